@@ -1,0 +1,113 @@
+#include "core/json_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+std::string dump_json(const Json& value, int indent) {
+  return value.dump(indent, ' ', true);
+}
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_file_atomic(const fs::path& path, const std::string& content, std::string* error) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
+                        std::to_string(counter.fetch_add(1)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(error, "cannot create " + tmp.string() + ": " + std::strerror(errno));
+  bool ok = write_all(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+  int saved_errno = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved_errno = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail(error, "cannot write " + tmp.string() + ": " + std::strerror(saved_errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    saved_errno = errno;
+    ::unlink(tmp.c_str());
+    return fail(error, "cannot replace " + path.string() + ": " + std::strerror(saved_errno));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool write_json_file(const fs::path& path, const Json& value, int indent, std::string* error) {
+  std::string text;
+  try {
+    text = dump_json(value, indent);
+  } catch (const std::exception& e) {
+    return fail(error, std::string("cannot serialise JSON: ") + e.what());
+  }
+  return write_file_atomic(path, text, error);
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::optional<Json> read_json_file(const fs::path& path, std::string* error) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (error) *error = "file not found";
+    return std::nullopt;
+  }
+  auto text = read_text_file(path);
+  if (!text) {
+    if (error) *error = "file cannot be read";
+    return std::nullopt;
+  }
+  std::string_view view(*text);
+  if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
+  try {
+    return Json::parse(view.begin(), view.end());
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace vantrel

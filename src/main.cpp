@@ -1,0 +1,60 @@
+#include <cstdio>
+#include <string>
+
+#include "core/app_paths.h"
+#include "core/cli.h"
+#include "core/ffmpeg_discovery.h"
+#include "core/logger.h"
+#include "core/startup.h"
+#include "core/vantrel.h"
+
+#ifdef VANTREL_HAVE_UI
+#include "ui/toolkit_ui.h"
+#endif
+
+using namespace vantrel;
+
+int main(int argc, char** argv) {
+  // 1. Fixed locations; the user-data folder must exist before the log file opens.
+  AppPaths paths = compute_app_paths(program_dir(argc > 0 ? argv[0] : nullptr));
+  std::string dir_error;
+  bool user_data_ok = create_user_data_dir(paths, &dir_error);
+
+  // 2. Logging.
+  logging::setup(paths.user_data_dir, raw_args_contain(argc, argv, "--debug"));
+  if (!user_data_ok)
+    QLOG_ERROR("Unable to create user data directory {}: {}", paths.user_data_dir.string(), dir_error);
+
+  // 3. Platform block.
+  log_platform_info();
+
+  // 5. FFmpeg; a missing one is logged and the start-up goes on.
+  find_ffmpeg(paths.app_dir);
+
+  // 6. Command line.
+  CliParseResult parsed = parse_command_line(argc, argv);
+  if (!parsed.args) return parsed.exit_code;
+
+  // 7. The application object.
+  Vantrel::Options options;
+  options.paths = paths;
+  options.cli_args = parsed.args;
+  Vantrel app(options);
+  app.start();
+
+  // 9. Debug mode is decided on the raw arguments.
+  if (raw_args_contain(argc, argv, "--debug")) app.debug_mode = true;
+
+  // 10. The chosen mode.
+  if (parsed.args->mode == "cli") {
+    logging::rename(logging::kCliLoggerName);
+    QLOG_INFO("The command-line render mode is not available in this build.");
+    return 0;
+  }
+#ifdef VANTREL_HAVE_UI
+  return run_gui(app, argc, argv);
+#else
+  QLOG_ERROR("This build has no graphical interface.");
+  return 1;
+#endif
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace vantrel {
+inline constexpr const char* kVersion = "0.23.1";
+}
