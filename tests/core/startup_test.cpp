@@ -1,0 +1,101 @@
+// Runs the real program the way a user starts it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/json_file.h"
+#include "core/subprocess.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using vantrel::ProcessOptions;
+using vantrel::ProcessResult;
+using vantrel::run_process;
+using vantrel::test::read_file;
+using vantrel::test::TempDir;
+using vantrel::test::write_file;
+
+namespace {
+
+ProcessResult run_vantrel(const fs::path& home, std::vector<std::string> args, int timeout_ms = 60000) {
+  std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home.string(), "QT_QPA_PLATFORM=offscreen",
+                                   (vantrel::test::binary_dir() / "src" / "vantrel").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions o;
+  o.timeout = std::chrono::milliseconds(timeout_ms);
+  return run_process(argv, o);
+}
+
+}  // namespace
+
+TEST(Startup, HelpListsTheNineOptions) {
+  TempDir home;
+  auto r = run_vantrel(home.path(), {"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::pair<std::string, std::string>> options = {
+      {"--mode", "Choose the mode to run the application"},
+      {"--debug", "Enable debug mode"},
+      {"--noresolve", "Disable Resolve API"},
+      {"--skip-python-check", "Skips the Python version check"},
+      {"--skip-update-check", "Does not check for updates"},
+      {"--output-dir", "Target directory for the output files"},
+      {"--resolve-render", "Renders the current Resolve timeline."},
+      {"--resolve-render-job JOB_ID", "Renders a specific job from the Resolve Render Queue"},
+      {"--resolve-render-data JSON_DATA",
+       "The data that will be written to the .json files associated with the rendered files."},
+  };
+  size_t last = 0;
+  for (const auto& [option, help] : options) {
+    size_t at = r.out.find(option, last);
+    ASSERT_NE(at, std::string::npos) << option;
+    EXPECT_NE(r.out.find(help, at), std::string::npos) << help;
+    last = at;
+  }
+  EXPECT_NE(r.out.find("Vantrel"), std::string::npos);
+}
+
+TEST(Startup, RefusesUnknownMode) {
+  TempDir home;
+  for (std::string mode : {"foo", "GUI", ""}) {
+    auto r = run_vantrel(home.path(), {"--mode", mode});
+    EXPECT_NE(r.exit_code, 0) << mode;
+  }
+}
+
+TEST(Startup, FirstStartCreatesConfigAndLog) {
+  TempDir home;
+  auto r = run_vantrel(home.path(), {"--mode", "cli"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto config = vantrel::read_json_file(home / "Vantrel/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["last_target_dir"], home.path().string());
+  EXPECT_EQ((*config)["backup_transcription_saves_every_n_hours"], 2);
+  EXPECT_EQ((*config)["backup_story_saves_every_n_hours"], 1);
+  std::string log = read_file(home / "Vantrel/app.log");
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - Qorn - INFO: .*Running Vantrel version 0\.23\.1 .* \(vantrel\.cpp:\d+\))");
+  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  EXPECT_NE(log.find(" - Qorn - DEBUG: -------------- (startup.cpp:"), std::string::npos);
+  EXPECT_NE(log.find(" - Qorn_CLI - "), std::string::npos);
+  // Without --debug the console shows no DEBUG records; with it, it does.
+  EXPECT_EQ(r.err.find("DEBUG:"), std::string::npos);
+  auto d = run_vantrel(home.path(), {"--mode", "cli", "--debug"});
+  EXPECT_NE(d.err.find("\033[94mDEBUG: "), std::string::npos);
+}
+
+TEST(Startup, DamagedConfigStopsWithoutTouchingIt) {
+  TempDir home;
+  fs::create_directories(home / "Vantrel");
+  const std::string damaged = "{\"whisper_model_name\": \"medium\",,}";
+  write_file(home / "Vantrel/config.json", damaged);
+  auto r = run_vantrel(home.path(), {"--mode", "cli"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Unable to read config file"), std::string::npos);
+  EXPECT_EQ(read_file(home / "Vantrel/config.json"), damaged);
+}
+
+TEST(Startup, GuiModeRunsTheEventLoop) {
+  TempDir home;
+  auto r = run_vantrel(home.path(), {}, 4000);
+  EXPECT_TRUE(r.killed) << "the GUI should still be running; exit " << r.exit_code << "\n" << r.err;
+  EXPECT_NE(read_file(home / "Vantrel/app.log").find("Main window open."), std::string::npos);
+}
