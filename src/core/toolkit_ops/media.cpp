@@ -1,0 +1,339 @@
+#include "core/toolkit_ops/media.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ffmpeg_discovery.h"
+#include "core/logger.h"
+#include "core/subprocess.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(60);
+
+constexpr std::array<std::string_view, 9> kVideoEndings = {
+    ".mp4", ".mov", ".avi", ".mkv", ".webm", ".wmv", ".flv", ".vob", ".ogv"};
+constexpr std::array<std::string_view, 6> kAudioEndings = {".mp3", ".wav", ".ogg",
+                                                           ".wma", ".aac", ".flac"};
+
+struct StreamInfo {
+  bool audio = false;  // otherwise video
+  bool attached_pic = false;
+  std::optional<double> duration;
+  std::optional<long long> frames;
+  std::optional<double> fps;
+  std::optional<int> sample_rate;
+};
+
+struct ProbeResult {
+  std::optional<double> duration;
+  std::vector<StreamInfo> streams;
+
+  // Cover pictures of audio files are not a usable video stream.
+  const StreamInfo* first(bool audio) const {
+    for (const auto& s : streams)
+      if (s.audio == audio && !s.attached_pic) return &s;
+    return nullptr;
+  }
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::optional<double> to_number(std::string_view s) {
+  s = trim(s);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+// "25/1" or "29.97"; "0/0" means unknown.
+std::optional<double> to_rate(std::string_view s) {
+  if (auto slash = s.find('/'); slash != std::string_view::npos) {
+    auto num = to_number(s.substr(0, slash));
+    auto den = to_number(s.substr(slash + 1));
+    if (!num || !den || *den == 0 || *num <= 0) return std::nullopt;
+    return *num / *den;
+  }
+  auto value = to_number(s);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<double> json_number(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) return to_number(it->get<std::string>());
+  return std::nullopt;
+}
+
+// FFmpeg reads "file:" URLs literally, so names that start with "-", hold ":"
+// or are a lone "-" (standard input) cannot be taken for options or protocols.
+std::string input_url(const std::string& path) { return "file:" + path; }
+
+std::string last_line(std::string_view text) {
+  text = trim(text);
+  auto nl = text.rfind('\n');
+  return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
+std::string ffprobe_binary() {
+  fs::path ffmpeg(ffmpeg_binary());
+  std::string name = ffmpeg.filename().string();
+  auto pos = name.find("ffmpeg");
+  name = pos == std::string::npos ? std::string("ffprobe") : name.replace(pos, 6, "ffprobe");
+  if (!ffmpeg.has_parent_path()) return find_on_path(name);
+  fs::path sibling = ffmpeg.parent_path() / name;
+  return ::access(sibling.c_str(), X_OK) == 0 ? sibling.string() : std::string();
+}
+
+std::optional<ProbeResult> probe_with_ffprobe(const std::string& ffprobe, const std::string& path,
+                                              std::string* error) {
+  ProcessOptions opts;
+  opts.timeout = kProbeTimeout;
+  // Only the fields we read: tags and the file name may hold text that is not valid UTF-8.
+  ProcessResult r = run_process(
+      {ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
+       "format=duration:stream=codec_type,duration,nb_frames,avg_frame_rate,r_frame_rate,sample_rate:"
+       "stream_disposition=attached_pic",
+       input_url(path)},
+      opts);
+  if (!r.started) {
+    *error = "ffprobe could not be started: " + r.error;
+    return std::nullopt;
+  }
+  if (r.killed) {
+    *error = "ffprobe did not finish in time";
+    return std::nullopt;
+  }
+  if (r.exit_code != 0) {
+    std::string reason = last_line(r.err);
+    *error = reason.empty() ? "ffprobe failed with exit code " + std::to_string(r.exit_code) : reason;
+    return std::nullopt;
+  }
+  Json doc = Json::parse(r.out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    *error = "ffprobe gave unreadable output";
+    return std::nullopt;
+  }
+
+  ProbeResult result;
+  if (auto format = doc.find("format"); format != doc.end() && format->is_object())
+    result.duration = json_number(*format, "duration");
+  if (auto streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
+    for (const auto& s : *streams) {
+      if (!s.is_object()) continue;
+      std::string type = s.value("codec_type", "");
+      if (type != "audio" && type != "video") continue;
+      StreamInfo info;
+      info.audio = type == "audio";
+      info.duration = json_number(s, "duration");
+      if (auto n = json_number(s, "nb_frames"); n && *n >= 0) info.frames = static_cast<long long>(*n);
+      for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
+        if (info.fps) break;
+        if (auto it = s.find(key); it != s.end() && it->is_string()) info.fps = to_rate(it->get<std::string>());
+      }
+      if (auto rate = json_number(s, "sample_rate"); rate && *rate > 0)
+        info.sample_rate = static_cast<int>(*rate);
+      if (auto d = s.find("disposition"); d != s.end() && d->is_object())
+        info.attached_pic = json_number(*d, "attached_pic").value_or(0) != 0;
+      result.streams.push_back(info);
+    }
+  }
+  return result;
+}
+
+// "00:01:02.50" -> 62.5
+std::optional<double> parse_clock(std::string_view s) {
+  s = trim(s);
+  auto c1 = s.find(':');
+  auto c2 = c1 == std::string_view::npos ? c1 : s.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return std::nullopt;
+  auto h = to_number(s.substr(0, c1));
+  auto m = to_number(s.substr(c1 + 1, c2 - c1 - 1));
+  auto sec = to_number(s.substr(c2 + 1));
+  if (!h || !m || !sec) return std::nullopt;
+  return *h * 3600 + *m * 60 + *sec;
+}
+
+// The number right before a unit such as " Hz" or " fps".
+std::optional<double> number_before(std::string_view line, std::string_view unit) {
+  auto pos = line.find(unit);
+  if (pos == std::string_view::npos) return std::nullopt;
+  auto start = pos;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
+    --start;
+  return to_number(line.substr(start, pos - start));
+}
+
+// Reads the stream listing that "ffmpeg -i" prints when it is given no output.
+std::optional<ProbeResult> probe_with_ffmpeg(const std::string& path, std::string* error) {
+  ProcessOptions opts;
+  opts.capture_stdout = false;
+  opts.timeout = kProbeTimeout;
+  const std::string url = input_url(path);
+  ProcessResult r = run_process({ffmpeg_binary(), "-hide_banner", "-i", url}, opts);
+  if (!r.started) {
+    *error = "ffmpeg could not be started: " + r.error;
+    return std::nullopt;
+  }
+  if (r.killed) {
+    *error = "ffmpeg did not finish in time";
+    return std::nullopt;
+  }
+  // Start after the line that names the file, so a file name can never be read as stream details.
+  const std::string marker = "from '" + url + "':";
+  auto begin = r.err.find(marker);
+  if (begin == std::string::npos) {
+    std::string reason = last_line(r.err);
+    *error = reason.empty() ? "ffmpeg could not read the file" : reason;
+    return std::nullopt;
+  }
+
+  ProbeResult result;
+  std::string_view rest = std::string_view(r.err).substr(begin + marker.size());
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.rfind("Duration:", 0) == 0) {
+      auto comma = line.find(',');
+      result.duration = parse_clock(line.substr(9, comma == std::string_view::npos ? line.npos : comma - 9));
+    } else if (line.rfind("Stream #", 0) == 0) {
+      auto video = line.find(": Video: ");
+      auto audio = line.find(": Audio: ");
+      if (video == line.npos && audio == line.npos) continue;
+      StreamInfo info;
+      info.audio = audio < video;
+      if (info.audio) {
+        if (auto hz = number_before(line, " Hz"); hz && *hz > 0) info.sample_rate = static_cast<int>(*hz);
+      } else {
+        info.fps = number_before(line, " fps");
+        if (!info.fps) info.fps = number_before(line, " tbr");
+        info.attached_pic = line.find("(attached pic)") != line.npos;
+      }
+      result.streams.push_back(info);
+    } else if (line.rfind("Input #", 0) == 0 || line.rfind("At least one output", 0) == 0) {
+      break;
+    }
+  }
+  return result;
+}
+
+std::optional<ProbeResult> probe(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) {
+    *error = "No such file: " + path;
+    return std::nullopt;
+  }
+  if (std::string ffprobe = ffprobe_binary(); !ffprobe.empty()) return probe_with_ffprobe(ffprobe, path, error);
+  return probe_with_ffmpeg(path, error);
+}
+
+std::optional<double> stream_duration(const ProbeResult& probe, const StreamInfo& stream) {
+  if (probe.duration) return probe.duration;
+  return stream.duration;
+}
+
+std::optional<long long> frame_count(const ProbeResult& probe, const StreamInfo& stream) {
+  if (stream.frames && *stream.frames > 0) return stream.frames;
+  auto duration = stream.duration ? stream.duration : probe.duration;
+  if (!duration || !stream.fps) return stream.frames;
+  return static_cast<long long>(*duration * *stream.fps);
+}
+
+}  // namespace
+
+MediaItem::MediaItem(std::string path)
+    : path_(std::move(path)), name_(fs::path(path_).filename().string()), type_(type_for_path(path_)) {}
+
+std::optional<std::string> MediaItem::type_for_path(const std::string& path) {
+  for (auto ending : kVideoEndings)
+    if (ends_with(path, ending)) return "video";
+  for (auto ending : kAudioEndings)
+    if (ends_with(path, ending)) return "audio";
+  return std::nullopt;
+}
+
+std::optional<double> MediaItem::get_duration() {
+  if (!type_) return std::nullopt;
+  const bool audio = *type_ == "audio";
+  std::string error;
+  auto result = probe(path_, &error);
+  if (result) {
+    if (const StreamInfo* stream = result->first(audio)) {
+      if (auto duration = stream_duration(*result, *stream)) {
+        duration_ = duration;
+        return duration_;
+      }
+      error = "no duration reported for " + path_;
+    } else {
+      error = std::string("no ") + (audio ? "audio" : "video") + " stream in " + path_;
+    }
+  }
+  QLOG_ERROR("The duration of the media item could not be determined.\n{}", error);
+  return std::nullopt;
+}
+
+bool MediaItem::has_audio(const std::string& path) {
+  std::string error;
+  auto result = probe(path, &error);
+  if (!result) {
+    QLOG_WARNING("Cannot probe {} for audio: {}", path, error);
+    return false;
+  }
+  const StreamInfo* stream = result->first(true);
+  if (!stream) return false;
+  auto duration = stream->duration ? stream->duration : result->duration;
+  return duration && *duration > 0;
+}
+
+bool MediaItem::has_video(const std::string& path) {
+  std::string error;
+  auto result = probe(path, &error);
+  if (!result) {
+    QLOG_WARNING("Cannot probe {} for video: {}", path, error);
+    return false;
+  }
+  const StreamInfo* stream = result->first(false);
+  if (!stream) return false;
+  auto frames = frame_count(*result, *stream);
+  return frames && *frames > 0;
+}
+
+std::optional<int> MediaItem::get_audio_sample_rate(const std::string& path) {
+  std::string error;
+  auto result = probe(path, &error);
+  if (!result) {
+    QLOG_WARNING("Cannot read the audio sample rate of {}: {}", path, error);
+    return std::nullopt;
+  }
+  for (const auto& stream : result->streams)
+    if (stream.audio && stream.sample_rate) return stream.sample_rate;
+  return std::nullopt;
+}
+
+}  // namespace vantrel
