@@ -1,0 +1,1172 @@
+#include "core/toolkit_ops/transcription.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/hashing.h"
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "core/toolkit_ops/canonical_json.h"
+#include "core/toolkit_ops/transcription_utils.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+// One debounced save waiting on its timer thread.
+struct PendingSave {
+  explicit PendingSave(SaveOptions o) : options(std::move(o)) {}
+
+  void cancel() {
+    std::lock_guard<std::mutex> l(m);
+    cancelled = true;
+    cv.notify_all();
+  }
+  void fire() {
+    std::lock_guard<std::mutex> l(m);
+    fire_now = true;
+    cv.notify_all();
+  }
+
+  const SaveOptions options;
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+  bool fire_now = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Every timer thread, so that pending saves can be run before the process ends.
+struct TimerBook {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::weak_ptr<detail::PendingSave>> live;
+  int running = 0;
+
+  void started(const std::shared_ptr<detail::PendingSave>& token) {
+    std::lock_guard<std::mutex> l(m);
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    live.push_back(token);
+    ++running;
+  }
+  void finished() {
+    std::lock_guard<std::mutex> l(m);
+    --running;
+    cv.notify_all();
+  }
+};
+
+TimerBook& timer_book() {
+  static TimerBook book;
+  return book;
+}
+
+struct Registry {
+  Registry() {
+    // Built before this object, so still there when its destructor flushes.
+    timer_book();
+    logging::get();
+  }
+  // Pending timed saves still run when the process ends.
+  ~Registry() { Transcription::flush_all_pending_saves(); }
+
+  std::mutex m;
+  std::unordered_map<std::string, std::shared_ptr<Transcription>> docs;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct NotifierSlot {
+  std::mutex m;
+  Transcription::Notifier notifier;
+};
+
+NotifierSlot& notifier_slot() {
+  static NotifierSlot slot;
+  return slot;
+}
+
+// Deeper documents are not transcriptions; refusing them keeps recursion bounded.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+bool truthy(const std::optional<Json>& value) {
+  if (!value) return false;
+  const Json& v = *value;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+std::optional<long long> id_number(const Json& id) {
+  if (id.is_number_integer() || id.is_number_unsigned()) return id.get<long long>();
+  if (id.is_number_float()) {
+    double v = id.get<double>();
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e18) return static_cast<long long>(v);
+    return std::nullopt;
+  }
+  if (id.is_string()) {
+    const auto& s = id.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+// Ids are compared as numbers when they are numbers or decimal text.
+std::string id_key(const Json& id) {
+  if (auto n = id_number(id)) return std::to_string(*n);
+  return "\x01" + dump_canonical_json(id);
+}
+
+bool ids_equal(const Json& a, const Json& b) {
+  auto na = id_number(a);
+  auto nb = id_number(b);
+  if (na && nb) return *na == *nb;
+  return a == b;
+}
+
+std::string record_hash(const Json& record) {
+  return md5_hex(dump_canonical_json(record, {.sort_keys = true}));
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Local date and time as 20 digits: YYYYMMDDhhmmss and microseconds.
+std::string timestamp_digits() {
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+  return buf;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Transcription::known_keys() {
+  static const std::vector<std::string> keys{
+      "name",          "task",           "whisper_model",   "segments",          "transcript_groups",
+      "srt_file_path", "audio_file_path", "txt_file_path",  "language",          "whisper_language",
+      "timeline_fps",  "timeline_start_tc", "timeline_name", "project_name",     "transcription_id",
+      "incomplete",    "video_index_path"};
+  return keys;
+}
+
+const std::vector<std::string>& Transcription::settable_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const auto& key : known_keys())
+      if (key != "segments") out.push_back(key);
+    return out;
+  }();
+  return keys;
+}
+
+std::optional<std::size_t> Transcription::key_index(const std::string& key) {
+  const auto& keys = known_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return i;
+  return std::nullopt;
+}
+
+Transcription::Transcription(Private) : mutex_(std::make_shared<std::recursive_mutex>()) {}
+
+Transcription::~Transcription() = default;
+
+std::string Transcription::path_id_of(const std::string& path) { return md5_hex(path); }
+
+std::shared_ptr<Transcription> Transcription::open(const std::string& path, bool force_reload) {
+  auto& reg = registry();
+  const std::string path_id = path_id_of(path);
+  std::shared_ptr<Transcription> doc;
+  Lock doc_lock;
+  {
+    std::lock_guard<std::mutex> l(reg.m);
+    auto it = reg.docs.find(path_id);
+    if (it != reg.docs.end()) {
+      doc = it->second;
+    } else {
+      doc = std::make_shared<Transcription>(Private{});
+      // Others asking for it meanwhile wait until it is loaded.
+      doc_lock = Lock(*doc->mutex_);
+      reg.docs.emplace(path_id, doc);
+    }
+  }
+  if (doc_lock.owns_lock()) {
+    doc->load_locked(path);
+  } else if (force_reload) {
+    auto l = doc->lock();
+    doc->load_locked(path);
+  }
+  return doc;
+}
+
+std::shared_ptr<Transcription> Transcription::create_unregistered(const std::string& path) {
+  auto doc = std::make_shared<Transcription>(Private{});
+  if (!path.empty()) {
+    auto l = doc->lock();
+    doc->load_locked(path);
+  }
+  return doc;
+}
+
+void Transcription::set_notifier(Notifier notifier) {
+  auto& slot = notifier_slot();
+  std::lock_guard<std::mutex> l(slot.m);
+  slot.notifier = std::move(notifier);
+}
+
+namespace {
+void announce(const std::string& action) {
+  Transcription::Notifier notifier;
+  {
+    auto& slot = notifier_slot();
+    std::lock_guard<std::mutex> l(slot.m);
+    notifier = slot.notifier;
+  }
+  if (notifier) notifier(action);
+}
+}  // namespace
+
+void Transcription::notify_update() const { announce("update_transcription_" + transcription_path_id()); }
+
+void Transcription::notify_groups_update() const {
+  announce("update_transcription_groups_" + transcription_path_id());
+}
+
+void Transcription::flush_all_pending_saves() {
+  auto& book = timer_book();
+  std::vector<std::shared_ptr<PendingSave>> live;
+  {
+    std::lock_guard<std::mutex> l(book.m);
+    for (const auto& w : book.live)
+      if (auto token = w.lock()) live.push_back(token);
+  }
+  for (const auto& token : live) token->fire();
+  std::unique_lock<std::mutex> l(book.m);
+  book.cv.wait(l, [&] { return book.running == 0; });
+  std::erase_if(book.live, [](const auto& w) { return w.expired(); });
+}
+
+std::string Transcription::transcription_file_path() const {
+  auto l = lock();
+  return path_;
+}
+
+std::string Transcription::transcription_path_id() const {
+  auto l = lock();
+  return path_id_;
+}
+
+std::optional<Json> Transcription::get(const std::string& key) const {
+  auto index = key_index(key);
+  if (!index) return std::nullopt;
+  auto l = lock();
+  if (*index == kSegments) return segments_present_ ? std::optional<Json>(segments_dict()) : std::nullopt;
+  return fields_[*index];
+}
+
+bool Transcription::set(const std::string& key, const Json& value) {
+  Json values = Json::object();
+  values[key] = value;
+  return set(values);
+}
+
+bool Transcription::set(const Json& values) {
+  if (!values.is_object()) {
+    QLOG_ERROR("Cannot set transcription attributes from {}: a map of attributes is expected.",
+               dump_json_short(values));
+    return false;
+  }
+  std::string settable;
+  for (const auto& key : settable_keys()) settable += (settable.empty() ? "" : ", ") + key;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    auto index = key_index(it.key());
+    if (!index || *index == kSegments) {
+      QLOG_ERROR("Cannot set the attribute {} for Transcription, only {} can be set.", it.key(), settable);
+      return false;
+    }
+  }
+  auto l = lock();
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    auto index = *key_index(it.key());
+    std::optional<Json> value;
+    if (!it.value().is_null()) value = it.value();
+    if (fields_[index] != value) {
+      fields_[index] = std::move(value);
+      mark_dirty_locked();
+    }
+  }
+  refresh_validity_locked();
+  return true;
+}
+
+std::optional<std::string> Transcription::string_field_locked(Key key) const {
+  const auto& value = fields_[key];
+  if (value && value->is_string()) return value->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> Transcription::resolved_path_locked(Key key) const {
+  auto value = string_field_locked(key);
+  if (!value || value->empty()) return value;
+  fs::path p(*value);
+  if (p.is_absolute()) return value;
+  return (fs::path(path_).parent_path() / p).string();
+}
+
+std::optional<std::string> Transcription::name() const {
+  auto l = lock();
+  return string_field_locked(kName);
+}
+std::optional<std::string> Transcription::task() const {
+  auto l = lock();
+  return string_field_locked(kTask);
+}
+std::optional<std::string> Transcription::transcription_id() const {
+  auto l = lock();
+  return string_field_locked(kTranscriptionId);
+}
+std::optional<Json> Transcription::timeline_fps() const {
+  auto l = lock();
+  return fields_[kTimelineFps];
+}
+std::optional<std::string> Transcription::timeline_start_tc() const {
+  auto l = lock();
+  return string_field_locked(kTimelineStartTc);
+}
+std::optional<bool> Transcription::incomplete() const {
+  auto l = lock();
+  if (!fields_[kIncomplete]) return std::nullopt;
+  return truthy(fields_[kIncomplete]);
+}
+std::optional<std::string> Transcription::srt_file_path() const {
+  auto l = lock();
+  return string_field_locked(kSrtFilePath);
+}
+std::optional<std::string> Transcription::txt_file_path() const {
+  auto l = lock();
+  return string_field_locked(kTxtFilePath);
+}
+std::optional<std::string> Transcription::audio_file_path() const {
+  auto l = lock();
+  return resolved_path_locked(kAudioFilePath);
+}
+std::optional<std::string> Transcription::video_index_path() const {
+  auto l = lock();
+  return resolved_path_locked(kVideoIndexPath);
+}
+Json Transcription::other_data() const {
+  auto l = lock();
+  return other_data_;
+}
+bool Transcription::exists() const {
+  auto l = lock();
+  return exists_;
+}
+bool Transcription::is_transcription_file() const {
+  auto l = lock();
+  return is_transcription_file_;
+}
+bool Transcription::has_segments() const {
+  auto l = lock();
+  return has_segments_;
+}
+bool Transcription::word_precision() const {
+  auto l = lock();
+  return word_precision_;
+}
+bool Transcription::is_dirty() const {
+  auto l = lock();
+  return dirty_;
+}
+std::string Transcription::last_hash() const {
+  auto l = lock();
+  return last_hash_;
+}
+std::optional<double> Transcription::last_save_time() const {
+  auto l = lock();
+  return last_save_time_;
+}
+bool Transcription::has_pending_save() const {
+  auto l = lock();
+  return pending_ != nullptr;
+}
+
+void Transcription::mark_dirty_locked() {
+  dirty_ = true;
+  ++revision_;
+}
+
+void Transcription::clear_locked() {
+  for (auto& field : fields_) field.reset();
+  segments_present_ = false;
+  segments_.clear();
+  segment_ids_.clear();
+  other_data_ = Json::object();
+  exists_ = false;
+  is_transcription_file_ = false;
+  has_segments_ = false;
+  word_precision_ = false;
+  last_hash_.clear();
+}
+
+void Transcription::load_from_file(const std::string& path) {
+  auto l = lock();
+  load_locked(path);
+}
+
+void Transcription::load_locked(const std::string& path) {
+  clear_locked();
+  path_ = path;
+  path_id_ = path_id_of(path);
+  std::error_code ec;
+  exists_ = !path.empty() && fs::is_regular_file(path, ec);
+
+  Json data = Json::object();
+  if (exists_) {
+    auto text = read_text_file(path);
+    if (!text) {
+      QLOG_ERROR("Transcription file {} is invalid", path);
+    } else {
+      std::string_view view(*text);
+      if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
+      // Malformed JSON loads as an empty record; callers refuse it by its flags.
+      Json parsed = json_nesting_depth(view) > kMaxJsonDepth ? Json(Json::value_t::discarded)
+                                                             : Json::parse(view.begin(), view.end(), nullptr, false);
+      if (parsed.is_object())
+        data = std::move(parsed);
+      else if (!parsed.is_discarded())
+        QLOG_ERROR("Transcription file {} is invalid", path);
+    }
+  }
+
+  const fs::path folder = fs::path(path).parent_path();
+  const std::string derived_name = fs::path(path).stem().string();
+  const auto& keys = known_keys();
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
+    auto it = data.find(keys[i]);
+    const bool present = it != data.end() && !it->is_null();
+    if (i == kName) {
+      if (it != data.end() && (it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())))
+        fields_[kName] = derived_name;
+      else if (present)
+        fields_[kName] = *it;
+      continue;
+    }
+    if (!present) continue;
+    if (i == kSegments) {
+      if (!it->is_array()) {
+        QLOG_WARNING("The segments of transcription file {} are not a list.", path);
+        continue;
+      }
+      segments_present_ = true;
+      segments_.reserve(it->size());
+      for (const auto& record : *it) {
+        auto segment = std::make_shared<TranscriptionSegment>(record);
+        segment->set_owner(shared_from_this());
+        segments_.push_back(std::move(segment));
+      }
+      continue;
+    }
+    if ((i == kSrtFilePath || i == kAudioFilePath || i == kTxtFilePath) && it->is_string() &&
+        !it->get_ref<const std::string&>().empty()) {
+      fs::path referenced(it->get<std::string>());
+      if (!referenced.is_absolute()) referenced = folder / referenced;
+      if (!fs::exists(referenced, ec))
+        QLOG_WARNING("File {} referenced in {} does not exist.", it->get<std::string>(), path);
+    }
+    fields_[i] = *it;
+  }
+  for (auto it = data.begin(); it != data.end(); ++it)
+    if (!key_index(it.key())) other_data_[it.key()] = std::move(it.value());
+
+  reset_segments_locked();
+  word_precision_ = !segments_.empty() && segments_.front()->f_.words.is_array() && !segments_.front()->f_.words.empty();
+  last_hash_ = record_hash(to_dict_locked());
+}
+
+void Transcription::reload_from_file(bool save_first) {
+  if (save_first) flush_pending_save();
+  auto l = lock();
+  load_locked(path_);
+}
+
+void Transcription::reset_segments_locked() {
+  std::stable_sort(segments_.begin(), segments_.end(), [](const SegmentPtr& a, const SegmentPtr& b) {
+    // Lines without a start go first, so a broken file shows as not valid.
+    const double sa = a->f_.start.value_or(-std::numeric_limits<double>::infinity());
+    const double sb = b->f_.start.value_or(-std::numeric_limits<double>::infinity());
+    if (sa != sb) return sa < sb;
+    return a->f_.meta.value_or(false) && !b->f_.meta.value_or(false);
+  });
+  has_segments_ = !segments_.empty();
+  segment_ids_.clear();
+  segment_ids_.reserve(segments_.size());
+  for (const auto& segment : segments_) segment_ids_.push_back(segment->f_.id);
+  refresh_validity_locked();
+}
+
+void Transcription::refresh_validity_locked() {
+  const bool valid_segments =
+      segments_present_ && (segments_.empty() || (segments_.front()->f_.start && segments_.front()->f_.end));
+  is_transcription_file_ = valid_segments || truthy(fields_[kVideoIndexPath]);
+}
+
+Json Transcription::to_dict_locked() const {
+  Json record = Json::object();
+  const auto& keys = known_keys();
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
+    if (i == kSegments) {
+      if (!segments_present_) continue;
+      Json list = Json::array();
+      for (const auto& segment : segments_) list.push_back(segment->to_dict_locked());
+      record["segments"] = std::move(list);
+    } else if (fields_[i]) {
+      record[keys[i]] = *fields_[i];
+    }
+  }
+  for (auto it = other_data_.begin(); it != other_data_.end(); ++it) record[it.key()] = it.value();
+  return record;
+}
+
+Json Transcription::to_dict() const {
+  auto l = lock();
+  return to_dict_locked();
+}
+
+void Transcription::cancel_pending_locked() {
+  if (!pending_) return;
+  pending_->cancel();
+  pending_.reset();
+}
+
+void Transcription::start_timer_locked(const SaveOptions& options) {
+  auto token = std::make_shared<PendingSave>(options);
+  pending_ = token;
+  timer_book().started(token);
+  auto self = shared_from_this();
+  try {
+    std::thread([self, token] {
+      bool run = false;
+      {
+        std::unique_lock<std::mutex> l(token->m);
+        token->cv.wait_for(l, std::chrono::duration<double>(token->options.delay_seconds),
+                           [&] { return token->cancelled || token->fire_now; });
+        run = !token->cancelled;
+      }
+      if (run)
+        self->save_now(token->options.backup_hours, true, token->options.on_success, token->options.on_failure,
+                       token);
+      timer_book().finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    QLOG_EXCEPTION("Cannot start the timer of a delayed save of {}; it stays pending until the next save.", path_);
+    timer_book().finished();
+  }
+}
+
+SaveOutcome Transcription::save_soon(const SaveOptions& options) {
+  Lock l = lock();
+  if (!dirty_ && !options.force) {
+    QLOG_DEBUG("Transcription is unchanged. Not saving.");
+    return {SaveOutcome::Status::unchanged, {}};
+  }
+  if (options.delay_seconds <= 0) {
+    cancel_pending_locked();
+    l.unlock();
+    return save_now(options.backup_hours, options.auxiliaries, options.on_success, options.on_failure, nullptr);
+  }
+  if (!pending_) start_timer_locked(options);
+  return {SaveOutcome::Status::scheduled, {}};
+}
+
+std::optional<SaveOutcome> Transcription::flush_pending_save() {
+  std::shared_ptr<PendingSave> token;
+  {
+    auto l = lock();
+    if (!pending_) return std::nullopt;
+    token = pending_;
+    cancel_pending_locked();
+  }
+  const auto& o = token->options;
+  return save_now(o.backup_hours, true, o.on_success, o.on_failure, nullptr);
+}
+
+SaveOutcome Transcription::save_now(double backup_hours, bool auxiliaries,
+                                    const std::function<void(const std::string&)>& on_success,
+                                    const std::function<void()>& on_failure,
+                                    const std::shared_ptr<PendingSave>& token) {
+  Json record;
+  std::string path;
+  unsigned long long revision = 0;
+  {
+    auto l = lock();
+    // A timer whose save was taken over by an immediate one does nothing.
+    if (token && pending_ != token) return {SaveOutcome::Status::scheduled, {}};
+    // Edits made from here on ask for a save of their own.
+    if (token) pending_.reset();
+    record = to_dict_locked();
+    record["last_modified"] = std::to_string(static_cast<long long>(now_seconds()));
+    path = path_;
+    revision = revision_;
+  }
+
+  auto written = TranscriptionUtils::write_to_transcription_file(record, path, backup_hours);
+  if (!written) {
+    if (on_failure) on_failure();
+    return {SaveOutcome::Status::failed, {}};
+  }
+  std::string hash = record_hash(record);
+  {
+    auto l = lock();
+    exists_ = true;
+    last_save_time_ = now_seconds();
+    other_data_["last_modified"] = record["last_modified"];
+    last_hash_ = std::move(hash);
+    // Edits that arrived during the write keep the document dirty.
+    if (revision_ == revision) dirty_ = false;
+  }
+  if (auxiliaries) write_auxiliaries();
+  if (on_success) on_success(*written);
+  return {SaveOutcome::Status::saved, *written};
+}
+
+bool Transcription::write_auxiliaries() {
+  std::string path;
+  std::optional<std::string> srt;
+  std::optional<std::string> txt;
+  bool names_added = false;
+  SegmentList snapshot;
+  {
+    auto l = lock();
+    path = path_;
+    srt = string_field_locked(kSrtFilePath);
+    txt = string_field_locked(kTxtFilePath);
+    if ((!srt || !txt) && has_segments_) {
+      const std::string base = transcription_base_path(path_);
+      if (!srt) srt = base + ".srt";
+      if (!txt) txt = base + ".txt";
+      srt = fs::path(*srt).filename().string();
+      txt = fs::path(*txt).filename().string();
+      fields_[kSrtFilePath] = *srt;
+      fields_[kTxtFilePath] = *txt;
+      mark_dirty_locked();
+      names_added = true;
+    }
+    snapshot.reserve(segments_.size());
+    for (const auto& segment : segments_) snapshot.push_back(segment->clone());
+  }
+  if (names_added) {
+    save_now(0, false, nullptr, nullptr, nullptr);
+    QLOG_DEBUG("Updated auxiliaries paths in transcription file {}.", path);
+  }
+  if (!srt || !txt) return false;
+
+  // The companions live beside the transcription under their base names only,
+  // whatever the file says, and never replace the transcription itself.
+  const fs::path folder = fs::path(path).parent_path();
+  const fs::path self_name = fs::path(path).filename();
+  bool ok = true;
+  for (const auto& [name, is_srt] : {std::pair{*srt, true}, std::pair{*txt, false}}) {
+    fs::path file_name = fs::path(name).filename();
+    if (file_name.empty() || file_name == self_name || file_name == "." || file_name == "..") {
+      QLOG_WARNING("Not writing the companion file \"{}\" of {}.", name, path);
+      ok = false;
+      continue;
+    }
+    const std::string target = (folder / file_name).string();
+    if (is_srt)
+      TranscriptionUtils::write_srt(snapshot, target);
+    else
+      TranscriptionUtils::write_txt(snapshot, target);
+  }
+  return ok;
+}
+
+std::optional<std::pair<Json, Json>> Transcription::get_timecode_data() const {
+  auto l = lock();
+  if (truthy(fields_[kTimelineFps]) && truthy(fields_[kTimelineStartTc]))
+    return std::make_pair(*fields_[kTimelineFps], *fields_[kTimelineStartTc]);
+  return std::nullopt;
+}
+
+SaveOutcome Transcription::set_timecode_data(const Json& fps, const Json& start_tc) {
+  {
+    auto l = lock();
+    fields_[kTimelineFps] = fps.is_null() ? std::nullopt : std::optional<Json>(fps);
+    fields_[kTimelineStartTc] = start_tc.is_null() ? std::nullopt : std::optional<Json>(start_tc);
+    mark_dirty_locked();
+  }
+  SaveOptions options;
+  options.force = true;
+  options.delay_seconds = 0;
+  options.auxiliaries = false;
+  return save_soon(options);
+}
+
+std::string Transcription::generate_id() const {
+  std::string path = transcription_file_path();
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  if (path.empty()) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+    for (int i = 0; i < 10; ++i) path.push_back(kChars[pick(gen)]);
+  } else {
+    std::shuffle(path.begin(), path.end(), gen);
+  }
+  return md5_hex(path + std::to_string(now_seconds()));
+}
+
+void Transcription::copy_transcription(const Transcription& source, bool include_groups, bool include_segments) {
+  std::array<std::optional<Json>, kKeyCount> fields;
+  bool segments_present = false;
+  SegmentList segments;
+  {
+    auto l = source.lock();
+    fields = source.fields_;
+    segments_present = source.segments_present_;
+    if (include_segments)
+      for (const auto& segment : source.segments_) segments.push_back(segment->clone());
+  }
+  const std::string new_id = generate_id();
+  auto l = lock();
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
+    if (i == kSegments || i == kTranscriptGroups || i == kSrtFilePath || i == kTxtFilePath || i == kIncomplete)
+      continue;
+    fields_[i] = fields[i];
+  }
+  fields_[kTranscriptionId] = new_id;
+  if (include_groups) fields_[kTranscriptGroups] = fields[kTranscriptGroups];
+  if (include_segments) {
+    segments_ = std::move(segments);
+    for (const auto& segment : segments_) segment->set_owner(shared_from_this());
+    segments_present_ = segments_present || !segments_.empty();
+  }
+  reset_segments_locked();
+  mark_dirty_locked();
+}
+
+SegmentList Transcription::get_segments() const {
+  auto l = lock();
+  return segments_;
+}
+
+Json Transcription::segments_dict() const {
+  auto l = lock();
+  Json list = Json::array();
+  for (const auto& segment : segments_) list.push_back(segment->to_dict_locked());
+  return list;
+}
+
+std::vector<Json> Transcription::segment_ids() const {
+  auto l = lock();
+  return segment_ids_;
+}
+
+std::size_t Transcription::get_num_segments() const {
+  auto l = lock();
+  return segments_.size();
+}
+
+std::optional<std::size_t> Transcription::index_of_locked(const TranscriptionSegment* segment) const {
+  for (std::size_t i = 0; i < segments_.size(); ++i)
+    if (segments_[i].get() == segment) return i;
+  return std::nullopt;
+}
+
+std::string Transcription::speaker_in_force_locked(std::optional<std::size_t> from_index) const {
+  if (segments_.empty()) return "";
+  std::size_t i = std::min(from_index.value_or(segments_.size() - 1), segments_.size() - 1);
+  for (;; --i) {
+    const auto& f = segments_[i]->f_;
+    if (f.category.is_string() && f.category.get_ref<const std::string&>() == "speaker")
+      return f.text.is_string() ? f.text.get<std::string>() : std::string();
+    if (i == 0) break;
+  }
+  return "";
+}
+
+SegmentPtr Transcription::get_segment(std::optional<std::size_t> index, const std::optional<Json>& id) const {
+  auto l = lock();
+  return get_segment_locked(index, id);
+}
+
+SegmentPtr Transcription::get_segment_locked(std::optional<std::size_t> index, const std::optional<Json>& id) const {
+  if (!index && !id) {
+    QLOG_ERROR("Cannot get a segment without its index or id.");
+    return nullptr;
+  }
+  if (segments_.empty()) return nullptr;
+  if (!index) {
+    for (const auto& segment : segments_)
+      if (ids_equal(segment->f_.id, *id)) return segment;
+    QLOG_ERROR("Segment with id {} not found.", dump_json_short(*id));
+    return nullptr;
+  }
+  if (*index >= segments_.size()) {
+    QLOG_ERROR("Segment index {} is out of range.", *index);
+    return nullptr;
+  }
+  const auto& segment = segments_[*index];
+  if (id && !ids_equal(segment->f_.id, *id)) {
+    QLOG_ERROR("Segment at index {} has id {}, not the requested id {}.", *index, dump_json_short(segment->f_.id),
+               dump_json_short(*id));
+    return nullptr;
+  }
+  return segment;
+}
+
+bool Transcription::id_in_use_locked(const Json& id) const {
+  for (const auto& other : segment_ids_)
+    if (ids_equal(other, id)) return true;
+  return false;
+}
+
+long long Transcription::new_segment_id_locked() const {
+  if (segments_.empty()) return 0;
+  long long max = -1;
+  for (const auto& id : segment_ids_)
+    if (auto n = id_number(id)) max = std::max(max, *n);
+  return max + 1;
+}
+
+long long Transcription::generate_new_segment_id() const {
+  auto l = lock();
+  return new_segment_id_locked();
+}
+
+SegmentPtr Transcription::add_segment_locked(SegmentPtr segment, std::optional<std::size_t> index, bool skip_reset) {
+  segments_present_ = true;
+  segment->set_owner(shared_from_this());
+  if (segment->f_.id.is_null() || id_in_use_locked(segment->f_.id)) segment->f_.id = new_segment_id_locked();
+  if (index && *index < segments_.size()) {
+    segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(*index), segment);
+    segment_ids_.insert(segment_ids_.begin() + static_cast<std::ptrdiff_t>(*index), segment->f_.id);
+  } else {
+    segments_.push_back(segment);
+    segment_ids_.push_back(segment->f_.id);
+  }
+  if (!skip_reset) reset_segments_locked();
+  mark_dirty_locked();
+  return segment;
+}
+
+SegmentPtr Transcription::add_json_segment_locked(const Json& data, std::optional<std::size_t> index,
+                                                  bool skip_reset, bool add_speaker) {
+  if (add_speaker && data.is_array() && data.size() == 4) {
+    auto start = json_to_number(data[0]);
+    auto end = json_to_number(data[1]);
+    if (start && end && *start < *end) {
+      const std::string speaker = data[3].is_string() ? data[3].get<std::string>() : std::string();
+      if (speaker_in_force_locked(std::nullopt) != speaker) {
+        Json speaker_line = Json::array({*start, *start, speaker, speaker});
+        add_segment_locked(std::make_shared<TranscriptionSegment>(speaker_line, nullptr, true), std::nullopt,
+                           skip_reset);
+      }
+    }
+  }
+  return add_segment_locked(std::make_shared<TranscriptionSegment>(data, nullptr, add_speaker), index, skip_reset);
+}
+
+SegmentPtr Transcription::add_segment(const SegmentPtr& segment, std::optional<std::size_t> index, bool skip_reset,
+                                      bool add_speaker) {
+  if (!segment) return nullptr;
+  auto l = lock();
+  return add_segment_locked(segment, index, skip_reset);
+}
+
+SegmentPtr Transcription::add_segment(const Json& data, std::optional<std::size_t> index, bool skip_reset,
+                                      bool add_speaker) {
+  auto l = lock();
+  return add_json_segment_locked(data, index, skip_reset, add_speaker);
+}
+
+void Transcription::add_segments(const SegmentList& segments, bool overwrite, bool add_speaker) {
+  auto l = lock();
+  if (overwrite) {
+    bool removed = false;
+    for (const auto& segment : segments) {
+      if (!segment) continue;
+      auto start = segment->start();
+      auto end = segment->end();
+      if (start && end) delete_span_locked(*start, *end, nullptr, removed);
+    }
+  }
+  for (const auto& segment : segments)
+    if (segment) add_segment_locked(segment, std::nullopt, true);
+  reset_segments_locked();
+}
+
+void Transcription::add_segments(const Json& segments, bool overwrite, bool add_speaker) {
+  if (!segments.is_array()) {
+    QLOG_ERROR("Cannot add segments from {}: a list is expected.", dump_json_short(segments));
+    return;
+  }
+  auto l = lock();
+  if (overwrite) {
+    bool removed = false;
+    for (const auto& data : segments) {
+      TranscriptionSegment probe(data);
+      if (probe.f_.start && probe.f_.end) delete_span_locked(*probe.f_.start, *probe.f_.end, nullptr, removed);
+    }
+  }
+  for (const auto& data : segments) add_json_segment_locked(data, std::nullopt, true, add_speaker);
+  reset_segments_locked();
+}
+
+bool Transcription::delete_segment(std::size_t index, bool reset) {
+  auto l = lock();
+  if (index >= segments_.size()) {
+    QLOG_ERROR("Cannot delete segment {}: the index is out of range.", index);
+    return false;
+  }
+  segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(index));
+  segment_ids_.erase(segment_ids_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (reset) reset_segments_locked();
+  mark_dirty_locked();
+  return true;
+}
+
+void Transcription::delete_span_locked(double start, double end,
+                                       const std::function<bool(const TranscriptionSegment&)>& condition,
+                                       bool& removed) {
+  auto inside = [&](const std::optional<double>& t) { return t && *t >= start && *t <= end; };
+  const std::size_t before = segments_.size();
+  std::erase_if(segments_, [&](const SegmentPtr& segment) {
+    if (!inside(segment->f_.start) && !inside(segment->f_.end)) return false;
+    return !condition || condition(*segment);
+  });
+  if (segments_.size() != before) {
+    removed = true;
+    segment_ids_.clear();
+    for (const auto& segment : segments_) segment_ids_.push_back(segment->f_.id);
+    mark_dirty_locked();
+  }
+}
+
+std::optional<bool> Transcription::delete_segments_between(
+    double start, double end, bool reset, const std::function<bool(const TranscriptionSegment&)>& condition) {
+  auto l = lock();
+  if (segments_.empty()) return std::nullopt;
+  bool removed = false;
+  delete_span_locked(start, end, condition, removed);
+  if (reset) reset_segments_locked();
+  return true;
+}
+
+bool Transcription::merge_segments(const std::vector<std::size_t>& indexes) {
+  auto l = lock();
+  if (indexes.size() < 2) return false;
+  for (std::size_t i = 1; i < indexes.size(); ++i) {
+    if (indexes[i] != indexes[i - 1] + 1) {
+      QLOG_ERROR("Cannot merge segments. The segment indexes are not consecutive.");
+      return false;
+    }
+  }
+  if (indexes.back() >= segments_.size()) return false;
+  const std::size_t first_index = indexes.front();
+  SegmentPtr first = segments_[first_index];
+  bool merged_any = false;
+  bool complete = true;
+  for (std::size_t k = 1; k < indexes.size(); ++k) {
+    const std::size_t next_index = first_index + 1;
+    if (!first->merge(*segments_[next_index])) {
+      complete = false;
+      break;
+    }
+    segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(next_index));
+    segment_ids_.erase(segment_ids_.begin() + static_cast<std::ptrdiff_t>(next_index));
+    merged_any = true;
+  }
+  if (merged_any) {
+    reset_segments_locked();
+    mark_dirty_locked();
+  }
+  return complete;
+}
+
+std::optional<SegmentList> Transcription::time_intervals_to_transcript_segments(Json& intervals) const {
+  if (intervals.is_null()) return std::nullopt;
+  if (!intervals.is_array()) {
+    QLOG_ERROR("Cannot find segments for time intervals {}: a list is expected.", dump_json_short(intervals));
+    return std::nullopt;
+  }
+  SegmentList out;
+  if (intervals.empty()) return out;
+  for (auto& interval : intervals) {
+    if (!interval.is_object()) continue;
+    for (const char* bound : {"start", "end"})
+      if (auto it = interval.find(bound); it != interval.end())
+        if (auto number = json_to_number(*it)) *it = *number;
+  }
+  auto bound_of = [](const Json& interval, const char* key) -> std::optional<double> {
+    if (!interval.is_object()) return std::nullopt;
+    auto it = interval.find(key);
+    if (it == interval.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  std::stable_sort(intervals.begin(), intervals.end(), [&](const Json& a, const Json& b) {
+    return bound_of(a, "start").value_or(-std::numeric_limits<double>::infinity()) <
+           bound_of(b, "start").value_or(-std::numeric_limits<double>::infinity());
+  });
+
+  auto l = lock();
+  for (const auto& interval : intervals) {
+    auto start = bound_of(interval, "start");
+    auto end = bound_of(interval, "end");
+    if (!start || !end) continue;
+    for (const auto& segment : segments_) {
+      const auto& f = segment->f_;
+      if (!f.start || !f.end) continue;
+      if (*f.start >= *start && *f.end <= *end) out.push_back(segment);
+      if (*f.end > *end) break;
+    }
+  }
+  return out;
+}
+
+std::optional<SegmentList> Transcription::time_intervals_to_transcript_segments(const Json& intervals) const {
+  Json copy = intervals;
+  return time_intervals_to_transcript_segments(copy);
+}
+
+std::optional<Json> Transcription::transcript_segments_to_time_intervals(const SegmentList& segments) const {
+  struct Span {
+    double start;
+    double end;
+  };
+  std::vector<Span> spans;
+  std::unordered_set<const TranscriptionSegment*> seen;
+  for (const auto& segment : segments) {
+    if (!segment || !seen.insert(segment.get()).second) continue;
+    auto start = segment->start();
+    auto end = segment->end();
+    if (start && end) spans.push_back({*start, *end});
+  }
+  if (spans.empty()) {
+    QLOG_DEBUG(
+        "Could not convert transcript segments to time intervals because the segments are empty or not a list");
+    return std::nullopt;
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  Json intervals = Json::array();
+  Span current = spans.front();
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start == current.end) {
+      current.end = spans[i].end;
+    } else {
+      intervals.push_back({{"start", current.start}, {"end", current.end}});
+      current = spans[i];
+    }
+  }
+  intervals.push_back({{"start", current.start}, {"end", current.end}});
+  return intervals;
+}
+
+Json Transcription::get_all_transcript_groups() const {
+  auto l = lock();
+  const auto& groups = fields_[kTranscriptGroups];
+  if (groups && groups->is_object()) return *groups;
+  return Json::object();
+}
+
+std::optional<bool> Transcription::set_transcript_groups(const Json& groups,
+                                                         const std::optional<std::string>& group_id) {
+  if (!groups.is_object()) {
+    QLOG_ERROR("Cannot set transcript groups from {}: a map of groups is expected.", dump_json_short(groups));
+    return std::nullopt;
+  }
+  auto l = lock();
+  if (group_id) {
+    auto it = groups.find(*group_id);
+    if (it == groups.end()) {
+      QLOG_ERROR("Cannot set transcript group {}: it is not in the given groups.", *group_id);
+      return std::nullopt;
+    }
+    Json all = fields_[kTranscriptGroups] && fields_[kTranscriptGroups]->is_object() ? *fields_[kTranscriptGroups]
+                                                                                      : Json::object();
+    all[*group_id] = *it;
+    fields_[kTranscriptGroups] = std::move(all);
+  } else {
+    fields_[kTranscriptGroups] = groups;
+  }
+  mark_dirty_locked();
+  return true;
+}
+
+std::optional<std::string> Transcription::group_id_from_name_locked(const std::string& group_name) const {
+  std::string stem = lower_ascii(strip_text(group_name));
+  std::erase(stem, ' ');
+  const auto& groups = fields_[kTranscriptGroups];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string id = stem + timestamp_digits();
+    if (!groups || !groups->is_object() || !groups->contains(id)) return id;
+  }
+  QLOG_ERROR("Couldn't generate a unique group id for group name {}", group_name);
+  return std::nullopt;
+}
+
+std::optional<std::string> Transcription::group_id_from_name(const std::string& group_name) const {
+  auto l = lock();
+  return group_id_from_name_locked(group_name);
+}
+
+Json Transcription::prepare_transcript_group(const std::string& name, const Json& time_intervals,
+                                             const std::optional<std::string>& group_id,
+                                             const std::optional<std::string>& notes) const {
+  const std::string clean_name = strip_text(name);
+  std::optional<std::string> id = group_id;
+  if (!id) id = group_id_from_name(clean_name);
+  if (!id) return Json();
+  Json group = Json::object();
+  group["name"] = clean_name;
+  group["notes"] = strip_text(notes.value_or(""));
+  group["time_intervals"] = time_intervals;
+  Json out = Json::object();
+  out[*id] = std::move(group);
+  return out;
+}
+
+std::optional<Json> Transcription::segments_to_groups(const SegmentList& segments, const std::string& name,
+                                                      const std::optional<std::string>& group_id,
+                                                      const std::optional<std::string>& notes) const {
+  auto intervals = transcript_segments_to_time_intervals(segments);
+  if (!intervals) return std::nullopt;
+  Json group = prepare_transcript_group(name, *intervals, group_id, notes);
+  if (group.is_null()) return std::nullopt;
+  return group;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,368 @@
+#include "core/toolkit_ops/transcription_segment.h"
+
+#include <algorithm>
+
+#include "core/logger.h"
+#include "core/toolkit_ops/transcription.h"
+#include "core/toolkit_ops/transcription_utils.h"
+
+namespace vantrel {
+
+namespace {
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+  }
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// Appends b to a: lists are concatenated, a missing list is taken from b.
+void concat_lists(Json& a, const Json& b) {
+  if (!b.is_array()) return;
+  if (!a.is_array()) {
+    a = b;
+    return;
+  }
+  for (const auto& item : b) a.push_back(item);
+}
+
+}  // namespace
+
+TranscriptionSegment::TranscriptionSegment(const Json& data, const std::shared_ptr<Transcription>& owner,
+                                           bool add_speaker)
+    : mutex_(std::make_shared<std::recursive_mutex>()) {
+  f_ = data.is_array() ? fields_from_list(data, add_speaker) : fields_from_record(data);
+  if (owner) set_owner(owner);
+}
+
+std::shared_ptr<TranscriptionSegment> TranscriptionSegment::make(const Json& data,
+                                                                 const std::shared_ptr<Transcription>& owner,
+                                                                 bool add_speaker) {
+  return std::make_shared<TranscriptionSegment>(data, owner, add_speaker);
+}
+
+std::shared_ptr<TranscriptionSegment> TranscriptionSegment::clone() const {
+  auto copy = std::make_shared<TranscriptionSegment>();
+  auto guard = lock();
+  copy->f_ = f_;
+  return copy;
+}
+
+TranscriptionSegment::Fields TranscriptionSegment::fields_from_record(const Json& record) {
+  Fields f;
+  if (!record.is_object()) return f;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    if (key == "id") {
+      f.id = value;
+    } else if (key == "start" || key == "end") {
+      auto number = json_to_number(value);
+      if (!number && !value.is_null())
+        QLOG_WARNING("Segment {} value {} is not a number.", key, dump_json_short(value));
+      (key == "start" ? f.start : f.end) = number;
+    } else if (key == "words") {
+      f.words = value;
+    } else if (key == "text") {
+      f.text = value;
+    } else if (key == "tokens") {
+      f.tokens = value;
+    } else if (key == "seek") {
+      f.seek = value;
+    } else if (key == "temperature") {
+      f.temperature = value;
+    } else if (key == "avg_logprob") {
+      f.avg_logprob = value;
+    } else if (key == "compression_ratio") {
+      f.compression_ratio = value;
+    } else if (key == "no_speech_prob") {
+      f.no_speech_prob = value;
+    } else if (key == "merged") {
+      f.merged = value;
+    } else if (key == "meta") {
+      if (!value.is_null()) f.meta = truthy(value);
+    } else if (key == "category") {
+      f.category = value;
+    } else {
+      f.other_data[key] = value;
+    }
+  }
+  return f;
+}
+
+TranscriptionSegment::Fields TranscriptionSegment::fields_from_list(const Json& list, bool add_speaker) {
+  Fields f;
+  if (list.size() != 4) return f;
+  f.start = json_to_number(list[0]);
+  f.end = json_to_number(list[1]);
+  f.text = list[2];
+  if (add_speaker && f.start && f.end && *f.start == *f.end) {
+    f.meta = true;
+    f.category = "speaker";
+  }
+  return f;
+}
+
+std::shared_ptr<std::recursive_mutex> TranscriptionSegment::lock_ptr() const {
+  std::lock_guard<std::mutex> link(link_mutex_);
+  return mutex_;
+}
+
+std::unique_lock<std::recursive_mutex> TranscriptionSegment::lock() const {
+  // The mutex object is kept alive by the owner or by this segment.
+  auto m = lock_ptr();
+  return std::unique_lock<std::recursive_mutex>(*m);
+}
+
+Json TranscriptionSegment::id() const {
+  auto guard = lock();
+  return f_.id;
+}
+
+void TranscriptionSegment::set_id(const Json& id) {
+  auto guard = lock();
+  f_.id = id;
+}
+
+std::optional<long long> TranscriptionSegment::numeric_id() const {
+  auto guard = lock();
+  if (f_.id.is_number_integer() || f_.id.is_number_unsigned()) return f_.id.get<long long>();
+  if (f_.id.is_string()) {
+    const auto& s = f_.id.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> TranscriptionSegment::start() const {
+  auto guard = lock();
+  return f_.start;
+}
+
+std::optional<double> TranscriptionSegment::end() const {
+  auto guard = lock();
+  return f_.end;
+}
+
+Json TranscriptionSegment::words() const {
+  auto guard = lock();
+  return f_.words;
+}
+
+std::string TranscriptionSegment::text() const {
+  auto guard = lock();
+  return f_.text.is_string() ? f_.text.get<std::string>() : std::string();
+}
+
+bool TranscriptionSegment::has_text() const {
+  auto guard = lock();
+  return !f_.text.is_null();
+}
+
+bool TranscriptionSegment::meta() const {
+  auto guard = lock();
+  return f_.meta.value_or(false);
+}
+
+std::optional<std::string> TranscriptionSegment::category() const {
+  auto guard = lock();
+  if (f_.category.is_string()) return f_.category.get<std::string>();
+  return std::nullopt;
+}
+
+bool TranscriptionSegment::merged() const {
+  auto guard = lock();
+  return truthy(f_.merged);
+}
+
+Json TranscriptionSegment::other_data() const {
+  auto guard = lock();
+  return f_.other_data;
+}
+
+bool TranscriptionSegment::is_valid() const {
+  auto guard = lock();
+  return f_.start.has_value() && f_.end.has_value();
+}
+
+std::shared_ptr<Transcription> TranscriptionSegment::owner() const {
+  std::lock_guard<std::mutex> link(link_mutex_);
+  return owner_.lock();
+}
+
+void TranscriptionSegment::set_owner(const std::shared_ptr<Transcription>& owner) {
+  std::lock_guard<std::mutex> link(link_mutex_);
+  owner_ = owner;
+  mutex_ = owner ? owner->mutex_ : std::make_shared<std::recursive_mutex>();
+}
+
+const std::vector<std::string>& TranscriptionSegment::settable_keys() {
+  static const std::vector<std::string> keys{"start", "end", "text", "words", "meta", "category"};
+  return keys;
+}
+
+bool TranscriptionSegment::set_locked(const std::string& key, const Json& value) {
+  if (key == "start" || key == "end") {
+    auto number = json_to_number(value);
+    if (!number && !value.is_null()) {
+      QLOG_ERROR("Cannot set {} of a segment to {}: not a number.", key, dump_json_short(value));
+      return false;
+    }
+    (key == "start" ? f_.start : f_.end) = number;
+  } else if (key == "text") {
+    f_.text = value;
+  } else if (key == "words") {
+    f_.words = value;
+  } else if (key == "meta") {
+    if (value.is_null())
+      f_.meta.reset();
+    else
+      f_.meta = truthy(value);
+  } else if (key == "category") {
+    f_.category = value;
+  } else {
+    QLOG_ERROR("Cannot set the attribute {} for TranscriptSegments, only {} can be set.", key,
+               join(settable_keys()));
+    return false;
+  }
+  if (auto o = owner()) o->mark_dirty_locked();
+  return true;
+}
+
+bool TranscriptionSegment::set(const std::string& key, const Json& value) {
+  auto guard = lock();
+  return set_locked(key, value);
+}
+
+bool TranscriptionSegment::set(const Json& values) {
+  if (!values.is_object()) {
+    QLOG_ERROR("Cannot set segment attributes from {}: a map of attributes is expected.", dump_json_short(values));
+    return false;
+  }
+  auto guard = lock();
+  for (auto it = values.begin(); it != values.end(); ++it)
+    if (!set_locked(it.key(), it.value())) return false;
+  return true;
+}
+
+void TranscriptionSegment::update(const Json& record) {
+  Fields f = record.is_array() ? fields_from_list(record, false) : fields_from_record(record);
+  auto guard = lock();
+  f_ = std::move(f);
+}
+
+bool TranscriptionSegment::merge(const TranscriptionSegment& next) {
+  auto m1 = lock_ptr();
+  auto m2 = next.lock_ptr();
+  std::unique_lock<std::recursive_mutex> l1(*m1, std::defer_lock);
+  std::unique_lock<std::recursive_mutex> l2(*m2, std::defer_lock);
+  if (m1 == m2)
+    l1.lock();
+  else
+    std::lock(l1, l2);
+
+  auto refuse = [](const char* message) {
+    QLOG_ERROR("{}", message);
+    return false;
+  };
+  if (!next.f_.start || !next.f_.end) return refuse("Cannot merge segments - second segment is not valid");
+  if (!f_.start || !f_.end) return refuse("Cannot merge segments - current segment is not valid");
+  if (f_.meta.value_or(false) != next.f_.meta.value_or(false) || f_.category != next.f_.category)
+    return refuse("Cannot merge segments - segments are not of the same type");
+  auto owner = this->owner();
+  if (owner != next.owner()) return refuse("Cannot merge segments - segments are not from the same transcription");
+  if (*f_.end > *next.f_.start)
+    return refuse("Cannot merge segments - current segment's end time is larger than second segment's start time");
+
+  concat_lists(f_.words, next.f_.words);
+  std::string first = f_.text.is_string() ? f_.text.get<std::string>() : std::string();
+  std::string second = next.f_.text.is_string() ? next.f_.text.get<std::string>() : std::string();
+  f_.text = first + lstrip_text(second);
+  concat_lists(f_.tokens, next.f_.tokens);
+  for (auto it = next.f_.other_data.begin(); it != next.f_.other_data.end(); ++it)
+    f_.other_data[it.key()] = it.value();
+  f_.end = next.f_.end;
+  f_.merged = true;
+  if (owner) owner->mark_dirty_locked();
+  return true;
+}
+
+std::string TranscriptionSegment::speaker_name_locked() const {
+  if (f_.meta.value_or(false)) return "";
+  auto o = owner();
+  if (!o) return "";
+  return o->speaker_in_force_locked(o->index_of_locked(this));
+}
+
+std::string TranscriptionSegment::get_segment_speaker_name() const {
+  auto guard = lock();
+  return speaker_name_locked();
+}
+
+Json TranscriptionSegment::to_dict_locked() const {
+  Json out = Json::object();
+  if (!f_.id.is_null()) out["id"] = f_.id;
+  if (f_.start) out["start"] = *f_.start;
+  if (f_.end) out["end"] = *f_.end;
+  if (!f_.words.is_null()) out["words"] = f_.words;
+  if (!f_.text.is_null()) out["text"] = f_.text;
+  if (!f_.tokens.is_null()) out["tokens"] = f_.tokens;
+  if (!f_.seek.is_null()) out["seek"] = f_.seek;
+  if (!f_.temperature.is_null()) out["temperature"] = f_.temperature;
+  if (!f_.avg_logprob.is_null()) out["avg_logprob"] = f_.avg_logprob;
+  if (!f_.compression_ratio.is_null()) out["compression_ratio"] = f_.compression_ratio;
+  if (!f_.no_speech_prob.is_null()) out["no_speech_prob"] = f_.no_speech_prob;
+  if (!f_.merged.is_null()) out["merged"] = f_.merged;
+  if (f_.meta) out["meta"] = *f_.meta;
+  if (!f_.category.is_null()) out["category"] = f_.category;
+  for (auto it = f_.other_data.begin(); it != f_.other_data.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+Json TranscriptionSegment::to_dict() const {
+  auto guard = lock();
+  return to_dict_locked();
+}
+
+Json TranscriptionSegment::to_list() const {
+  auto guard = lock();
+  Json out = Json::array();
+  out.push_back(f_.start ? Json(*f_.start) : Json());
+  out.push_back(f_.end ? Json(*f_.end) : Json());
+  out.push_back(f_.text.is_string() ? f_.text : Json(""));
+  out.push_back(speaker_name_locked());
+  return out;
+}
+
+std::optional<std::size_t> TranscriptionSegment::get_index() const {
+  auto guard = lock();
+  auto o = owner();
+  if (!o) return std::nullopt;
+  return o->index_of_locked(this);
+}
+
+const std::vector<std::string>& TranscriptionSegment::get_available_categories() {
+  static const std::vector<std::string> categories{"speaker", "note"};
+  return categories;
+}
+
+}  // namespace vantrel

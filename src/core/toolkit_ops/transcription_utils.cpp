@@ -1,0 +1,596 @@
+#include "core/toolkit_ops/transcription_utils.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "core/toolkit_ops/canonical_json.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTranscriptionSuffix = ".transcription.json";
+
+bool is_space_code_point(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Length of the whitespace character starting at text[i], 0 when there is none.
+std::size_t space_at(std::string_view text, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return is_space_code_point(c) ? 1 : 0;
+  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  std::uint32_t cp = len == 2 ? (c & 0x1F) : (c & 0x0F);
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return is_space_code_point(cp) ? len : 0;
+}
+
+std::size_t skip_leading_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = space_at(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+std::size_t trailing_space_start(std::string_view text, std::size_t begin) {
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Start of the last character: step back over continuation bytes.
+    std::size_t k = end - 1;
+    while (k > begin && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    std::size_t n = space_at(text, k);
+    if (n == 0 || k + n != end) break;
+    end = k;
+  }
+  return end;
+}
+
+std::string two_digits(long long v) {
+  std::string s = std::to_string(v);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+std::string three_digits(long long v) {
+  std::string s = std::to_string(v);
+  while (s.size() < 3) s = "0" + s;
+  return s;
+}
+
+bool fail(std::string* error, const std::string& message) {
+  if (error) *error = message;
+  return false;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+bool write_export(const std::string& path, const std::string& content, std::string* error) {
+  std::string err;
+  if (!write_file_atomic(path, content, &err)) {
+    QLOG_ERROR("Cannot write {}: {}", path, err);
+    return fail(error, err);
+  }
+  return true;
+}
+
+// A line of the exports: the segment's times and trimmed text.
+struct ExportLine {
+  double start;
+  double end;
+  std::string text;
+};
+
+std::vector<ExportLine> export_lines(const SegmentList& segments, bool skip_meta) {
+  std::vector<ExportLine> lines;
+  lines.reserve(segments.size());
+  for (const auto& segment : TranscriptionUtils::filter_segments(segments, skip_meta)) {
+    auto start = segment->start();
+    auto end = segment->end();
+    // A line without times cannot be placed in any of these formats.
+    if (!start || !end) continue;
+    lines.push_back({*start, *end, segment->text()});
+  }
+  return lines;
+}
+
+// Whether the last backup made in the folder is younger than the interval.
+bool recent_backup_exists(const fs::path& backup_dir, const std::string& file_name, double hours,
+                          fs::path& free_name) {
+  const auto now = fs::file_time_type::clock::now();
+  const auto interval = std::chrono::duration<double>(hours * 3600.0);
+  for (long n = 0;; ++n) {
+    fs::path candidate =
+        backup_dir / (n == 0 ? file_name + ".backup.json" : file_name + ".backup." + std::to_string(n) + ".json");
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) {
+      free_name = candidate;
+      return false;
+    }
+    auto modified = fs::last_write_time(candidate, ec);
+    if (!ec && now - modified < interval) return true;
+  }
+}
+
+void make_backup(const fs::path& file, double hours) {
+  std::error_code ec;
+  fs::path backup_dir = file.parent_path() / ".backups";
+  fs::create_directories(backup_dir, ec);
+  if (ec) {
+    QLOG_ERROR("Cannot create backup folder {}: {}", backup_dir.string(), ec.message());
+    return;
+  }
+  fs::path target;
+  if (recent_backup_exists(backup_dir, file.filename().string(), hours, target)) return;
+  auto content = read_text_file(file);
+  std::string err;
+  if (!content || !write_file_atomic(target, *content, &err)) {
+    QLOG_ERROR("Cannot copy transcription file {} to backup {}: {}", file.string(), target.string(),
+               content ? err : "cannot read the file");
+    return;
+  }
+  QLOG_DEBUG("Copied transcription file to backup: {}", target.string());
+}
+
+}  // namespace
+
+std::string strip_text(std::string_view text) {
+  std::size_t begin = skip_leading_space(text);
+  std::size_t end = trailing_space_start(text, begin);
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string lstrip_text(std::string_view text) { return std::string(text.substr(skip_leading_space(text))); }
+
+std::string transcription_base_path(const std::string& path) {
+  if (path.size() >= kTranscriptionSuffix.size() &&
+      path.compare(path.size() - kTranscriptionSuffix.size(), kTranscriptionSuffix.size(), kTranscriptionSuffix) == 0)
+    return path.substr(0, path.size() - kTranscriptionSuffix.size());
+  std::string extension = fs::path(path).extension().string();
+  return path.substr(0, path.size() - extension.size());
+}
+
+std::optional<double> json_to_number(const Json& value) {
+  if (value.is_number()) {
+    double v = value.get<double>();
+    if (std::isfinite(v)) return v;
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string text = strip_text(value.get_ref<const std::string&>());
+  std::string_view view(text);
+  if (!view.empty() && view.front() == '+') view.remove_prefix(1);
+  if (view.empty()) return std::nullopt;
+  double v = 0;
+  auto res = std::from_chars(view.data(), view.data() + view.size(), v);
+  if (res.ec != std::errc() || res.ptr != view.data() + view.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string dump_json_short(const Json& value) {
+  std::string text = dump_canonical_json(value);
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return text;
+}
+
+std::optional<std::string> TranscriptionUtils::write_to_transcription_file(const Json& record,
+                                                                           const std::string& path,
+                                                                           double backup_hours) {
+  std::error_code ec;
+  if (path.empty() || fs::is_directory(path, ec)) {
+    QLOG_ERROR("Cannot save the transcription to \"{}\": no file path given or the path is a folder.", path);
+    return std::nullopt;
+  }
+  fs::path file(path);
+  fs::path parent = file.parent_path();
+  if (!parent.empty() && !fs::exists(parent, ec)) {
+    fs::create_directories(parent, ec);
+    if (ec) {
+      QLOG_ERROR("Cannot create directory for transcription file path.");
+      return std::nullopt;
+    }
+  }
+  if (backup_hours > 0 && fs::is_regular_file(file, ec)) make_backup(file, backup_hours);
+
+  std::string err;
+  if (!write_file_atomic(file, dump_canonical_json(record, {.indent = 4}), &err)) {
+    QLOG_ERROR("Cannot save transcription to file {}: {}", path, err);
+    return std::nullopt;
+  }
+  QLOG_DEBUG("Saved transcription to file: {}", path);
+  return path;
+}
+
+SegmentList TranscriptionUtils::filter_segments(const SegmentList& segments, bool skip_meta) {
+  SegmentList out;
+  out.reserve(segments.size());
+  for (const auto& segment : segments) {
+    if (!segment) continue;
+    if (skip_meta && segment->meta()) continue;
+    out.push_back(segment);
+  }
+  return out;
+}
+
+std::optional<std::string> TranscriptionUtils::format_srt_timestamp(double seconds, bool always_include_hours,
+                                                                    const std::string& decimal_marker) {
+  if (!std::isfinite(seconds) || seconds < 0) {
+    QLOG_ERROR("non-negative timestamp expected");
+    return std::nullopt;
+  }
+  // Halves go to the even neighbour.
+  auto milliseconds = static_cast<long long>(std::nearbyint(seconds * 1000.0));
+  long long hours = milliseconds / 3600000;
+  milliseconds -= hours * 3600000;
+  long long minutes = milliseconds / 60000;
+  milliseconds -= minutes * 60000;
+  long long secs = milliseconds / 1000;
+  milliseconds -= secs * 1000;
+  std::string out;
+  if (always_include_hours || hours > 0) out += two_digits(hours) + ":";
+  out += two_digits(minutes) + ":" + two_digits(secs) + decimal_marker + three_digits(milliseconds);
+  return out;
+}
+
+std::optional<double> TranscriptionUtils::time_str_to_seconds(std::string_view time_str, std::string* error) {
+  auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
+    if (pos + count > time_str.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+      char c = time_str[i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto colon = [&](std::size_t pos) { return pos < time_str.size() && time_str[pos] == ':'; };
+  auto hours = digits(0, 2);
+  auto minutes = colon(2) ? digits(3, 2) : std::nullopt;
+  auto seconds = colon(5) ? digits(6, 2) : std::nullopt;
+  // Any one character separates the milliseconds; it may be a multi-byte one.
+  std::size_t sep_len = 0;
+  if (time_str.size() > 8 && time_str[8] != '\n') {
+    sep_len = 1;
+    unsigned char c = static_cast<unsigned char>(time_str[8]);
+    if (c >= 0xC0)
+      while (8 + sep_len < time_str.size() && (static_cast<unsigned char>(time_str[8 + sep_len]) & 0xC0) == 0x80 &&
+             sep_len < 4)
+        ++sep_len;
+  }
+  auto millis = sep_len ? digits(8 + sep_len, 3) : std::nullopt;
+  if (!hours || !minutes || !seconds || !millis) {
+    std::string message = "The passed time string " + std::string(time_str) + " is not formatted correctly.";
+    QLOG_ERROR("{}", message);
+    fail(error, message);
+    return std::nullopt;
+  }
+  return static_cast<double>(*hours * 3600 + *minutes * 60 + *seconds) + *millis / 1000.0;
+}
+
+std::optional<std::vector<SrtCue>> TranscriptionUtils::parse_srt(std::string_view text, std::string* error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(strip_text(text.substr(pos, nl - pos)));
+    pos = nl + 1;
+  }
+  auto is_number = [](const std::string& line) {
+    return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto next_non_empty = [&](std::size_t i) -> const std::string* {
+    for (std::size_t k = i + 1; k < lines.size(); ++k)
+      if (!lines[k].empty()) return &lines[k];
+    return nullptr;
+  };
+
+  std::vector<SrtCue> cues;
+  bool timed = false;  // the current cue has read its time line
+  bool has_cue = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty()) continue;
+    const std::string* next = next_non_empty(i);
+    // A number opens a cue only in front of a time line, so text lines made
+    // of digits ("1984") stay text.
+    if (is_number(line) && next && next->find("-->") != std::string::npos) {
+      cues.push_back(SrtCue{.id = line, .text = {}});
+      has_cue = true;
+      timed = false;
+      continue;
+    }
+    if (auto arrow = line.find("-->"); arrow != std::string::npos) {
+      if (!has_cue || timed) {
+        // A cue without its number: count on from the previous one.
+        cues.push_back(SrtCue{.id = std::to_string(cues.size() + 1), .text = {}});
+        has_cue = true;
+      }
+      std::string rest = line.substr(arrow + 3);
+      if (auto second = rest.find("-->"); second != std::string::npos) rest = rest.substr(0, second);
+      auto start = time_str_to_seconds(strip_text(line.substr(0, arrow)), error);
+      if (!start) return std::nullopt;
+      auto end = time_str_to_seconds(strip_text(rest), error);
+      if (!end) return std::nullopt;
+      cues.back().start = *start;
+      cues.back().end = *end;
+      timed = true;
+      continue;
+    }
+    if (!has_cue) {
+      QLOG_WARNING("Ignoring subtitle text outside of a cue: {}", line);
+      continue;
+    }
+    std::string& cue_text = cues.back().text;
+    if (!cue_text.empty()) cue_text += ' ';
+    cue_text += line;
+  }
+  return cues;
+}
+
+std::optional<std::string> TranscriptionUtils::convert_srt_to_transcription_json(
+    const std::string& srt_file_path, const std::string& transcription_file_path, bool overwrite,
+    std::string* error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(srt_file_path, ec)) {
+    QLOG_WARNING("SRT file {} doesn't exist.", srt_file_path);
+    fail(error, "SRT file " + srt_file_path + " doesn't exist.");
+    return std::nullopt;
+  }
+  auto content = read_text_file(srt_file_path);
+  if (!content) {
+    QLOG_ERROR("Cannot read SRT file {}.", srt_file_path);
+    fail(error, "Cannot read SRT file " + srt_file_path + ".");
+    return std::nullopt;
+  }
+  auto cues = parse_srt(*content, error);
+  if (!cues) return std::nullopt;
+
+  Json segments = Json::array();
+  std::string whole_text;
+  for (const auto& cue : *cues) {
+    Json segment = Json::object();
+    segment["id"] = cue.id;
+    segment["start"] = cue.start;
+    segment["end"] = cue.end;
+    segment["text"] = cue.text;
+    segments.push_back(std::move(segment));
+    if (!cue.text.empty()) {
+      if (!whole_text.empty()) whole_text += ' ';
+      whole_text += cue.text;
+    }
+  }
+  fs::path srt(srt_file_path);
+  Json record = Json::object();
+  record["text"] = whole_text;
+  record["segments"] = std::move(segments);
+  record["task"] = "convert_srt_to_transcription_json";
+  record["audio_file_path"] = "";
+  record["srt_file_path"] = srt.filename().string();
+  record["name"] = srt.stem().string();
+
+  std::string target = transcription_file_path;
+  if (target.empty()) {
+    std::string extension = srt.extension().string();
+    target = srt_file_path.substr(0, srt_file_path.size() - extension.size()) + std::string(kTranscriptionSuffix);
+  }
+  bool replacing = fs::exists(target, ec);
+  if (replacing && !overwrite) {
+    std::string message = "Transcription file " + target + " already exists. Cannot overwite.";
+    QLOG_ERROR("{}", message);
+    fail(error, message);
+    return std::nullopt;
+  }
+  if (replacing)
+    QLOG_INFO("Overwritting {} with transcription from SRT.", target);
+  else
+    QLOG_INFO("Saving transcription from SRT to {}.", target);
+  auto written = write_to_transcription_file(record, target);
+  if (!written) fail(error, "Cannot write transcription file " + target + ".");
+  return written;
+}
+
+std::string TranscriptionUtils::add_count_to_transcription_path(const std::string& transcription_file_path) {
+  std::string base = transcription_base_path(transcription_file_path);
+  // Drop a count that is already there ("take_3" -> "take").
+  std::size_t k = base.size();
+  while (k > 0 && base[k - 1] >= '0' && base[k - 1] <= '9') --k;
+  if (k < base.size() && k > 0 && base[k - 1] == '_') base.resize(k - 1);
+
+  std::error_code ec;
+  std::string candidate = base + std::string(kTranscriptionSuffix);
+  for (long count = 2; fs::exists(candidate, ec); ++count)
+    candidate = base + "_" + std::to_string(count) + std::string(kTranscriptionSuffix);
+  return candidate;
+}
+
+std::optional<std::string> TranscriptionUtils::srt_text(const SegmentList& segments, bool skip_meta,
+                                                        std::string* error) {
+  auto lines = export_lines(segments, skip_meta);
+  if (lines.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(lines.size() * 80);
+  std::size_t number = 0;
+  for (const auto& line : lines) {
+    auto start = format_srt_timestamp(line.start, true, ",");
+    auto end = format_srt_timestamp(line.end, true, ",");
+    if (!start || !end) {
+      fail(error, "non-negative timestamp expected");
+      return std::nullopt;
+    }
+    out += std::to_string(++number);
+    out += '\n';
+    out += *start + " --> " + *end + "\n";
+    out += replace_all(strip_text(line.text), "-->", "->");
+    out += "\r\n\n";
+  }
+  return out;
+}
+
+std::string TranscriptionUtils::txt_text(const SegmentList& segments, bool skip_meta) {
+  std::string out;
+  for (const auto& line : export_lines(segments, skip_meta)) {
+    out += strip_text(line.text);
+    out += '\n';
+  }
+  return out;
+}
+
+bool TranscriptionUtils::write_srt(const SegmentList& segments, const std::string& path, bool skip_meta,
+                                   std::string* error) {
+  auto text = srt_text(segments, skip_meta, error);
+  if (!text) return false;
+  return write_export(path, *text, error);
+}
+
+bool TranscriptionUtils::write_txt(const SegmentList& segments, const std::string& path, bool skip_meta,
+                                   std::string* error) {
+  if (export_lines(segments, skip_meta).empty()) return false;
+  return write_export(path, txt_text(segments, skip_meta), error);
+}
+
+bool TranscriptionUtils::write_avid_ds(const SegmentList& segments, const std::string& path,
+                                       const Json& timeline_fps, const std::optional<std::string>& timeline_start_tc,
+                                       bool skip_meta, std::string* error) {
+  auto text = avid_ds_text(segments, timeline_fps, timeline_start_tc, skip_meta, error);
+  if (!text) return false;
+  return write_export(path, *text, error);
+}
+
+std::optional<std::string> TranscriptionUtils::write_fusion_text_comp(const SegmentList& segments,
+                                                                      const std::string& path,
+                                                                      const Json& timeline_fps, bool skip_meta,
+                                                                      std::string* error) {
+  auto text = fusion_text_comp_text(segments, timeline_fps, skip_meta);
+  if (!text) return std::nullopt;
+  if (!write_export(path, *text, error)) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> TranscriptionUtils::avid_ds_text(const SegmentList& segments, const Json& timeline_fps,
+                                                            const std::optional<std::string>& timeline_start_tc,
+                                                            bool skip_meta, std::string* error) {
+  std::string out = "@ This file was written with Vantrel\n\n<begin subtitles>\n\n";
+  for (const auto& line : export_lines(segments, skip_meta)) {
+    auto start = seconds_to_timecode(line.start, timeline_fps, timeline_start_tc);
+    auto end = seconds_to_timecode(line.end, timeline_fps, timeline_start_tc);
+    if (!start || !end) {
+      std::string message = "Cannot write Avid DS subtitles: the time of a line cannot be turned into a timecode.";
+      QLOG_ERROR("{}", message);
+      fail(error, message);
+      return std::nullopt;
+    }
+    out += *start + " " + *end + "\n" + strip_text(line.text) + "\n\n";
+  }
+  out += "<end subtitles>\n";
+  return out;
+}
+
+std::optional<std::string> TranscriptionUtils::fusion_text_comp_text(const SegmentList& segments,
+                                                                     const Json& timeline_fps, bool skip_meta) {
+  auto fps = json_to_number(timeline_fps);
+  if (!fps || *fps <= 0) {
+    QLOG_ERROR("Cannot write the Fusion text composition: the frame rate {} is not a number above zero.",
+               dump_json_short(timeline_fps));
+    return std::nullopt;
+  }
+  auto frame_of = [&](double seconds) { return static_cast<long long>(std::nearbyint(seconds * *fps)); };
+  auto lines = export_lines(segments, skip_meta);
+  if (lines.empty()) return std::nullopt;
+
+  std::vector<std::pair<long long, std::string>> keyframes;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    long long frame = line.start == 0 ? 0 : frame_of(line.start);
+    keyframes.emplace_back(frame, strip_text(replace_all(line.text, "\"", "\\\"")));
+    // The title goes blank in the gap before the next line.
+    if (i + 1 < lines.size() && lines[i + 1].start != line.end) keyframes.emplace_back(frame_of(line.end), "");
+  }
+  long long last = frame_of(lines.back().end);
+  keyframes.emplace_back(last, " ");
+  keyframes.emplace_back(last + 1, " ");
+
+  std::string keys;
+  for (std::size_t i = 0; i < keyframes.size(); ++i) {
+    if (i > 0) keys += ",\n" + std::string(24, ' ');
+    keys += "[" + std::to_string(keyframes[i].first) + "] = { Value = Text { Value = \"" + keyframes[i].second +
+            "\" } }";
+  }
+
+  std::string out;
+  out += "{\n";
+  out += "\tTools = ordered() {\n";
+  out += "\t\tTranscriptText = TextPlus {\n";
+  out += "\t\t\tInputs = {\n";
+  out += "\t\t\t\tWidth = Input { Value = 1920, },\n";
+  out += "\t\t\t\tHeight = Input { Value = 1080, },\n";
+  out += "\t\t\t\tFont = Input { Value = \"Open Sans\", },\n";
+  out += "\t\t\t\tStyle = Input { Value = \"Bold\", },\n";
+  out += "\t\t\t\tVerticalJustificationNew = Input { Value = 3, },\n";
+  out += "\t\t\t\tHorizontalJustificationNew = Input { Value = 3, },\n";
+  out += "\t\t\t\tStyledText = Input {\n";
+  out += "\t\t\t\t\tSourceOp = \"TranscriptTextStyledText\",\n";
+  out += "\t\t\t\t\tSource = \"Value\",\n";
+  out += "\t\t\t\t},\n";
+  out += "\t\t\t},\n";
+  out += "\t\t\tViewInfo = OperatorInfo { Pos = { 311.26, 124.0282 } },\n";
+  out += "\t\t},\n";
+  out += "\t\tTranscriptTextStyledText = BezierSpline {\n";
+  out += "\t\t\tSplineColor = { Red = 237, Green = 142, Blue = 243 },\n";
+  out += "\t\t\tKeyFrames = {\n";
+  out += std::string(24, ' ') + keys + ",\n";
+  out += "\t\t\t}\n";
+  out += "\t\t},\n";
+  out += "\t\tMergeText = Merge {\n";
+  out += "\t\t\tCtrlWZoom = false,\n";
+  out += "\t\t\tNameSet = true,\n";
+  out += "\t\t\tInputs = {\n";
+  out += "\t\t\t\tForeground = Input {\n";
+  out += "\t\t\t\t\tSourceOp = \"TranscriptText\",\n";
+  out += "\t\t\t\t\tSource = \"Output\",\n";
+  out += "\t\t\t\t},\n";
+  out += "\t\t\t\tPerformDepthMerge = Input { Value = 0, },\n";
+  out += "\t\t\t},\n";
+  out += "\t\t\tViewInfo = OperatorInfo { Pos = { 311.26, 50.0282 } },\n";
+  out += "\t\t},\n";
+  out += "\t\tVantrel_Transcript = Underlay {\n";
+  out += "\t\t\tCtrlWZoom = false,\n";
+  out += "\t\t\tNameSet = true,\n";
+  out += "\t\t\tInputs = {\n";
+  out += "\t\t\t\tComments = Input { Value = \"Exported using Vantrel\", },\n";
+  out += "\t\t\t},\n";
+  out += "\t\t\tViewInfo = UnderlayInfo {\n";
+  out += "\t\t\t\tPos = { 307.152, 15.0243 },\n";
+  out += "\t\t\t\tSize = { 172, 164.121 }\n";
+  out += "\t\t\t},\n";
+  out += "\t\t}\n";
+  out += "\t},\n";
+  out += "\tActiveTool = \"Text1\"\n";
+  out += "}\n";
+  return out;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/toolkit_ops/transcription_segment.h"
+
+namespace vantrel {
+
+// One cue read from a subtitle file.
+struct SrtCue {
+  std::string id;  // the cue number as decimal text
+  double start = 0.0;
+  double end = 0.0;
+  std::string text;
+};
+
+// Seconds and timecode together, with the rate and start timecode they used.
+struct TimecodeData {
+  std::string timecode;
+  double seconds = 0.0;
+  Json fps;
+  std::optional<std::string> start_tc;
+};
+
+// File formats a transcription is written to besides its own file, subtitle
+// import, unique file names and the seconds/timecode conversions.
+class TranscriptionUtils {
+ public:
+  // Writes the record (4-space indentation, ASCII escapes) through a temporary
+  // file. With backup_hours > 0 the existing file is first copied into
+  // ".backups" beside it, at most once per interval. The written path, or absent.
+  static std::optional<std::string> write_to_transcription_file(const Json& record, const std::string& path,
+                                                                double backup_hours = 0);
+
+  // Writers return false when nothing was written (no lines, or an error,
+  // which is logged and put in *error).
+  static bool write_srt(const SegmentList& segments, const std::string& path, bool skip_meta = true,
+                        std::string* error = nullptr);
+  static bool write_txt(const SegmentList& segments, const std::string& path, bool skip_meta = true,
+                        std::string* error = nullptr);
+  static bool write_avid_ds(const SegmentList& segments, const std::string& path, const Json& timeline_fps,
+                            const std::optional<std::string>& timeline_start_tc, bool skip_meta = true,
+                            std::string* error = nullptr);
+  static std::optional<std::string> write_fusion_text_comp(const SegmentList& segments, const std::string& path,
+                                                           const Json& timeline_fps, bool skip_meta = true,
+                                                           std::string* error = nullptr);
+
+  // The text of each part of the exports, without touching files.
+  static std::optional<std::string> srt_text(const SegmentList& segments, bool skip_meta = true,
+                                             std::string* error = nullptr);
+  static std::string txt_text(const SegmentList& segments, bool skip_meta = true);
+  static std::optional<std::string> avid_ds_text(const SegmentList& segments, const Json& timeline_fps,
+                                                 const std::optional<std::string>& timeline_start_tc,
+                                                 bool skip_meta = true, std::string* error = nullptr);
+  static std::optional<std::string> fusion_text_comp_text(const SegmentList& segments, const Json& timeline_fps,
+                                                          bool skip_meta = true);
+
+  // Reads subtitle text (BOM and CR LF accepted). Absent, with *error set to
+  // the logged message, when a time cannot be read.
+  static std::optional<std::vector<SrtCue>> parse_srt(std::string_view text, std::string* error = nullptr);
+
+  static std::optional<std::string> convert_srt_to_transcription_json(
+      const std::string& srt_file_path, const std::string& transcription_file_path = "", bool overwrite = false,
+      std::string* error = nullptr);
+
+  static std::string add_count_to_transcription_path(const std::string& transcription_file_path);
+
+  // Absent for a negative or non-finite time.
+  static std::optional<std::string> format_srt_timestamp(double seconds, bool always_include_hours = false,
+                                                         const std::string& decimal_marker = ".");
+  static std::optional<double> time_str_to_seconds(std::string_view time_str, std::string* error = nullptr);
+
+  static SegmentList filter_segments(const SegmentList& segments, bool skip_meta = false);
+
+  static std::optional<std::string> seconds_to_timecode(double seconds, const Json& fps,
+                                                        const std::optional<std::string>& start_tc = std::nullopt);
+  static std::optional<TimecodeData> seconds_to_timecode_data(
+      double seconds, const Json& fps, const std::optional<std::string>& start_tc = std::nullopt);
+  static std::optional<double> timecode_to_seconds(const std::string& timecode, const Json& fps,
+                                                   const std::optional<std::string>& start_tc = std::nullopt);
+  static std::optional<TimecodeData> timecode_to_seconds_data(
+      const std::string& timecode, const Json& fps, const std::optional<std::string>& start_tc = std::nullopt);
+};
+
+// Whitespace trimming as the file formats expect it: ASCII and Unicode spaces
+// (no-break space, ideographic space, line and paragraph separators...).
+std::string strip_text(std::string_view text);
+std::string lstrip_text(std::string_view text);
+
+// The path without its ".transcription.json" ending, or without its last
+// extension when it has no such ending.
+std::string transcription_base_path(const std::string& path);
+
+// A JSON number, or text holding one, as a finite double.
+std::optional<double> json_to_number(const Json& value);
+
+// A JSON value on one line, cut to a length that fits a log line.
+std::string dump_json_short(const Json& value);
+
+}  // namespace vantrel
