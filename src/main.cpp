@@ -9,7 +9,7 @@
 #include "core/vantrel.h"
 
 #ifdef VANTREL_HAVE_UI
-#include "ui/toolkit_ui.h"
+#include "ui/gui.h"
 #endif
 
 using namespace vantrel;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 #ifdef VANTREL_HAVE_UI
-  return run_gui(app, argc, argv);
+  return run_gui(app, nullptr, argc, argv);
 #else
   QLOG_ERROR("This build has no graphical interface.");
   return 1;
