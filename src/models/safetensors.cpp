@@ -1,0 +1,165 @@
+#include "models/safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/json.h"
+#include "core/logger.h"
+
+namespace vantrel::models {
+
+struct SafetensorsFile::Mapping {
+  void* base = MAP_FAILED;
+  std::size_t size = 0;
+  ~Mapping() {
+    if (base != MAP_FAILED && size) ::munmap(base, size);
+  }
+};
+
+namespace {
+
+std::size_t dtype_size(TensorDType d) { return d == TensorDType::F32 ? 4 : 2; }
+
+}  // namespace
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = (h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: renormalise
+      exp = 127 - 15 + 1;
+      while ((mant & 0x400u) == 0) {
+        mant <<= 1;
+        --exp;
+      }
+      mant &= 0x3ffu;
+      bits = sign | (exp << 23) | (mant << 13);
+    }
+  } else if (exp == 0x1f) {
+    bits = sign | 0x7f800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+float bfloat16_to_float(uint16_t b) {
+  const uint32_t bits = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+int64_t TensorView::numel() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+std::vector<float> TensorView::to_float() const {
+  const int64_t n = numel();
+  std::vector<float> out(static_cast<std::size_t>(n));
+  if (dtype == TensorDType::F32) {
+    std::memcpy(out.data(), data, static_cast<std::size_t>(n) * 4);
+    return out;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    uint16_t v;
+    std::memcpy(&v, data + 2 * i, 2);
+    out[i] = dtype == TensorDType::F16 ? half_to_float(v) : bfloat16_to_float(v);
+  }
+  return out;
+}
+
+const TensorView* SafetensorsFile::find(const std::string& name) const {
+  auto it = tensors_.find(name);
+  return it == tensors_.end() ? nullptr : &it->second;
+}
+
+std::optional<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path,
+                                                     std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<SafetensorsFile> {
+    QLOG_ERROR("Cannot read the weights file {}: {}", path.string(), why);
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return fail(std::strerror(errno));
+  }
+  auto mapping = std::make_shared<Mapping>();
+  mapping->size = static_cast<std::size_t>(st.st_size);
+  if (mapping->size < 8) {
+    ::close(fd);
+    return fail("the file is too short");
+  }
+  mapping->base = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapping->base == MAP_FAILED) return fail(std::strerror(errno));
+  const auto* bytes = static_cast<const std::byte*>(mapping->base);
+
+  uint64_t header_len = 0;
+  std::memcpy(&header_len, bytes, 8);
+  if (header_len > mapping->size - 8) return fail("the header is longer than the file");
+  const std::size_t data_start = 8 + static_cast<std::size_t>(header_len);
+  const std::size_t data_size = mapping->size - data_start;
+
+  Json header;
+  try {
+    header = Json::parse(reinterpret_cast<const char*>(bytes + 8),
+                         reinterpret_cast<const char*>(bytes + data_start));
+  } catch (const std::exception& e) {
+    return fail(std::string("damaged header: ") + e.what());
+  }
+  if (!header.is_object()) return fail("the header is not a JSON object");
+
+  SafetensorsFile file;
+  file.mapping_ = mapping;
+  for (const auto& [name, info] : header.items()) {
+    if (name == "__metadata__") {
+      if (info.is_object())
+        for (const auto& [k, v] : info.items())
+          if (v.is_string()) file.metadata_[k] = v.get<std::string>();
+      continue;
+    }
+    try {
+      TensorView view;
+      const std::string dtype = info.at("dtype").get<std::string>();
+      if (dtype == "F32") view.dtype = TensorDType::F32;
+      else if (dtype == "F16") view.dtype = TensorDType::F16;
+      else if (dtype == "BF16") view.dtype = TensorDType::BF16;
+      else return fail("tensor " + name + " has the unsupported type " + dtype);
+      for (const auto& d : info.at("shape")) {
+        const int64_t v = d.get<int64_t>();
+        if (v < 0) return fail("tensor " + name + " has a negative dimension");
+        view.shape.push_back(v);
+      }
+      const auto& offsets = info.at("data_offsets");
+      const uint64_t begin = offsets.at(0).get<uint64_t>(), end = offsets.at(1).get<uint64_t>();
+      if (begin > end || end > data_size) return fail("tensor " + name + " lies outside the file");
+      view.nbytes = static_cast<std::size_t>(end - begin);
+      if (view.nbytes != static_cast<std::size_t>(view.numel()) * dtype_size(view.dtype))
+        return fail("tensor " + name + " has a size that does not match its shape");
+      view.data = bytes + data_start + begin;
+      file.tensors_.emplace(name, std::move(view));
+    } catch (const std::exception& e) {
+      return fail("tensor " + name + " has a damaged entry: " + e.what());
+    }
+  }
+  return file;
+}
+
+}  // namespace vantrel::models
