@@ -1,0 +1,192 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/toolkit_ops/processing_queue.h"
+
+namespace vantrel {
+
+class Vantrel;
+class toolkit_UI;
+
+// A listener for one named action. The base does nothing unless it was given
+// a callback; subclasses override update(). update() runs on the announcing
+// thread (a queue worker, the polling thread...), so a listener that touches
+// the interface must hand its work to the interface's event loop.
+class Observer : public std::enable_shared_from_this<Observer> {
+ public:
+  Observer() = default;
+  explicit Observer(std::function<void()> callback) : callback_(std::move(callback)) {}
+  virtual ~Observer() = default;
+  virtual void update() {
+    if (callback_) callback_();
+  }
+
+ private:
+  std::function<void()> callback_;
+};
+using ObserverPtr = std::shared_ptr<Observer>;
+
+// The operations hub: the one object through which the interfaces reach the
+// program's work. It owns the processing queue, the table of task operations,
+// the announcement registry, the compute-device choice and the state of the
+// editing-application connection, and turns ingest requests into queue items.
+class ToolkitOps {
+ public:
+  // Stream probes of a media file; the defaults use MediaItem.
+  struct MediaProbe {
+    std::function<bool(const std::string& path)> has_audio;
+    std::function<bool(const std::string& path)> has_video;
+  };
+  // What text indexing needs from the registered text-search item of a file set.
+  struct TextSearchInfo {
+    std::string search_file_path_id;
+    bool use_analyzer = false;
+  };
+
+  struct Options {
+    // "--noresolve" was among the raw arguments.
+    bool noresolve = false;
+    // Whether a CUDA device can be used; comes from the model runtime. None: no CUDA.
+    std::function<bool()> cuda_available;
+    // Registers the task operations; runs before the queue is resumed, so
+    // resumed items find their operations.
+    std::function<void(ToolkitOps&)> register_queue_tasks;
+    // Starts the editing-application connection when it is enabled.
+    std::function<void(ToolkitOps&)> start_resolve_api;
+    MediaProbe media_probe;
+    // The registered text-search item for a file set; without it the file set's
+    // identity is computed here and text analysis stays off.
+    std::function<std::optional<TextSearchInfo>(const std::vector<std::string>& paths)> text_search_info;
+    // Pauses that give listeners time to catch up; tests set them to zero.
+    std::chrono::milliseconds ingest_pause{50};
+    std::chrono::milliseconds queue_add_pause{10};
+    std::chrono::milliseconds queue_task_end_pause{100};
+  };
+
+  // app may be null: settings then take their defaults and "queue.json" is in
+  // the working folder.
+  explicit ToolkitOps(Vantrel* app);
+  ToolkitOps(Vantrel* app, Options options);
+  ~ToolkitOps();
+  ToolkitOps(const ToolkitOps&) = delete;
+  ToolkitOps& operator=(const ToolkitOps&) = delete;
+
+  Vantrel* app() const { return app_; }
+  ProcessingQueue& processing_queue() { return *processing_queue_; }
+
+  // Announcements. The same observer may be attached twice and is then called twice.
+  void attach_observer(const std::string& action, const ObserverPtr& observer);
+  ObserverPtr attach_observer(const std::string& action, std::function<void()> callback);
+  // An observer that detaches itself at its first call and is never called twice.
+  ObserverPtr attach_observer_once(const std::string& action, std::function<void()> callback);
+  // Removes one attachment; false for an unknown action.
+  bool dettach_observer(const std::string& action, const ObserverPtr& observer);
+  // Calls the observers attached when the call began, in attachment order;
+  // false for an action nobody listens to.
+  bool notify_observers(const std::string& action);
+  std::size_t observer_count(const std::string& action) const;
+
+  // Devices: "cpu", plus "CUDA" when a CUDA device is there.
+  std::vector<std::string> get_torch_available_devices() const;
+  // Resolves a device name ("cuda", "gpu", "cpu", "auto", none...) to "cuda"
+  // or "cpu" and makes it the current device.
+  std::string torch_device_type_select(const std::optional<std::string>& device = std::nullopt);
+  std::string torch_device() const;
+  const std::vector<std::string>& queue_devices() const { return queue_devices_; }
+
+  // Media discovery, by extension alone.
+  static bool is_valid_media_file(const std::string& path);
+  // Absent when the path is not a folder. Recursive walks stop past the
+  // setting ingest_file_limit (files of any kind).
+  std::optional<std::vector<std::string>> get_all_valid_media_paths_in_dir(const std::string& dir_path,
+                                                                           bool recursive = false);
+
+  // Request builders: each yields the new ids, or absent when nothing was queued.
+  std::optional<std::vector<std::string>> add_media_to_queue(
+      const std::vector<std::string>& source_file_paths, const std::optional<std::string>& queue_id = std::nullopt,
+      const std::optional<Json>& transcription_settings = std::nullopt,
+      const std::optional<Json>& video_indexing_settings = std::nullopt);
+  // ping false leaves starting to the caller (it pings once its items are complete).
+  std::optional<std::vector<std::string>> add_transcription_to_queue(
+      const std::optional<std::string>& transcription_task, const std::optional<std::string>& audio_file_path,
+      const std::optional<std::string>& queue_id = std::nullopt, const Json& settings = Json::object(),
+      bool ping = true);
+  std::optional<std::string> add_speaker_detection_to_queue(const std::string& name,
+                                                            const std::string& transcription_file_path,
+                                                            const Json& time_intervals,
+                                                            const std::optional<std::string>& device_name,
+                                                            const Json& speaker_detection_threshold);
+  std::optional<std::string> add_group_questions_to_queue(const std::string& name,
+                                                          const std::string& transcription_file_path,
+                                                          const std::optional<std::string>& group_name);
+  std::optional<std::string> add_index_text_to_queue(const std::string& name,
+                                                     const std::vector<std::string>& search_file_paths);
+  std::optional<std::string> add_index_video_to_queue(const std::string& video_file_path,
+                                                      const Json& options = Json::object(), bool ping = true);
+  // With a progress: stores it without writing the queue file and returns it.
+  // Without: the item's progress ("0" when it has none). Absent for an unknown item.
+  std::optional<Json> transcription_progress(const std::string& queue_id,
+                                             const std::optional<Json>& progress = std::nullopt);
+  bool add_transcription_file_path_to_queue_item(const std::string& queue_id,
+                                                 const std::string& transcription_file_path);
+
+  // The task table. Every known task name has an entry from the start; until an
+  // operation is registered for it, items of that task fail with an error.
+  void register_queue_task(const std::string& task_name, QueueTask operation);
+  std::optional<std::vector<QueueTask>> get_queue_task(const std::string& task_name) const;
+  bool is_queue_task_registered(const std::string& task_name) const;
+  std::vector<std::string> queue_task_names() const;
+
+  // The editing-application connection.
+  bool disable_resolve_api() const { return disable_resolve_api_; }
+  std::atomic<bool> polling_resolve{false};
+
+  // Set once the graphical interface exists; jobs check it before asking it anything.
+  std::atomic<toolkit_UI*> toolkit_UI_obj{nullptr};
+
+  const std::filesystem::path QUEUE_FILE_PATH;
+  std::string whisper_model_name;
+  std::string s_semantic_search_model_name;
+
+ private:
+  Json setting(const std::string& name, const Json& default_value) const;
+  std::string text_setting(const std::string& name, const std::string& default_value) const;
+  bool probe_audio(const std::string& path) const;
+  bool probe_video(const std::string& path) const;
+  void fail_reserved(const std::optional<std::string>& queue_id);
+
+  Vantrel* app_;
+  Options options_;
+  bool cuda_available_ = false;
+
+  mutable std::mutex device_mutex_;
+  std::string torch_device_;
+  std::vector<std::string> queue_devices_;
+
+  mutable std::mutex observers_mutex_;
+  std::map<std::string, std::vector<ObserverPtr>> _observers;
+
+  mutable std::mutex tasks_mutex_;
+  std::map<std::string, std::vector<QueueTask>> queue_tasks;
+  std::set<std::string> registered_tasks_;
+
+  bool disable_resolve_api_ = true;
+
+  // Last member: destroyed first, so its workers end while the registry and
+  // the task table still exist.
+  std::unique_ptr<ProcessingQueue> processing_queue_;
+};
+
+}  // namespace vantrel
