@@ -1,0 +1,668 @@
+#include "models/whisper_model.h"
+
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <torch/csrc/jit/serialization/pickle.h>
+#include <torch/cuda.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "models/safetensors.h"
+#include "models/whisper_languages.h"
+
+namespace vantrel::models {
+
+struct AudioFeaturesData {
+  at::Tensor x;  // [1, n_audio_ctx, n_audio_state], compute type
+  // Cross-attention keys and values per decoder layer, [1, heads, ctx, head_dim].
+  std::vector<at::Tensor> cross_k, cross_v;
+};
+
+namespace {
+
+using WeightMap = std::map<std::string, at::Tensor>;
+
+struct Linear {
+  at::Tensor w, b;  // b may be undefined
+};
+struct Norm {
+  at::Tensor w, b;
+};
+struct EncoderLayer {
+  Norm attn_ln, mlp_ln;
+  Linear qkv, out, fc1, fc2;
+};
+struct DecoderLayer {
+  Norm attn_ln, cross_ln, mlp_ln;
+  Linear qkv, out, cross_q, cross_k, cross_v, cross_out, fc1, fc2;
+};
+
+// The names in openai's own checkpoints, rewritten to the Hugging Face ones.
+std::string hf_name(std::string name) {
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (auto p = name.find(from); p != std::string::npos; p = name.find(from, p + to.size()))
+      name.replace(p, from.size(), to);
+  };
+  if (name.rfind("model.", 0) == 0 || name == "proj_out.weight") return name;
+  replace("encoder.positional_embedding", "encoder.embed_positions.weight");
+  replace("decoder.positional_embedding", "decoder.embed_positions.weight");
+  replace("decoder.token_embedding", "decoder.embed_tokens");
+  replace(".blocks.", ".layers.");
+  replace(".cross_attn_ln", ".encoder_attn_layer_norm");
+  replace(".cross_attn.query", ".encoder_attn.q_proj");
+  replace(".cross_attn.key", ".encoder_attn.k_proj");
+  replace(".cross_attn.value", ".encoder_attn.v_proj");
+  replace(".cross_attn.out", ".encoder_attn.out_proj");
+  replace(".attn_ln", ".self_attn_layer_norm");
+  replace(".attn.query", ".self_attn.q_proj");
+  replace(".attn.key", ".self_attn.k_proj");
+  replace(".attn.value", ".self_attn.v_proj");
+  replace(".attn.out", ".self_attn.out_proj");
+  replace(".mlp_ln", ".final_layer_norm");
+  replace(".mlp.0", ".fc1");
+  replace(".mlp.2", ".fc2");
+  replace("encoder.ln_post", "encoder.layer_norm");
+  replace("decoder.ln.", "decoder.layer_norm.");
+  return "model." + name;
+}
+
+std::optional<WeightMap> read_safetensors(const std::filesystem::path& path, std::string& error) {
+  auto file = SafetensorsFile::open(path, &error);
+  if (!file) return std::nullopt;
+  WeightMap out;
+  for (const auto& [name, view] : file->tensors()) {
+    const at::ScalarType type = view.dtype == TensorDType::F32   ? at::kFloat
+                                : view.dtype == TensorDType::F16 ? at::kHalf
+                                                                 : at::kBFloat16;
+    at::Tensor t = at::from_blob(const_cast<std::byte*>(view.data), view.shape, at::TensorOptions().dtype(type));
+    out[hf_name(name)] = t.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
+  }
+  return out;
+}
+
+std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::string& error) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+      error = "the file is empty or unreadable";
+      return std::nullopt;
+    }
+    c10::IValue value = torch::jit::pickle_load(bytes);
+    if (!value.isGenericDict()) {
+      error = "the file does not hold a dictionary of tensors";
+      return std::nullopt;
+    }
+    c10::Dict<c10::IValue, c10::IValue> dict = value.toGenericDict();
+    // openai's checkpoints nest the tensors under "model_state_dict".
+    for (const auto& item : dict)
+      if (item.key().isString() && item.key().toStringRef() == "model_state_dict" && item.value().isGenericDict()) {
+        dict = item.value().toGenericDict();
+        break;
+      }
+    WeightMap out;
+    for (const auto& item : dict)
+      if (item.key().isString() && item.value().isTensor())
+        out[hf_name(item.key().toStringRef())] = item.value().toTensor().to(at::kFloat).contiguous();
+    return out;
+  } catch (const std::exception& e) {
+    error = std::string("cannot unpickle: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+at::Tensor sinusoids(int64_t length, int64_t channels) {
+  const double increment = std::log(10000.0) / static_cast<double>(channels / 2 - 1);
+  const at::Tensor inv = at::exp(at::arange(channels / 2, at::kFloat) * -increment);
+  const at::Tensor t = at::arange(length, at::kFloat).unsqueeze(1) * inv.unsqueeze(0);
+  return at::cat({at::sin(t), at::cos(t)}, 1);
+}
+
+at::Tensor layer_norm(const at::Tensor& x, const Norm& n) {
+  return at::layer_norm(x, {x.size(-1)}, n.w, n.b, 1e-5);
+}
+
+at::Tensor linear(const at::Tensor& x, const Linear& l) { return at::linear(x, l.w, l.b); }
+
+bool cpu_has_fast_bf16() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("flags", 0) == 0)
+      return line.find(" amx_bf16") != std::string::npos || line.find(" avx512_bf16") != std::string::npos;
+  return false;
+}
+
+}  // namespace
+
+std::vector<float> AudioFeatures::to_vector() const {
+  if (!data_) return {};
+  c10::InferenceMode guard;
+  const at::Tensor t = data_->x.to(at::kCPU, at::kFloat).contiguous();
+  return {t.data_ptr<float>(), t.data_ptr<float>() + t.numel()};
+}
+
+std::optional<WhisperDims> read_whisper_dims(const std::filesystem::path& config_json, std::string* error) {
+  std::string err;
+  const auto config = read_json_file(config_json, &err);
+  if (!config || !config->is_object()) {
+    if (error) *error = "config.json: " + (err.empty() ? "not a JSON object" : err);
+    return std::nullopt;
+  }
+  try {
+    WhisperDims d;
+    d.n_mels = config->at("num_mel_bins").get<int>();
+    d.n_audio_ctx = config->at("max_source_positions").get<int>();
+    d.n_audio_state = config->at("d_model").get<int>();
+    d.n_audio_head = config->at("encoder_attention_heads").get<int>();
+    d.n_audio_layer = config->at("encoder_layers").get<int>();
+    d.n_text_ctx = config->at("max_target_positions").get<int>();
+    d.n_text_state = d.n_audio_state;
+    d.n_text_head = config->at("decoder_attention_heads").get<int>();
+    d.n_text_layer = config->at("decoder_layers").get<int>();
+    d.n_vocab = config->at("vocab_size").get<int>();
+    d.n_audio_mlp = config->value("encoder_ffn_dim", 4 * d.n_audio_state);
+    d.n_text_mlp = config->value("decoder_ffn_dim", 4 * d.n_text_state);
+    if (d.n_audio_state <= 0 || d.n_audio_head <= 0 || d.n_audio_state % d.n_audio_head != 0 ||
+        d.n_text_head <= 0 || d.n_text_state % d.n_text_head != 0 || d.n_audio_layer <= 0 ||
+        d.n_text_layer <= 0 || d.n_text_ctx <= 0 || d.n_audio_ctx <= 0 || d.n_vocab <= 0)
+      throw std::runtime_error("inconsistent dimensions");
+    return d;
+  } catch (const std::exception& e) {
+    if (error) *error = std::string("config.json: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+struct WhisperModel::Impl {
+  WhisperDims dims;
+  std::optional<WhisperTokenizer> tokenizer;
+  std::vector<std::pair<int, int>> alignment_heads;
+  at::Device device = at::kCPU;
+  ComputePrecision precision = ComputePrecision::Float32;
+  at::ScalarType dtype = at::kFloat;
+
+  at::Tensor conv1_w, conv1_b, conv2_w, conv2_b, enc_pos;
+  std::vector<EncoderLayer> enc;
+  Norm enc_ln;
+  at::Tensor tok_emb, tok_emb_t, dec_pos;
+  std::vector<DecoderLayer> dec;
+  Norm dec_ln;
+
+  // Self-attention key/value cache per decoder layer: [rows, heads, n_text_ctx, head_dim].
+  std::vector<at::Tensor> k_cache, v_cache, k_spare, v_spare;
+  std::mutex mutex;
+
+  at::TensorOptions opts() const { return at::TensorOptions().device(device).dtype(dtype); }
+
+  void ensure_cross(AudioFeaturesData& f) const {
+    if (!f.cross_k.empty()) return;
+    const int64_t h = dims.n_text_head, dh = dims.n_text_state / dims.n_text_head;
+    for (const DecoderLayer& l : dec) {
+      const int64_t ctx = f.x.size(1);
+      f.cross_k.push_back(linear(f.x, l.cross_k).view({1, ctx, h, dh}).transpose(1, 2).contiguous());
+      f.cross_v.push_back(linear(f.x, l.cross_v).view({1, ctx, h, dh}).transpose(1, 2).contiguous());
+    }
+  }
+
+  void ensure_cache(int64_t rows) {
+    if (!k_cache.empty() && k_cache[0].size(0) >= rows) return;
+    const int64_t h = dims.n_text_head, dh = dims.n_text_state / dims.n_text_head;
+    k_cache.clear(), v_cache.clear(), k_spare.clear(), v_spare.clear();
+    for (int l = 0; l < dims.n_text_layer; ++l) {
+      for (auto* v : {&k_cache, &v_cache, &k_spare, &v_spare})
+        v->push_back(at::empty({rows, h, dims.n_text_ctx, dh}, opts()));
+    }
+  }
+
+  at::Tensor encode(const at::Tensor& mel) const {
+    const int64_t h = dims.n_audio_head, d = dims.n_audio_state, dh = d / h;
+    at::Tensor x = mel.to(device, dtype).unsqueeze(0);
+    x = at::gelu(at::conv1d(x, conv1_w, conv1_b, 1, 1));
+    x = at::gelu(at::conv1d(x, conv2_w, conv2_b, 2, 1));
+    x = x.permute({0, 2, 1}).add(enc_pos.narrow(0, 0, x.size(2))).contiguous();
+    const int64_t t = x.size(1);
+    for (const EncoderLayer& l : enc) {
+      const at::Tensor qkv = linear(layer_norm(x, l.attn_ln), l.qkv).view({1, t, 3, h, dh}).permute({2, 0, 3, 1, 4});
+      at::Tensor w = at::matmul(qkv[0], qkv[1].transpose(-1, -2));
+      w = at::softmax(w, -1);
+      const at::Tensor o = at::matmul(w, qkv[2]).transpose(1, 2).reshape({1, t, d});
+      x.add_(linear(o, l.out));
+      x.add_(linear(at::gelu(linear(layer_norm(x, l.mlp_ln), l.fc1)), l.fc2));
+    }
+    return layer_norm(x, enc_ln);
+  }
+
+  // Decoder hidden states for `tokens` ([rows, n]) placed after `offset`
+  // cached positions. Without a cache the sequence starts at 0 and stands
+  // alone. `cross_qk` receives each layer's pre-softmax cross-attention
+  // scores ([1, heads, rows*n, ctx]).
+  at::Tensor decode_hidden(const at::Tensor& tokens, int64_t offset, bool use_cache, const AudioFeaturesData& f,
+                           std::vector<at::Tensor>* cross_qk) {
+    const int64_t rows = tokens.size(0), n = tokens.size(1);
+    const int64_t h = dims.n_text_head, d = dims.n_text_state, dh = d / h;
+    at::Tensor x = at::embedding(tok_emb, tokens).add_(dec_pos.narrow(0, offset, n));
+    at::Tensor mask;
+    if (n > 1) mask = at::full({n, offset + n}, -INFINITY, opts()).triu_(offset + 1);
+    for (std::size_t li = 0; li < dec.size(); ++li) {
+      const DecoderLayer& l = dec[li];
+      const at::Tensor qkv = linear(layer_norm(x, l.attn_ln), l.qkv).view({rows, n, 3, h, dh}).permute({2, 0, 3, 1, 4});
+      at::Tensor keys = qkv[1], values = qkv[2];
+      if (use_cache) {
+        k_cache[li].narrow(0, 0, rows).narrow(2, offset, n).copy_(keys);
+        v_cache[li].narrow(0, 0, rows).narrow(2, offset, n).copy_(values);
+        keys = k_cache[li].narrow(0, 0, rows).narrow(2, 0, offset + n);
+        values = v_cache[li].narrow(0, 0, rows).narrow(2, 0, offset + n);
+      }
+      at::Tensor w = at::matmul(qkv[0], keys.transpose(-1, -2));
+      if (mask.defined()) w.add_(mask);
+      w = at::softmax(w, -1);
+      x.add_(linear(at::matmul(w, values).transpose(1, 2).reshape({rows, n, d}), l.out));
+
+      // Every row attends to the same audio: fold rows into the query axis.
+      const at::Tensor q = linear(layer_norm(x, l.cross_ln), l.cross_q).view({1, rows * n, h, dh}).transpose(1, 2);
+      at::Tensor c = at::matmul(q, f.cross_k[li].transpose(-1, -2));
+      if (cross_qk) cross_qk->push_back(c);
+      c = at::softmax(c, -1);
+      x.add_(linear(at::matmul(c, f.cross_v[li]).transpose(1, 2).reshape({rows, n, d}), l.cross_out));
+
+      x.add_(linear(at::gelu(linear(layer_norm(x, l.mlp_ln), l.fc1)), l.fc2));
+    }
+    return layer_norm(x, dec_ln);
+  }
+
+  at::Tensor logits_of(const at::Tensor& hidden) const { return at::matmul(hidden, tok_emb_t).to(at::kFloat); }
+
+  at::Tensor token_tensor(const std::vector<int>& tokens, int64_t rows = 1) const {
+    std::vector<int64_t> ids(tokens.begin(), tokens.end());
+    return at::tensor(ids, at::kLong).view({1, -1}).expand({rows, -1}).contiguous().to(device);
+  }
+};
+
+namespace {
+
+// The decoder with its cache over one window, for the decoding strategies.
+template <class Model>
+class TorchDecoder final : public DecoderBackend {
+ public:
+  TorchDecoder(Model& m, const AudioFeaturesData& f) : m_(m), f_(f) {}
+
+  int n_vocab() const override { return m_.dims.n_vocab; }
+  int n_text_ctx() const override { return m_.dims.n_text_ctx; }
+
+  void begin(int rows, const std::vector<int>& initial, int probe, std::vector<float>& last,
+             std::vector<float>& at_probe) override {
+    rows_ = rows;
+    m_.ensure_cache(rows);
+    const at::Tensor hidden = m_.decode_hidden(m_.token_tensor(initial), 0, true, f_, nullptr);
+    const int64_t n = static_cast<int64_t>(initial.size());
+    const at::Tensor picked = m_.logits_of(at::stack({hidden[0][n - 1], hidden[0][probe]})).cpu().contiguous();
+    const float* p = picked.data_ptr<float>();
+    last.assign(p, p + n_vocab());
+    at_probe.assign(p + n_vocab(), p + 2 * n_vocab());
+    for (std::size_t l = 0; l < m_.k_cache.size(); ++l)
+      for (int r = 1; r < rows; ++r) {
+        m_.k_cache[l][r].narrow(1, 0, n).copy_(m_.k_cache[l][0].narrow(1, 0, n));
+        m_.v_cache[l][r].narrow(1, 0, n).copy_(m_.v_cache[l][0].narrow(1, 0, n));
+      }
+    length_ = n;
+  }
+
+  void step(const std::vector<int>& tokens, std::vector<float>& logits) override {
+    if (ids_.size() != tokens.size()) ids_.resize(tokens.size());
+    std::copy(tokens.begin(), tokens.end(), ids_.begin());
+    const at::Tensor t = at::from_blob(ids_.data(), {rows_, 1}, at::kLong).to(m_.device);
+    const at::Tensor hidden = m_.decode_hidden(t, length_, true, f_, nullptr);
+    ++length_;
+    const at::Tensor out = m_.logits_of(hidden.view({rows_, -1}));
+    if (out.is_cpu()) {
+      std::memcpy(logits.data(), out.data_ptr<float>(), sizeof(float) * out.numel());
+    } else {
+      const at::Tensor host = out.cpu();
+      std::memcpy(logits.data(), host.data_ptr<float>(), sizeof(float) * host.numel());
+    }
+  }
+
+  void reorder(const std::vector<int>& source) override {
+    bool identity = true;
+    for (int i = 0; i < rows_; ++i) identity = identity && source[i] == i;
+    if (identity) return;
+    for (std::size_t l = 0; l < m_.k_cache.size(); ++l) {
+      for (int i = 0; i < rows_; ++i) {
+        m_.k_spare[l][i].narrow(1, 0, length_).copy_(m_.k_cache[l][source[i]].narrow(1, 0, length_));
+        m_.v_spare[l][i].narrow(1, 0, length_).copy_(m_.v_cache[l][source[i]].narrow(1, 0, length_));
+      }
+    }
+    std::swap(m_.k_cache, m_.k_spare);
+    std::swap(m_.v_cache, m_.v_spare);
+  }
+
+  std::vector<int> sample(const std::vector<float>& logits, int rows, double temperature) override {
+    // The same operations as a categorical distribution over logits / T.
+    at::Tensor l = at::from_blob(const_cast<float*>(logits.data()), {rows, n_vocab()}, at::kFloat).div(temperature);
+    l = l - l.logsumexp(-1, true);
+    const at::Tensor probs = at::softmax(l, -1);
+    const at::Tensor picked = at::multinomial(probs, 1, true).contiguous();
+    std::vector<int> out(rows);
+    for (int r = 0; r < rows; ++r) out[r] = static_cast<int>(picked.data_ptr<int64_t>()[r]);
+    return out;
+  }
+
+ private:
+  Model& m_;
+  const AudioFeaturesData& f_;
+  int rows_ = 1;
+  int64_t length_ = 0;
+  std::vector<int64_t> ids_;
+};
+
+}  // namespace
+
+WhisperModel::WhisperModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WhisperModel::~WhisperModel() = default;
+
+const WhisperDims& WhisperModel::dims() const { return impl_->dims; }
+const WhisperTokenizer& WhisperModel::tokenizer() const { return *impl_->tokenizer; }
+bool WhisperModel::is_multilingual() const { return impl_->tokenizer->multilingual(); }
+int WhisperModel::num_languages() const { return impl_->tokenizer->num_languages(); }
+std::string WhisperModel::device() const { return impl_->device.is_cuda() ? "cuda" : "cpu"; }
+ComputePrecision WhisperModel::precision() const { return impl_->precision; }
+const std::vector<std::pair<int, int>>& WhisperModel::alignment_heads() const { return impl_->alignment_heads; }
+
+void WhisperModel::seed(uint64_t seed) {
+  auto gen = at::detail::getDefaultCPUGenerator();
+  std::lock_guard<std::mutex> lock(gen.mutex());
+  gen.set_current_seed(seed);
+}
+
+std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& folder, const LoadOptions& options,
+                                                 std::string* error) {
+  auto fail = [&](const std::string& why) -> std::shared_ptr<WhisperModel> {
+    QLOG_ERROR("Cannot load the Whisper model from {}: {}", folder.string(), why);
+    if (error) *error = why;
+    return nullptr;
+  };
+  std::string err;
+  auto impl = std::make_unique<Impl>();
+  auto dims = read_whisper_dims(folder / "config.json", &err);
+  if (!dims) return fail(err);
+  impl->dims = *dims;
+  const WhisperDims& d = impl->dims;
+
+  impl->tokenizer = WhisperTokenizer::load(folder, d.n_vocab, &err);
+  if (!impl->tokenizer) return fail(err);
+
+  // Heads whose cross-attention follows the speech; by default every head
+  // of the upper half of the decoder.
+  if (auto gen = read_json_file(folder / "generation_config.json"); gen && gen->contains("alignment_heads")) {
+    try {
+      for (const auto& pair : gen->at("alignment_heads"))
+        impl->alignment_heads.emplace_back(pair.at(0).get<int>(), pair.at(1).get<int>());
+    } catch (const std::exception&) {
+      impl->alignment_heads.clear();
+    }
+  }
+  impl->alignment_heads.erase(std::remove_if(impl->alignment_heads.begin(), impl->alignment_heads.end(),
+                                             [&](const auto& p) {
+                                               return p.first < 0 || p.first >= d.n_text_layer || p.second < 0 ||
+                                                      p.second >= d.n_text_head;
+                                             }),
+                              impl->alignment_heads.end());
+  if (impl->alignment_heads.empty())
+    for (int l = d.n_text_layer / 2; l < d.n_text_layer; ++l)
+      for (int h = 0; h < d.n_text_head; ++h) impl->alignment_heads.emplace_back(l, h);
+  std::sort(impl->alignment_heads.begin(), impl->alignment_heads.end());
+
+  if (options.device == "cuda") {
+    if (!torch::cuda::is_available()) return fail("CUDA was asked for but is not available");
+    impl->device = at::Device(at::kCUDA);
+  } else if (options.device != "cpu") {
+    return fail("unknown device " + options.device);
+  }
+  ComputePrecision precision = options.precision;
+  if (precision == ComputePrecision::Auto)
+    precision = (impl->device.is_cpu() && cpu_has_fast_bf16()) ? ComputePrecision::BFloat16 : ComputePrecision::Float32;
+  impl->precision = precision;
+  impl->dtype = precision == ComputePrecision::BFloat16 ? at::kBFloat16 : at::kFloat;
+
+  if (impl->device.is_cpu()) {
+    const int threads = options.threads > 0 ? options.threads
+                                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    at::set_num_threads(threads);
+  }
+
+  c10::InferenceMode guard;
+  std::optional<WeightMap> weights;
+  if (std::filesystem::exists(folder / "model.safetensors")) {
+    weights = read_safetensors(folder / "model.safetensors", err);
+  } else if (std::filesystem::exists(folder / "pytorch_model.bin")) {
+    weights = read_pickle(folder / "pytorch_model.bin", err);
+  } else {
+    return fail("neither model.safetensors nor pytorch_model.bin is present");
+  }
+  if (!weights) return fail(err);
+
+  std::string missing;
+  auto get = [&](const std::string& name, std::vector<int64_t> shape) -> at::Tensor {
+    auto it = weights->find(name);
+    if (it == weights->end()) {
+      if (missing.empty()) missing = "missing tensor " + name;
+      return {};
+    }
+    if (it->second.sizes() != at::IntArrayRef(shape)) {
+      if (missing.empty()) missing = "tensor " + name + " has an unexpected shape";
+      return {};
+    }
+    return it->second;
+  };
+  const at::TensorOptions o = impl->opts();
+  auto place = [&](const at::Tensor& t) { return t.defined() ? t.to(o).contiguous() : t; };
+  auto lin = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
+    return Linear{get(p + ".weight", {out, in}), bias ? get(p + ".bias", {out}) : at::Tensor()};
+  };
+  auto norm = [&](const std::string& p, int64_t n) { return Norm{get(p + ".weight", {n}), get(p + ".bias", {n})}; };
+  // One product for queries, keys and values; the attention scale folded
+  // into the queries; keys carry no bias.
+  auto fused_qkv = [&](const std::string& p, int64_t n, int64_t heads) {
+    const Linear q = lin(p + ".q_proj", n, n, true), k = lin(p + ".k_proj", n, n, false),
+                 v = lin(p + ".v_proj", n, n, true);
+    if (!q.w.defined() || !k.w.defined() || !v.w.defined() || !q.b.defined() || !v.b.defined()) return Linear{};
+    const double scale = 1.0 / std::sqrt(static_cast<double>(n / heads));
+    return Linear{place(at::cat({q.w * scale, k.w, v.w})), place(at::cat({q.b * scale, at::zeros_like(q.b), v.b}))};
+  };
+  auto placed = [&](Linear l) { return Linear{place(l.w), place(l.b)}; };
+  auto placed_norm = [&](Norm n) { return Norm{place(n.w), place(n.b)}; };
+
+  const int64_t ns = d.n_audio_state, ts = d.n_text_state;
+  impl->conv1_w = place(get("model.encoder.conv1.weight", {ns, d.n_mels, 3}));
+  impl->conv1_b = place(get("model.encoder.conv1.bias", {ns}));
+  impl->conv2_w = place(get("model.encoder.conv2.weight", {ns, ns, 3}));
+  impl->conv2_b = place(get("model.encoder.conv2.bias", {ns}));
+  if (weights->count("model.encoder.embed_positions.weight"))
+    impl->enc_pos = place(get("model.encoder.embed_positions.weight", {d.n_audio_ctx, ns}));
+  else
+    impl->enc_pos = place(sinusoids(d.n_audio_ctx, ns));
+  for (int i = 0; i < d.n_audio_layer; ++i) {
+    const std::string p = "model.encoder.layers." + std::to_string(i);
+    EncoderLayer l;
+    l.attn_ln = placed_norm(norm(p + ".self_attn_layer_norm", ns));
+    l.qkv = fused_qkv(p + ".self_attn", ns, d.n_audio_head);
+    l.out = placed(lin(p + ".self_attn.out_proj", ns, ns, true));
+    l.mlp_ln = placed_norm(norm(p + ".final_layer_norm", ns));
+    l.fc1 = placed(lin(p + ".fc1", d.n_audio_mlp, ns, true));
+    l.fc2 = placed(lin(p + ".fc2", ns, d.n_audio_mlp, true));
+    impl->enc.push_back(std::move(l));
+  }
+  impl->enc_ln = placed_norm(norm("model.encoder.layer_norm", ns));
+
+  impl->tok_emb = place(get("model.decoder.embed_tokens.weight", {d.n_vocab, ts}));
+  impl->dec_pos = place(get("model.decoder.embed_positions.weight", {d.n_text_ctx, ts}));
+  for (int i = 0; i < d.n_text_layer; ++i) {
+    const std::string p = "model.decoder.layers." + std::to_string(i);
+    DecoderLayer l;
+    l.attn_ln = placed_norm(norm(p + ".self_attn_layer_norm", ts));
+    l.qkv = fused_qkv(p + ".self_attn", ts, d.n_text_head);
+    l.out = placed(lin(p + ".self_attn.out_proj", ts, ts, true));
+    l.cross_ln = placed_norm(norm(p + ".encoder_attn_layer_norm", ts));
+    const double scale = 1.0 / std::sqrt(static_cast<double>(ts / d.n_text_head));
+    const Linear cq = lin(p + ".encoder_attn.q_proj", ts, ts, true);
+    if (cq.w.defined() && cq.b.defined()) l.cross_q = Linear{place(cq.w * scale), place(cq.b * scale)};
+    l.cross_k = placed(lin(p + ".encoder_attn.k_proj", ts, ts, false));
+    l.cross_v = placed(lin(p + ".encoder_attn.v_proj", ts, ts, true));
+    l.cross_out = placed(lin(p + ".encoder_attn.out_proj", ts, ts, true));
+    l.mlp_ln = placed_norm(norm(p + ".final_layer_norm", ts));
+    l.fc1 = placed(lin(p + ".fc1", d.n_text_mlp, ts, true));
+    l.fc2 = placed(lin(p + ".fc2", ts, d.n_text_mlp, true));
+    impl->dec.push_back(std::move(l));
+  }
+  impl->dec_ln = placed_norm(norm("model.decoder.layer_norm", ts));
+  if (!missing.empty()) return fail(missing);
+  for (const auto& l : impl->dec)
+    if (!l.qkv.w.defined() || !l.cross_q.w.defined()) return fail("incomplete decoder attention weights");
+  for (const auto& l : impl->enc)
+    if (!l.qkv.w.defined()) return fail("incomplete encoder attention weights");
+  impl->tok_emb_t = impl->tok_emb.t();
+
+  QLOG_INFO("Loaded the Whisper model from {} ({}, {} layers of width {}, {} on {})", folder.string(),
+            impl->tokenizer->multilingual() ? "multilingual" : "English-only", d.n_text_layer, ts,
+            precision == ComputePrecision::BFloat16 ? "bfloat16" : "float32", impl->device.str());
+  return std::shared_ptr<WhisperModel>(new WhisperModel(std::move(impl)));
+}
+
+AudioFeatures WhisperModel::encode(const MelSpectrogram& window) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  c10::InferenceMode guard;
+  const int frames = 2 * impl_->dims.n_audio_ctx;
+  const MelSpectrogram m = window.n_frames == frames ? window : pad_or_trim(window, frames);
+  const at::Tensor mel =
+      at::from_blob(const_cast<float*>(m.data.data()), {m.n_mels, m.n_frames}, at::kFloat);
+  AudioFeatures out;
+  out.data_ = std::make_shared<AudioFeaturesData>();
+  out.data_->x = impl_->encode(mel);
+  return out;
+}
+
+std::vector<float> WhisperModel::logits(const std::vector<int>& tokens, const AudioFeatures& audio) const {
+  if (audio.empty() || tokens.empty()) return {};
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  c10::InferenceMode guard;
+  impl_->ensure_cross(*audio.data_);
+  const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, nullptr);
+  const at::Tensor l = impl_->logits_of(hidden[0]).cpu().contiguous();
+  return {l.data_ptr<float>(), l.data_ptr<float>() + l.numel()};
+}
+
+LanguageDetection WhisperModel::detect_language(const AudioFeatures& audio) const {
+  LanguageDetection out;
+  const WhisperTokenizer& tok = *impl_->tokenizer;
+  if (audio.empty() || !tok.multilingual()) {
+    out.language = "en";
+    return out;
+  }
+  const std::vector<float> l = logits({tok.sot()}, audio);
+  const std::vector<int> ids = tok.all_language_tokens();
+  const std::vector<std::string> codes = tok.all_language_codes();
+  float m = -INFINITY;
+  for (int id : ids) m = std::max(m, l[id]);
+  double sum = 0;
+  for (int id : ids) sum += std::exp(static_cast<double>(l[id]) - m);
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out.probabilities.emplace_back(codes[i], std::exp(static_cast<double>(l[ids[i]]) - m) / sum);
+    if (l[ids[i]] > l[ids[best]]) best = i;
+  }
+  out.language = codes[best];
+  return out;
+}
+
+std::optional<DecodingResult> WhisperModel::decode(const AudioFeatures& audio, const DecodingOptions& options,
+                                                   const std::function<bool()>& cancelled) const {
+  if (audio.empty()) return std::nullopt;
+  const WhisperTokenizer& tok = *impl_->tokenizer;
+  std::string language;
+  if (!options.language.empty()) {
+    auto code = whisper_language_code(options.language);
+    if (!code || (tok.multilingual() && !tok.language_token(*code))) {
+      QLOG_ERROR("Unsupported language for this Whisper model: {}", options.language);
+      return std::nullopt;
+    }
+    language = *code;
+  } else {
+    language = tok.multilingual() ? detect_language(audio).language : "en";
+  }
+  if (options.task != "transcribe" && options.task != "translate") {
+    QLOG_ERROR("Unknown Whisper task: {}", options.task);
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  c10::InferenceMode guard;
+  impl_->ensure_cross(*audio.data_);
+  TorchDecoder<Impl> backend(*impl_, *audio.data_);
+  return run_decoding(backend, tok, options, language, cancelled);
+}
+
+std::vector<WordTiming> WhisperModel::find_alignment(const std::vector<int>& text_tokens, const AudioFeatures& audio,
+                                                     int num_frames, const std::string& language,
+                                                     const WordTimestampOptions& options, std::vector<double>* cost) const {
+  if (text_tokens.empty() || audio.empty()) return {};
+  const WhisperTokenizer& tok = *impl_->tokenizer;
+  std::vector<int> tokens = tok.sot_sequence(language, options.task);
+  const int sot_len = static_cast<int>(tokens.size());
+  tokens.push_back(tok.no_timestamps());
+  tokens.insert(tokens.end(), text_tokens.begin(), text_tokens.end());
+  tokens.push_back(tok.eot());
+  const int n = static_cast<int>(tokens.size());
+
+  std::vector<float> qk;
+  std::vector<double> token_probs;
+  const int frames = std::clamp(num_frames / 2, 1, impl_->dims.n_audio_ctx);
+  const int heads = static_cast<int>(impl_->alignment_heads.size());
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    c10::InferenceMode guard;
+    impl_->ensure_cross(*audio.data_);
+    std::vector<at::Tensor> layers_qk;
+    const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, &layers_qk);
+    const at::Tensor logits = impl_->logits_of(hidden[0].narrow(0, sot_len, static_cast<int64_t>(text_tokens.size())));
+    const at::Tensor probs = at::softmax(logits.narrow(1, 0, tok.eot()), -1).cpu().contiguous();
+    for (std::size_t i = 0; i < text_tokens.size(); ++i)
+      token_probs.push_back(probs[static_cast<int64_t>(i)][text_tokens[i]].item<float>());
+    std::vector<at::Tensor> picked;
+    for (const auto& [layer, head] : impl_->alignment_heads) picked.push_back(layers_qk[layer][0][head]);
+    const at::Tensor w = at::stack(picked).narrow(2, 0, frames).to(at::kCPU, at::kFloat).contiguous();
+    qk.assign(w.data_ptr<float>(), w.data_ptr<float>() + w.numel());
+  }
+  std::vector<double> matrix = alignment_cost(qk, heads, n, frames, sot_len, n - 1, options.median_filter_width);
+  const WarpingPath path = dynamic_time_warping(matrix, n - 1 - sot_len, frames);
+  if (cost) *cost = std::move(matrix);
+  std::vector<int> with_eot = text_tokens;
+  with_eot.push_back(tok.eot());
+  const auto split = tok.split_to_word_tokens(with_eot, language);
+  return timings_from_path(split.words, split.tokens, path, token_probs);
+}
+
+void WhisperModel::add_word_timestamps(std::vector<TimedSegment>& segments, const AudioFeatures& audio, int num_frames,
+                                       double time_offset, const std::string& language, double& last_speech_timestamp,
+                                       const WordTimestampOptions& options) const {
+  if (segments.empty()) return;
+  const int eot = impl_->tokenizer->eot();
+  std::vector<int> text_tokens;
+  for (const auto& s : segments)
+    for (int t : s.tokens)
+      if (t < eot) text_tokens.push_back(t);
+  std::vector<WordTiming> alignment =
+      find_alignment(text_tokens, audio, num_frames, language, options);
+  assign_word_timestamps(segments, std::move(alignment), time_offset, eot, options.prepend_punctuations,
+                         options.append_punctuations, last_speech_timestamp);
+}
+
+}  // namespace vantrel::models

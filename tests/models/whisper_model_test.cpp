@@ -1,0 +1,293 @@
+#include "models/whisper_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "golden.h"
+
+namespace vantrel::models {
+namespace {
+
+using test::golden_case;
+using test::max_abs_diff;
+using test::read_golden_json;
+using test::read_npy;
+
+// Tolerances of the float32 path against the reference outputs.
+constexpr double kTensorTol = 1e-4;
+constexpr double kProbTol = 1e-5;
+constexpr double kAvgLogprobTol = 1e-4;
+constexpr double kSumLogprobTol = 1e-3;
+constexpr double kTimeTol = 1e-6;
+
+class WhisperModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    model_ = WhisperModel::load(test::golden_model_dir(), {}, &error);
+    ASSERT_TRUE(model_) << error;
+    const auto audio = test::read_wav_pcm16(golden_case("jfk.wav"));
+    padded_mel_ = new MelSpectrogram(*log_mel_spectrogram(audio, 80, kChunkSamples));
+    // What language detection sees (the padding's log-mel after the audio)
+    // and what the decoder sees (zero-filled after the audio).
+    first_ = new AudioFeatures(model_->encode(pad_or_trim(*padded_mel_)));
+    segment_ = new AudioFeatures(model_->encode(padded_mel_->window(0, 1100)));
+  }
+  static void TearDownTestSuite() {
+    delete padded_mel_;
+    delete first_;
+    delete segment_;
+    model_.reset();
+  }
+
+  static DecodingOptions options_from(const Json& o) {
+    DecodingOptions opt;
+    opt.language = o.value("language", Json()).is_string() ? o["language"].get<std::string>() : "";
+    opt.task = o.value("task", "transcribe");
+    opt.temperature = o.value("temperature", 0.0);
+    opt.without_timestamps = o.value("without_timestamps", false);
+    if (o.contains("prompt")) opt.prompt = o["prompt"].get<std::string>();
+    opt.beam_size = o.value("beam_size", 0);
+    return opt;
+  }
+
+  static void expect_result(const Json& c, const DecodingResult& r) {
+    const std::string name = c["name"].get<std::string>();
+    EXPECT_EQ(r.tokens, c["tokens"].get<std::vector<int>>()) << name;
+    EXPECT_EQ(r.text, c["text"].get<std::string>()) << name;
+    EXPECT_EQ(r.language, c["language"].get<std::string>()) << name;
+    EXPECT_NEAR(r.avg_logprob, c["avg_logprob"].get<double>(), kAvgLogprobTol) << name;
+    EXPECT_NEAR(r.sum_logprob, c["sum_logprob"].get<double>(), kSumLogprobTol) << name;
+    EXPECT_NEAR(r.no_speech_prob, c["no_speech_prob"].get<double>(), kProbTol) << name;
+    EXPECT_DOUBLE_EQ(r.compression_ratio, c["compression_ratio"].get<double>()) << name;
+    EXPECT_EQ(r.temperature, 0.0);
+  }
+
+  static std::shared_ptr<WhisperModel> model_;
+  static MelSpectrogram* padded_mel_;
+  static AudioFeatures* first_;
+  static AudioFeatures* segment_;
+};
+
+std::shared_ptr<WhisperModel> WhisperModelTest::model_;
+MelSpectrogram* WhisperModelTest::padded_mel_;
+AudioFeatures* WhisperModelTest::first_;
+AudioFeatures* WhisperModelTest::segment_;
+
+TEST_F(WhisperModelTest, DimensionsAndProperties) {
+  const WhisperDims& d = model_->dims();
+  EXPECT_EQ(d.n_mels, 80);
+  EXPECT_EQ(d.n_audio_ctx, 1500);
+  EXPECT_EQ(d.n_audio_state, 64);
+  EXPECT_EQ(d.n_text_layer, 2);
+  EXPECT_EQ(d.n_vocab, 51865);
+  EXPECT_TRUE(model_->is_multilingual());
+  EXPECT_EQ(model_->num_languages(), 99);
+  EXPECT_EQ(model_->device(), "cpu");
+  EXPECT_EQ(model_->alignment_heads(), (std::vector<std::pair<int, int>>{{1, 0}, {1, 1}}));
+}
+
+TEST_F(WhisperModelTest, EncoderMatchesReference) {
+  struct Case {
+    const AudioFeatures* features;
+    std::string file;
+  };
+  for (const Case& c : {Case{first_, "encoder_out_jfk.npy"}, Case{segment_, "encoder_out_jfk_segment.npy"}})
+    EXPECT_LT(max_abs_diff(c.features->to_vector(), read_npy(golden_case(c.file)).values), kTensorTol) << c.file;
+}
+
+TEST_F(WhisperModelTest, LogitsMatchReference) {
+  const std::size_t v = 51865;
+  const auto three = model_->logits({50258, 50259, 50359}, *first_);
+  const auto four = model_->logits({50258, 50259, 50359, 50363}, *first_);
+  ASSERT_EQ(three.size(), 3 * v);
+  ASSERT_EQ(four.size(), 4 * v);
+  EXPECT_LT(max_abs_diff({three.end() - v, three.end()}, read_npy(golden_case("logits_first_step.npy")).values),
+            kTensorTol);
+  EXPECT_LT(max_abs_diff({four.end() - v, four.end()},
+                         read_npy(golden_case("logits_first_step_notimestamps.npy")).values),
+            kTensorTol);
+  EXPECT_LT(max_abs_diff(four, read_npy(golden_case("logits_sot_notimestamps_all_positions.npy")).values),
+            kTensorTol);
+}
+
+TEST_F(WhisperModelTest, DetectsLanguageLikeReference) {
+  const Json expected = read_golden_json("detect_language.json");
+  const LanguageDetection d = model_->detect_language(*first_);
+  EXPECT_EQ(d.language, expected["language"].get<std::string>());
+  ASSERT_EQ(d.probabilities.size(), 99u);
+  std::map<std::string, double> probs(d.probabilities.begin(), d.probabilities.end());
+  for (const auto& pair : expected["all_probs_sorted"])
+    EXPECT_NEAR(probs[pair[0].get<std::string>()], pair[1].get<double>(), kProbTol) << pair[0];
+}
+
+TEST_F(WhisperModelTest, GreedyDecodingMatchesReference) {
+  for (const Json& c : read_golden_json("decode_greedy.json")["cases"]) {
+    const auto r = model_->decode(*segment_, options_from(c["options"]));
+    ASSERT_TRUE(r) << c["name"];
+    expect_result(c, *r);
+  }
+}
+
+TEST_F(WhisperModelTest, BeamSearchMatchesReference) {
+  for (const Json& c : read_golden_json("decode_beam.json")["cases"]) {
+    const auto r = model_->decode(*segment_, options_from(c["options"]));
+    ASSERT_TRUE(r) << c["name"];
+    expect_result(c, *r);
+  }
+}
+
+TEST_F(WhisperModelTest, DecodeRejectsUnknownLanguageAndHonoursCancel) {
+  DecodingOptions opt;
+  opt.language = "klingon";
+  EXPECT_FALSE(model_->decode(*segment_, opt));
+  opt.language = "English";
+  int calls = 0;
+  EXPECT_FALSE(model_->decode(*segment_, opt, [&] { return ++calls >= 3; }));
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(model_->decode(AudioFeatures(), opt));
+}
+
+TEST_F(WhisperModelTest, SamplingIsReproducibleWithASeed) {
+  DecodingOptions opt;
+  opt.language = "en";
+  opt.temperature = 1.0;
+  opt.best_of = 3;
+  opt.sample_len = 20;
+  WhisperModel::seed(7);
+  const auto a = model_->decode(*segment_, opt);
+  WhisperModel::seed(7);
+  const auto b = model_->decode(*segment_, opt);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tokens, b->tokens);
+  EXPECT_LE(a->tokens.size(), 20u);
+  EXPECT_EQ(a->temperature, 1.0);
+}
+
+// Lines of a window cut at consecutive timestamps (the tail after the last
+// pair is dropped unless the output ends in a single timestamp).
+std::vector<TimedSegment> cut_segments(const std::vector<int>& tokens, double time_offset) {
+  const int tb = 50364;
+  std::vector<TimedSegment> out;
+  const bool single_ending =
+      tokens.size() >= 2 && tokens[tokens.size() - 2] < tb && tokens.back() >= tb;
+  std::vector<std::size_t> slices;
+  for (std::size_t i = 1; i < tokens.size(); ++i)
+    if (tokens[i - 1] >= tb && tokens[i] >= tb) slices.push_back(i);
+  if (single_ending) slices.push_back(tokens.size());
+  std::size_t last = 0;
+  for (std::size_t s : slices) {
+    TimedSegment seg;
+    seg.tokens.assign(tokens.begin() + last, tokens.begin() + s);
+    seg.start = time_offset + (seg.tokens.front() - tb) * 0.02;
+    seg.end = time_offset + (seg.tokens.back() - tb) * 0.02;
+    out.push_back(seg);
+    last = s;
+  }
+  return out;
+}
+
+TEST_F(WhisperModelTest, AlignmentMatrixAndPathMatchReference) {
+  const Json j = read_golden_json("transcribe_jfk.json");
+  std::vector<int> text;
+  for (const auto& seg : cut_segments(j["decode_calls"][0]["tokens"].get<std::vector<int>>(), 0.0))
+    for (int t : seg.tokens)
+      if (t < 50257) text.push_back(t);
+  std::vector<double> cost;
+  const auto words = model_->find_alignment(text, *segment_, 1100, "en", {}, &cost);
+  const auto expected = read_npy(golden_case("dtw_input_jfk_window0.npy"));
+  ASSERT_EQ(expected.shape, (std::vector<std::size_t>{10, 550}));
+  ASSERT_EQ(cost.size(), expected.size());
+  double diff = 0;
+  for (std::size_t i = 0; i < cost.size(); ++i) diff = std::max(diff, std::abs(cost[i] - expected.values[i]));
+  EXPECT_LT(diff, kTensorTol);
+  const WarpingPath path = dynamic_time_warping(expected.values, 10, 550);
+  EXPECT_EQ(path.text_indices, j["dtw_first_call"]["text_indices"].get<std::vector<int>>());
+  EXPECT_EQ(path.time_indices, j["dtw_first_call"]["time_indices"].get<std::vector<int>>());
+  EXPECT_FALSE(words.empty());
+}
+
+TEST_F(WhisperModelTest, WordTimestampsMatchReference) {
+  const Json j = read_golden_json("transcribe_jfk.json");
+  const Json& segments = j["result"]["segments"];
+  double last_speech = 0.0;
+  std::size_t checked = 0;
+  for (int call = 0; call < 2; ++call) {
+    const Json& dc = j["decode_calls"][call];
+    const int seek = dc["window"]["seek"].get<int>();
+    const int size = dc["window"]["segment_size"].get<int>();
+    const double offset = seek * 160.0 / 16000.0;
+    auto lines = cut_segments(dc["tokens"].get<std::vector<int>>(), offset);
+    const AudioFeatures features = call == 0 ? *segment_ : model_->encode(padded_mel_->window(seek, size));
+    model_->add_word_timestamps(lines, features, size, offset, "en", last_speech);
+    std::vector<const Json*> expected;
+    for (const auto& s : segments)
+      if (s["seek"].get<int>() == seek) expected.push_back(&s);
+    ASSERT_EQ(lines.size(), expected.size()) << "window " << seek;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Json& e = *expected[i];
+      const auto& words = e["words"];
+      if (e["text"] == "") {
+        // The loop empties lines that end where they start.
+        EXPECT_NEAR(lines[i].start, lines[i].end, kTimeTol) << "segment " << e["id"];
+        continue;
+      }
+      ASSERT_EQ(lines[i].words.size(), words.size()) << "segment " << e["id"];
+      if (!words.empty()) {
+        EXPECT_NEAR(lines[i].start, e["start"].get<double>(), kTimeTol) << "segment " << e["id"];
+        EXPECT_NEAR(lines[i].end, e["end"].get<double>(), kTimeTol) << "segment " << e["id"];
+      }
+      for (std::size_t w = 0; w < words.size(); ++w) {
+        EXPECT_EQ(lines[i].words[w].word, words[w]["word"].get<std::string>());
+        EXPECT_NEAR(lines[i].words[w].start, words[w]["start"].get<double>(), kTimeTol);
+        EXPECT_NEAR(lines[i].words[w].end, words[w]["end"].get<double>(), kTimeTol);
+        const double p = words[w]["probability"].get<double>();
+        EXPECT_NEAR(lines[i].words[w].probability, p, 1e-3 * p);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 7u);
+  EXPECT_NEAR(last_speech, 10.98, kTimeTol);
+}
+
+TEST(WhisperModelLoad, ReadsTheTorchPickleWhenThereIsNoSafetensors) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  for (const char* f : {"config.json", "generation_config.json", "vocab.json", "merges.txt"})
+    fs::create_symlink(test::golden_model_dir() / f, dir / f);
+  fs::create_symlink(test::golden_model_dir() / "openai-checkpoint.pt", dir / "pytorch_model.bin");
+  std::string error;
+  const auto from_pickle = WhisperModel::load(dir.path(), {}, &error);
+  ASSERT_TRUE(from_pickle) << error;
+  const auto audio = test::read_wav_pcm16(golden_case("jfk.wav"));
+  const auto mel = pad_or_trim(*log_mel_spectrogram(audio, 80, kChunkSamples));
+  EXPECT_LT(max_abs_diff(from_pickle->encode(mel).to_vector(), read_npy(golden_case("encoder_out_jfk.npy")).values),
+            kTensorTol);
+}
+
+TEST(WhisperModelLoad, ReportsBrokenFolders) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  std::string error;
+  EXPECT_FALSE(WhisperModel::load(dir.path(), {}, &error));
+  EXPECT_NE(error.find("config.json"), std::string::npos);
+  for (const char* f : {"config.json", "generation_config.json", "vocab.json", "merges.txt"})
+    fs::create_symlink(test::golden_model_dir() / f, dir / f);
+  EXPECT_FALSE(WhisperModel::load(dir.path(), {}, &error));
+  EXPECT_NE(error.find("model.safetensors"), std::string::npos);
+  // A truncated weights file.
+  const std::string full = test::read_file(test::golden_model_dir() / "model.safetensors");
+  test::write_file(dir / "model.safetensors", full.substr(0, full.size() / 2));
+  EXPECT_FALSE(WhisperModel::load(dir.path(), {}, &error));
+  EXPECT_NE(error.find("outside the file"), std::string::npos) << error;
+  LoadOptions gpu;
+  gpu.device = "tpu";
+  fs::remove(dir / "model.safetensors");
+  fs::create_symlink(test::golden_model_dir() / "model.safetensors", dir / "model.safetensors");
+  EXPECT_FALSE(WhisperModel::load(dir.path(), gpu, &error));
+}
+
+}  // namespace
+}  // namespace vantrel::models
