@@ -38,7 +38,8 @@ bool given(const Json& record, const char* key) {
   const Json& v = *it;
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   if (v.is_number()) return v.get<double>() != 0.0;
   return true;
 }
