@@ -1,22 +1,523 @@
 #include "ui/toolkit_ui.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSlider>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cmath>
 
 #include "core/logger.h"
 #include "core/vantrel.h"
+#include "version.h"
 
 namespace vantrel {
 
-int run_gui(Vantrel& app, int& argc, char** argv) {
-  QApplication qt_app(argc, argv);
-  QApplication::setApplicationName("Vantrel");
-  QMainWindow window;
-  window.setWindowTitle("Vantrel");
-  window.resize(400, 300);
-  window.show();
-  QLOG_DEBUG("Main window open.");
-  return QApplication::exec();
+namespace {
+
+std::string key_of(const QString& text) { return text.trimmed().toLower().toStdString(); }
+
+QString before_first_dot(const QString& s) {
+  int dot = s.indexOf('.');
+  return dot < 0 ? s : s.left(dot);
 }
+
+}  // namespace
+
+toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub) : app_(app), hub_(hub) {
+  scale_factor_ = ui::screen_scale_factor();
+  auto int_setting = [&](const char* key, int fallback) {
+    auto v = app_.get_app_setting(key, Json(fallback));
+    return v && v->is_number() ? v->get<int>() : fallback;
+  };
+  fonts_ = ui::make_fonts(int_setting("transcript_font_size", 15), int_setting("console_font_size", 13), scale_factor_);
+
+  ask_yes_no = [](const QString& title, const QString& text) {
+    return QMessageBox::question(QApplication::activeWindow(), title, text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
+  };
+  show_message = [](const std::string& type, const QString& title, const QString& text) {
+    QWidget* parent = QApplication::activeWindow();
+    if (type == "error")
+      QMessageBox::critical(parent, title, text);
+    else if (type == "warning")
+      QMessageBox::warning(parent, title, text);
+    else
+      QMessageBox::information(parent, title, text);
+  };
+  file_dialog = [](const QString& title, const QString& dir, const QString& filter, bool multiple) {
+    if (multiple) return QFileDialog::getOpenFileNames(nullptr, title, dir, filter);
+    QString f = QFileDialog::getOpenFileName(nullptr, title, dir, filter);
+    return f.isEmpty() ? QStringList() : QStringList{f};
+  };
+  dir_dialog = [](const QString& title, const QString& dir) {
+    return QFileDialog::getExistingDirectory(nullptr, title, dir);
+  };
+  save_dialog = [](const QString& title, const QString& dir, const QString& filter) {
+    return QFileDialog::getSaveFileName(nullptr, title, dir, filter);
+  };
+  quit = [] { QApplication::quit(); };
+}
+
+toolkit_UI::~toolkit_UI() {
+  std::vector<std::string> ids;
+  for (auto& [id, w] : windows_) ids.push_back(id);
+  for (auto& id : ids) remove_observer_from_window(id);
+}
+
+// ---- windows ----
+
+ui::VWindow* toolkit_UI::get_window_by_id(const std::string& window_id) const {
+  auto it = windows_.find(window_id);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+std::optional<std::string> toolkit_UI::create_or_open_window(const WindowOptions& o) {
+  std::string id = o.window_id;
+  if (windows_.count(id)) {
+    if (!o.open_multiple) {
+      ui::VWindow* existing = get_window_by_id(id);
+      if (existing) {
+        existing->show();
+        existing->raise();
+        QTimer::singleShot(50, existing, [this, id] { focus_window(id); });
+      }
+      return std::nullopt;
+    }
+    id += "_" + std::to_string(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+
+  QWidget* parent = o.parent ? o.parent : main_window();
+  auto* w = new ui::VWindow(parent);
+  w->setAttribute(Qt::WA_DeleteOnClose, false);
+  w->window_id = id;
+  w->setWindowTitle(o.title);
+  if (!QApplication::windowIcon().isNull()) w->setWindowIcon(QApplication::windowIcon());
+  if (o.type) window_types_[id] = *o.type;
+
+  w->close_action = o.close_action ? o.close_action : [this, id] { destroy_window_(id); };
+  auto* shortcut = new QShortcut(QKeySequence("Ctrl+Shift+W"), w);
+  QObject::connect(shortcut, &QShortcut::activated, w, [w] {
+    if (w->close_action) w->close_action();
+  });
+  w->on_activated = [this, id] { track_focus(id); };
+
+  windows_[id] = w;
+  place_window(w, parent);
+
+  bool fix_w = false, fix_h = false;
+  if (auto* b = std::get_if<bool>(&o.resizable)) {
+    fix_w = fix_h = !*b;
+  } else {
+    auto pair = std::get<std::pair<bool, bool>>(o.resizable);
+    fix_w = !pair.first;
+    fix_h = !pair.second;
+  }
+  if (fix_w || fix_h) {
+    // Fixed once the content has its size.
+    QTimer::singleShot(0, w, [w, fix_w, fix_h] {
+      QSize hint = w->sizeHint().expandedTo(w->minimumSizeHint());
+      if (fix_w) w->setFixedWidth(std::max(w->width(), hint.width()));
+      if (fix_h) w->setFixedHeight(std::max(w->height(), hint.height()));
+    });
+  }
+
+  w->show();
+  w->raise();
+  QTimer::singleShot(100, w, [this, id] { focus_window(id); });
+  return id;
+}
+
+void toolkit_UI::place_window(ui::VWindow* w, QWidget* parent) {
+  ui::VWindow* main = main_window();
+  if (!parent) return;
+  if (parent == main) {
+    QRect g = main->frameGeometry();
+    w->move(g.left() + 20, g.bottom() + 20);
+    QTimer::singleShot(200, w, [w] {
+      QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+      if (!screen) return;
+      QRect avail = screen->availableGeometry();
+      QRect g = w->frameGeometry();
+      int overflow = g.bottom() - avail.bottom();
+      if (overflow > 0) w->move(g.left(), std::max(g.top() - overflow, 20));
+      else if (g.top() < 20) w->move(g.left(), 20);
+    });
+  } else {
+    QRect g = parent->window()->frameGeometry();
+    w->move(g.left() + 20, g.top() + 20);
+  }
+}
+
+bool toolkit_UI::destroy_window_(const std::string& window_id) {
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!windows_.count(window_id)) {
+    QLOG_DEBUG("Unable to close window: " + window_id + " because it does not exist in the windows dict.");
+    return false;
+  }
+  remove_observer_from_window(window_id);
+  window_types_.erase(window_id);
+  windows_.erase(window_id);
+  if (current_focused_window_ == window_id) current_focused_window_.clear();
+  QLOG_DEBUG("Closing window: " + window_id);
+  if (w) {
+    w->closing = true;
+    w->hide();
+    w->deleteLater();
+  }
+  return true;
+}
+
+void toolkit_UI::focus_window(const std::string& window_id) {
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!w) return;
+  w->show();
+  w->raise();
+  w->activateWindow();
+  QTimer::singleShot(100, w, [w] { w->raise(); });
+  w->setFocus();
+  track_focus(window_id);
+}
+
+void toolkit_UI::track_focus(const std::string& window_id) {
+  if (current_focused_window_ == window_id) return;
+  last_focused_window_ = current_focused_window_;
+  current_focused_window_ = window_id;
+}
+
+std::optional<std::string> toolkit_UI::get_window_type(const std::string& window_id) const {
+  if (window_id == "main") return std::string("main");
+  auto it = window_types_.find(window_id);
+  if (it == window_types_.end()) {
+    QLOG_DEBUG("Window type not found for window_id: {}", window_id);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void toolkit_UI::set_window_type(const std::string& window_id, const std::string& type) {
+  window_types_[window_id] = type;
+}
+
+std::vector<std::string> toolkit_UI::get_all_windows_of_type(const std::string& type) const {
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : window_types_)
+    if (t == type && windows_.count(id)) ids.push_back(id);
+  return ids;
+}
+
+// ---- side frames ----
+
+void toolkit_UI::add_side_frames(ui::VWindow* w) {
+  if (w->left_frame) return;
+  w->left_frame = new QWidget(w);
+  w->right_frame = new QWidget(w);
+  for (QWidget* f : {w->left_frame, w->right_frame}) {
+    auto* l = new QVBoxLayout(f);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setAlignment(Qt::AlignTop);
+    f->hide();
+  }
+}
+
+ui::VWindow* toolkit_UI::side_frame_window(const std::string& window_id, const std::string& side, QWidget** frame) {
+  if (side != "left" && side != "right") {
+    QLOG_ERROR("Invalid side {} for window {}.", side, window_id);
+    return nullptr;
+  }
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!w || !w->left_frame) {
+    QLOG_ERROR("Window {} has no side frames.", window_id);
+    return nullptr;
+  }
+  *frame = side == "left" ? w->left_frame : w->right_frame;
+  return w;
+}
+
+QWidget* toolkit_UI::side_sub_frame(ui::VWindow* w, QWidget* side_frame, const std::string& side, const QString& name) {
+  if (name.isEmpty()) return side_frame;
+  std::string key = side + "/frame_" + key_of(name);
+  if (auto it = w->side_items.find(key); it != w->side_items.end()) return it->second;
+  auto* sub = new QWidget(side_frame);
+  auto* l = new QVBoxLayout(sub);
+  l->setContentsMargins(ui::layout::kSideButtonPad, ui::layout::kSideButtonPad, ui::layout::kSideButtonPad,
+                        ui::layout::kSideButtonPad);
+  auto* label = new QLabel(name, sub);
+  label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  label->setStyleSheet("color: #DCE4EE; background-color: #3F3F3F; border-radius: 4px; padding: 2px;");
+  l->addWidget(label);
+  side_frame->layout()->addWidget(sub);
+  w->side_items[key] = sub;
+  return sub;
+}
+
+QPushButton* toolkit_UI::_add_button_to_side_frames_of_window(const std::string& window_id, const std::string& side,
+                                                              const QString& text, std::function<void()> command,
+                                                              const QString& sub_frame) {
+  QWidget* frame = nullptr;
+  ui::VWindow* w = side_frame_window(window_id, side, &frame);
+  if (!w) return nullptr;
+  QWidget* target = side_sub_frame(w, frame, side, sub_frame);
+  std::string key = side + "/" + key_of(sub_frame) + "/button_" + key_of(text);
+  if (w->side_items.count(key)) return nullptr;
+  auto* b = new QPushButton(text, target);
+  b->setFixedWidth(ui::layout::kSideButtonWidth);
+  QObject::connect(b, &QPushButton::clicked, b, [command] {
+    if (command) command();
+  });
+  target->layout()->addWidget(b);
+  w->side_items[key] = b;
+  frame->show();
+  return b;
+}
+
+QCheckBox* toolkit_UI::_add_switch_to_side_frames_of_window(const std::string& window_id, const std::string& side,
+                                                            std::function<void(bool)> command,
+                                                            const QString& switch_text, const QString& sub_frame,
+                                                            const QString& label_text) {
+  QWidget* frame = nullptr;
+  ui::VWindow* w = side_frame_window(window_id, side, &frame);
+  if (!w) return nullptr;
+  QWidget* target = side_sub_frame(w, frame, side, sub_frame);
+  std::string key = side + "/" + key_of(sub_frame) + "/switch_" + key_of(label_text.isEmpty() ? switch_text : label_text);
+  if (w->side_items.count(key)) return nullptr;
+  auto* row = new QWidget(target);
+  auto* l = new QHBoxLayout(row);
+  l->setContentsMargins(ui::layout::kSideButtonPad, 2, ui::layout::kSideButtonPad, 6);
+  if (!label_text.isEmpty()) {
+    auto* label = new QLabel(label_text, row);
+    label->setMinimumWidth(ui::layout::kSideLabelWidth);
+    l->addWidget(label, 1, Qt::AlignLeft);
+  }
+  auto* sw = new QCheckBox(switch_text, row);
+  sw->setMinimumWidth(ui::layout::kSideSwitchWidth);
+  QObject::connect(sw, &QCheckBox::toggled, sw, [command](bool on) {
+    if (command) command(on);
+  });
+  l->addWidget(sw, 0, Qt::AlignRight);
+  target->layout()->addWidget(row);
+  w->side_items[key] = sw;
+  frame->show();
+  return sw;
+}
+
+// ---- status labels ----
+
+bool toolkit_UI::update_window_status_label(const std::string& window_id, const QString& text,
+                                            const std::string& color) {
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!w) {
+    QLOG_WARNING("Cannot update status label for window with id {} - window not found.", window_id);
+    return false;
+  }
+  if (!w->status_label) {
+    QLOG_ERROR("Cannot update status label for window with id {} - label attribute not found.", window_id);
+    return false;
+  }
+  QString current = w->status_label->text();
+  QString shown = text;
+  if (!text.isEmpty() && before_first_dot(text).compare(before_first_dot(current), Qt::CaseInsensitive) == 0) {
+    int dot = current.indexOf('.');
+    int tail = dot < 0 ? 0 : static_cast<int>(current.size()) - dot;
+    shown = tail < 50 ? current + "." : text;
+  }
+  w->status_label->setText(shown);
+  w->status_label->setStyleSheet("color: " + ui::theme_color(color).name() + ";");
+  if (!text.isEmpty()) w->status_label_updated = std::chrono::steady_clock::now();
+  return true;
+}
+
+std::optional<QString> toolkit_UI::get_window_status_label_text(const std::string& window_id) const {
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!w || !w->status_label) return std::nullopt;
+  return w->status_label->text();
+}
+
+bool toolkit_UI::reset_status_label_after(const std::string& window_id, double seconds) {
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!w) {
+    QLOG_WARNING("Cannot reset status label for window with id {} - window not found.", window_id);
+    return false;
+  }
+  if (!w->status_label) {
+    QLOG_ERROR("Cannot update status label for window with id {} - label attribute not found.", window_id);
+    return false;
+  }
+  auto age = std::chrono::duration<double>(std::chrono::steady_clock::now() - w->status_label_updated).count();
+  if (age <= seconds) return false;
+  w->status_label->setText("");
+  return true;
+}
+
+// ---- on top ----
+
+bool toolkit_UI::get_window_on_top_state(const std::string& window_id) const {
+  ui::VWindow* w = get_window_by_id(window_id);
+  return w && (w->windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+bool toolkit_UI::window_on_top(const std::string& window_id, std::optional<bool> on_top) {
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!w) return false;
+  bool state = on_top ? *on_top : !get_window_on_top_state(window_id);
+  bool visible = w->isVisible();
+  w->setWindowFlag(Qt::WindowStaysOnTopHint, state);
+  if (visible) w->show();
+  return state;
+}
+
+bool toolkit_UI::window_on_top_button(QPushButton* button, const std::string& window_id, std::optional<bool> on_top) {
+  bool state = window_on_top(window_id, on_top);
+  if (button) button->setText(state ? "Don't keep on top" : "Keep on top");
+  return state;
+}
+
+// ---- notifications ----
+
+void toolkit_UI::notify_via_os(const QString& title, const QString& text, const std::string& log_line) {
+  QLOG_INFO("{}", log_line);
+}
+
+void toolkit_UI::notify_via_messagebox(const std::string& type, const QString& message,
+                                       const std::optional<std::string>& log_message, const QString& title,
+                                       QWidget* parent) {
+  std::string line = log_message ? *log_message : message.toStdString();
+  if (type == "error") {
+    QLOG_ERROR("{}", line);
+  } else if (type == "warning") {
+    QLOG_WARNING("{}", line);
+  } else if (type == "info") {
+    QLOG_INFO("{}", line);
+  } else {
+    QLOG_DEBUG("{}", line);
+    return;
+  }
+  show_message(type, title, message);
+}
+
+// ---- dialogs ----
+
+std::optional<std::string> toolkit_UI::ask_for_target_dir(const QString& title,
+                                                          const std::optional<std::string>& target_dir) {
+  if (target_dir) app_.update_initial_target_dir(*target_dir);
+  if (auto* m = main_window()) m->raise();
+  QString dir = dir_dialog(title.isEmpty() ? "Where should we save the files?" : title,
+                           QString::fromStdString(app_.initial_target_dir().string()));
+  if (dir.isEmpty()) return std::nullopt;
+  app_.update_initial_target_dir(dir.toStdString());
+  return dir.toStdString();
+}
+
+std::optional<std::vector<std::string>> toolkit_UI::ask_for_target_file(const QString& filter,
+                                                                        const std::optional<std::string>& target_dir,
+                                                                        bool multiple) {
+  if (target_dir) app_.update_initial_target_dir(*target_dir);
+  if (auto* m = main_window()) m->raise();
+  QStringList files = file_dialog(multiple ? "Choose the files" : "Choose a file",
+                                  QString::fromStdString(app_.initial_target_dir().string()), filter, multiple);
+  if (files.isEmpty()) return std::nullopt;
+  app_.update_initial_target_dir(QFileInfo(files.first()).absolutePath().toStdString());
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.toStdString());
+  return out;
+}
+
+std::optional<std::string> toolkit_UI::ask_for_save_file(const std::optional<std::string>& target_dir,
+                                                         const QString& title, const QString& filter) {
+  if (target_dir) app_.update_initial_target_dir(*target_dir);
+  if (auto* m = main_window()) m->raise();
+  QString f = save_dialog(title.isEmpty() ? "Save file.." : title,
+                          QString::fromStdString(app_.initial_target_dir().string()), filter);
+  if (f.isEmpty()) return std::nullopt;
+  app_.update_initial_target_dir(QFileInfo(f).absolutePath().toStdString());
+  return f.toStdString();
+}
+
+void toolkit_UI::open_file_in_os(const std::string& path) {
+  QFileInfo info(QString::fromStdString(path));
+  if (!info.exists()) {
+    notify_via_messagebox("error", QString("File not found: %1").arg(info.filePath()), {}, "Error");
+    return;
+  }
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath())))
+    QLOG_ERROR("Please open the file manually on your system: {}", path);
+}
+
+void toolkit_UI::copy_to_clipboard(const QString& text) {
+  QGuiApplication::clipboard()->setText(text.trimmed());
+  QLOG_DEBUG("Copied text to clipboard");
+}
+
+// ---- utilities ----
+
+namespace ui {
+
+bool only_allow_integers(const QString& text) {
+  for (QChar c : text)
+    if (!c.isDigit()) return false;
+  return true;
+}
+
+bool only_allow_integers_non_null(const QString& text) { return !text.isEmpty() && only_allow_integers(text); }
+
+bool only_allow_floats(const QString& text) {
+  if (text.isEmpty()) return true;
+  bool ok = false;
+  text.trimmed().toDouble(&ok);
+  return ok;
+}
+
+void bind_sync_functions(QLineEdit* entry, QSlider* slider, double lowest, double highest, int decimals) {
+  const double unit = std::pow(10.0, decimals);
+  slider->setRange(static_cast<int>(std::lround(lowest * unit)), static_cast<int>(std::lround(highest * unit)));
+  auto text_of = [decimals, unit](int v) {
+    return decimals == 0 ? QString::number(std::lround(v / unit)) : QString::number(v / unit, 'f', decimals);
+  };
+  auto sync_from_entry = [=] {
+    bool ok = false;
+    double v = entry->text().trimmed().toDouble(&ok);
+    if (ok) {
+      v = std::clamp(std::round(v * unit) / unit, lowest, highest);
+      slider->setValue(static_cast<int>(std::lround(v * unit)));
+    }
+    entry->setText(text_of(slider->value()));
+  };
+  QObject::connect(entry, &QLineEdit::editingFinished, entry, sync_from_entry);
+  QObject::connect(slider, &QSlider::valueChanged, entry, [=](int v) { entry->setText(text_of(v)); });
+}
+
+QString split_label(const QString& text, int width) {
+  QStringList lines;
+  QString line;
+  for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+    if (line.isEmpty()) {
+      line = word;
+    } else if (line.size() + 1 + word.size() <= width) {
+      line += " " + word;
+    } else {
+      lines << line;
+      line = word;
+    }
+  }
+  if (!line.isEmpty()) lines << line;
+  return lines.join("\n");
+}
+
+}  // namespace ui
 
 }  // namespace vantrel

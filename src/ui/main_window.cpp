@@ -1,0 +1,225 @@
+// The main window, exit and start of the graphical interface.
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/logger.h"
+#include "core/toolkit_ops/processing_queue.h"
+#include "core/vantrel.h"
+#include "ui/gui.h"
+#include "ui/queue_window.h"
+#include "ui/toolkit_ui.h"
+#include "version.h"
+
+namespace vantrel {
+
+namespace {
+
+struct MainButton {
+  const char* text;
+  bool available;
+};
+
+// Main window keys: "t" starts an ingest.
+class MainKeyFilter : public QObject {
+ public:
+  explicit MainKeyFilter(std::function<void()> on_t, QObject* parent) : QObject(parent), on_t_(std::move(on_t)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->text() == "t" && on_t_) {
+      on_t_();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> on_t_;
+};
+
+QString find_ui_resource_dir() {
+  QStringList candidates = {VANTREL_UI_RESOURCE_DIR, QCoreApplication::applicationDirPath() + "/../UI",
+                            QCoreApplication::applicationDirPath() + "/UI"};
+  for (const auto& c : candidates)
+    if (QFileInfo(c).isDir()) return QDir(c).absolutePath();
+  return {};
+}
+
+}  // namespace
+
+QPushButton* toolkit_UI::main_button(const QString& text) const {
+  ui::VWindow* main = main_window();
+  if (!main) return nullptr;
+  for (auto* b : main->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+ui::VWindow* toolkit_UI::create_main_window() {
+  if (auto* existing = main_window()) return existing;
+  auto* w = new ui::VWindow();
+  w->window_id = "main";
+  w->setWindowTitle(QString("Vantrel v%1").arg(kVersion));
+  w->close_action = [this] { on_exit(); };
+  w->on_activated = [this] { track_focus("main"); };
+  windows_["main"] = w;
+
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(ui::layout::kMainWindowPad, ui::layout::kMainWindowPad, ui::layout::kMainWindowPad,
+                             ui::layout::kMainWindowPad);
+  auto make_frame = [&](const std::string& key, const std::vector<MainButton>& buttons,
+                        const std::map<std::string, std::function<void()>>& actions) {
+    auto* frame = new QWidget(w);
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(ui::layout::kMainWindowPad);
+    for (const auto& b : buttons) {
+      auto* pb = new QPushButton(b.text, frame);
+      pb->setFixedSize(ui::layout::kMainButtonWidth, ui::layout::kMainButtonHeight);
+      auto it = actions.find(b.text);
+      if (b.available && it != actions.end()) {
+        auto action = it->second;
+        QObject::connect(pb, &QPushButton::clicked, pb, [action] { action(); });
+      } else {
+        pb->setEnabled(false);
+        pb->setToolTip(kNotAvailable);
+      }
+      row->addWidget(pb);
+    }
+    frame->hide();
+    layout->addWidget(frame);
+    main_frames_[key] = frame;
+    main_frame_shown_[key] = false;
+  };
+  // Resolve operations are not built yet; their frame shows only while connected.
+  make_frame("resolve",
+             {{"Transcribe Timeline", false},
+              {"Timeline Markers to Same Clip", false},
+              {"Clip Markers to Same Timeline", false},
+              {"Render Markers to Stills", false},
+              {"Render Markers to Clips", false}},
+             {});
+  std::map<std::string, std::function<void()>> tool_actions = {{"Queue", [this] { open_queue_window(); }}};
+  for (const auto& [text, action] : extra_main_actions) tool_actions[text] = action;
+  make_frame("tool",
+             {{"Ingest", tool_actions.count("Ingest") > 0},
+              {"Open Transcription", tool_actions.count("Open Transcription") > 0},
+              {"Open Story", tool_actions.count("Open Story") > 0},
+              {"Queue", true},
+              {"Search", tool_actions.count("Search") > 0},
+              {"Assistant", tool_actions.count("Assistant") > 0}},
+             tool_actions);
+  auto* footer = new QWidget(w);
+  layout->addWidget(footer);
+
+  update_main_window();
+  w->installEventFilter(new MainKeyFilter(
+      [this] {
+        if (auto it = extra_main_actions.find("Ingest"); it != extra_main_actions.end()) it->second();
+      },
+      w));
+  w->adjustSize();
+  w->setFixedSize(w->sizeHint());
+  QLOG_INFO("Starting Vantrel GUI");
+  w->show();
+  return w;
+}
+
+void toolkit_UI::show_main_window_frame(const std::string& frame) {
+  auto it = main_frames_.find(frame);
+  if (it == main_frames_.end() || main_frame_shown_[frame]) return;
+  it->second->show();
+  main_frame_shown_[frame] = true;
+}
+
+void toolkit_UI::hide_main_window_frame(const std::string& frame) {
+  auto it = main_frames_.find(frame);
+  if (it == main_frames_.end() || !main_frame_shown_[frame]) return;
+  it->second->hide();
+  main_frame_shown_[frame] = false;
+}
+
+void toolkit_UI::update_main_window() {
+  show_main_window_frame("tool");
+  if (resolve_connected && resolve_connected())
+    show_main_window_frame("resolve");
+  else
+    hide_main_window_frame("resolve");
+  if (auto* m = main_window()) {
+    m->setMinimumSize(0, 0);
+    m->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    m->adjustSize();
+    m->setFixedSize(m->sizeHint());
+  }
+}
+
+std::vector<std::string> toolkit_UI::unfinished_queue_items() const {
+  std::vector<std::string> ids;
+  if (!queue_) return ids;
+  Json items = queue_->get_all_queue_items(std::nullopt, std::vector<std::string>{"failed", "done", "canceled", "canceling"});
+  for (auto& [id, record] : items.items()) ids.push_back(id);
+  return ids;
+}
+
+bool toolkit_UI::on_exit() {
+  if (!unfinished_queue_items().empty()) {
+    if (!ask_yes_no("Are you sure?",
+                    "There are still items in the queue.\nThese will be restarted when you restart Vantrel.\n\n"
+                    "Quit anyway?"))
+      return false;
+  }
+  if (auto* m = main_window()) {
+    m->closing = true;
+    m->close();
+  }
+  quit();
+  return true;
+}
+
+QueueWindow* toolkit_UI::queue_window() const { return queue_window_.data(); }
+
+void toolkit_UI::open_queue_window() {
+  auto id = create_or_open_window({.window_id = "queue", .title = "Queue", .resizable = true, .type = "queue"});
+  if (!id) return;
+  ui::VWindow* w = get_window_by_id(*id);
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* qw = new QueueWindow(this, queue_, w);
+  qw->open_transcription = open_transcription;
+  layout->addWidget(qw);
+  w->setMinimumWidth(600);
+  w->resize(600, 400);
+  queue_window_ = qw;
+  add_observer_to_window(*id, "update_queue_item", [qw] { qw->update_queue_window(); });
+  add_observer_to_window(*id, "update_queue", [qw] { qw->update_queue_window(true); });
+  qw->update_queue_window();
+}
+
+// ---- start ----
+
+int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv) {
+  QApplication qt_app(argc, argv);
+  QApplication::setApplicationName("Vantrel");
+  QString resources = find_ui_resource_dir();
+  QIcon icon(resources + "/Vantrel.png");
+  if (resources.isEmpty() || icon.isNull())
+    QLOG_DEBUG("Could not load Vantrel icon.");
+  else
+    QApplication::setWindowIcon(icon);
+  QLOG_DEBUG("Qt version {}", qVersion());
+
+  toolkit_UI ui(app, hub);
+  QApplication::setFont(ui.fonts().default_font);
+  qt_app.setStyleSheet(ui::dark_style_sheet());
+  ui.create_main_window();
+  if (ui.queue_has_items()) ui.open_queue_window();
+  QLOG_DEBUG("Main window open.");
+  return QApplication::exec();
+}
+
+}  // namespace vantrel

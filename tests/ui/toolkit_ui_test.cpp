@@ -1,0 +1,183 @@
+#include "ui/toolkit_ui.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "ui_fixture.h"
+
+using namespace vantrel;
+using vantrel::test::wait_until;
+
+class ToolkitUiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::qt_app();
+    ui = std::make_unique<toolkit_UI>(*fixture.app, nullptr);
+    ui->quit = [this] { quit_called = true; };
+    ui->create_main_window();
+  }
+  void TearDown() override {
+    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
+    ui.reset();
+    QCoreApplication::processEvents();
+  }
+  test::AppFixture fixture;
+  std::unique_ptr<toolkit_UI> ui;
+  bool quit_called = false;
+};
+
+TEST_F(ToolkitUiTest, MainWindowHasItsButtons) {
+  ui::VWindow* main = ui->main_window();
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->windowTitle(), "Vantrel v0.23.1");
+  for (const char* text : {"Ingest", "Open Transcription", "Open Story", "Queue", "Search", "Assistant"}) {
+    QPushButton* b = ui->main_button(text);
+    ASSERT_TRUE(b) << text;
+    EXPECT_TRUE(b->isVisible()) << text;
+    EXPECT_EQ(b->size(), QSize(200, 45)) << text;
+    // A button either works or says why it does not.
+    if (!b->isEnabled()) EXPECT_EQ(b->toolTip(), toolkit_UI::kNotAvailable) << text;
+  }
+  EXPECT_TRUE(ui->main_button("Queue")->isEnabled());
+  // Resolve operations show only while connected.
+  EXPECT_FALSE(ui->main_button("Transcribe Timeline")->isVisible());
+  EXPECT_EQ(main->minimumSize(), main->maximumSize());
+}
+
+TEST_F(ToolkitUiTest, OpeningASingleWindowTwiceFocusesTheFirst) {
+  auto first = ui->create_or_open_window({.window_id = "queue", .title = "Queue", .type = "queue"});
+  ASSERT_EQ(first, "queue");
+  ui::VWindow* w = ui->get_window_by_id("queue");
+  EXPECT_FALSE(ui->create_or_open_window({.window_id = "queue", .title = "Queue", .type = "queue"}));
+  EXPECT_EQ(ui->get_window_by_id("queue"), w);
+  EXPECT_EQ(ui->get_all_windows_of_type("queue"), std::vector<std::string>{"queue"});
+  EXPECT_TRUE(wait_until([&] { return ui->current_focused_window() == "queue"; }));
+
+  auto a = ui->create_or_open_window({.window_id = "ingest-1", .type = "ingest", .open_multiple = true});
+  auto b = ui->create_or_open_window({.window_id = "ingest-1", .type = "ingest", .open_multiple = true});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "ingest-1");
+  EXPECT_EQ(b->rfind("ingest-1_", 0), 0u);
+  EXPECT_EQ(ui->get_all_windows_of_type("ingest").size(), 2u);
+}
+
+TEST_F(ToolkitUiTest, DestroyForgetsWindowTypeAndSubscriptions) {
+  ui->create_or_open_window({.window_id = "w1", .type = "text"});
+  EXPECT_TRUE(ui->add_observer_to_window("w1", "update_queue", [] {}));
+  EXPECT_FALSE(ui->add_observer_to_window("w1", "update_queue", [] {}));
+  EXPECT_TRUE(ui->destroy_window_("w1"));
+  EXPECT_FALSE(ui->get_window_by_id("w1"));
+  EXPECT_FALSE(ui->get_window_type("w1"));
+  EXPECT_FALSE(ui->window_has_observer("w1", "update_queue"));
+  EXPECT_FALSE(ui->destroy_window_("w1"));
+  EXPECT_EQ(ui->get_window_type("main"), "main");
+}
+
+TEST_F(ToolkitUiTest, WindowNearScreenBottomMovesUpButNotAboveTwenty) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QRect avail = screen->availableGeometry();
+  ui->main_window()->move(0, avail.bottom() - 150);
+  auto id = ui->create_or_open_window({.window_id = "low", .title = "Low"});
+  ui::VWindow* w = ui->get_window_by_id(*id);
+  w->resize(300, 200);
+  QTest::qWait(300);
+  EXPECT_LE(w->frameGeometry().bottom(), avail.bottom());
+  EXPECT_GE(w->frameGeometry().top(), 20);
+
+  ui->main_window()->move(0, 0);
+  auto tall = ui->create_or_open_window({.window_id = "tall", .title = "Tall"});
+  ui::VWindow* t = ui->get_window_by_id(*tall);
+  t->resize(300, avail.height() + 400);
+  QTest::qWait(300);
+  EXPECT_EQ(t->frameGeometry().top(), 20);
+}
+
+TEST_F(ToolkitUiTest, StatusLabelAppendsDotsForRepeatedSentence) {
+  auto id = *ui->create_or_open_window({.window_id = "s", .title = "S"});
+  ui::VWindow* w = ui->get_window_by_id(id);
+  EXPECT_FALSE(ui->update_window_status_label(id, "x"));  // no label yet
+  w->status_label = new QLabel(w);
+  struct Step {
+    QString text;
+    QString shown;
+  };
+  const std::vector<Step> steps = {
+      {"Saving", "Saving"},           {"Saving", "Saving."},        {"saving", "Saving.."},
+      {"Saving. More", "Saving..."},  {"Loaded file", "Loaded file"}, {"", ""},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(ui->update_window_status_label(id, s.text));
+    EXPECT_EQ(*ui->get_window_status_label_text(id), s.shown) << s.text.toStdString();
+  }
+  // Fifty characters from the first dot on: the new text replaces it.
+  w->status_label->setText("Working" + QString(50, '.'));
+  ui->update_window_status_label(id, "Working");
+  EXPECT_EQ(*ui->get_window_status_label_text(id), "Working");
+
+  EXPECT_FALSE(ui->reset_status_label_after(id, 5));
+  EXPECT_TRUE(ui->reset_status_label_after(id, 0));
+  EXPECT_EQ(*ui->get_window_status_label_text(id), "");
+  EXPECT_FALSE(ui->update_window_status_label("missing", "x"));
+  EXPECT_FALSE(ui->reset_status_label_after("missing"));
+}
+
+TEST_F(ToolkitUiTest, SideFramesAddButtonsAndSwitchesOnce) {
+  auto id = *ui->create_or_open_window({.window_id = "t", .title = "T"});
+  ui::VWindow* w = ui->get_window_by_id(id);
+  ui->add_side_frames(w);
+  EXPECT_FALSE(ui->_add_button_to_side_frames_of_window(id, "top", "X", [] {}));
+  EXPECT_FALSE(w->left_frame->isVisibleTo(w));
+  int clicks = 0;
+  QPushButton* b = ui->_add_button_to_side_frames_of_window(id, "left", "Copy", [&] { ++clicks; }, "Tools");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(w->left_frame->isVisibleTo(w));
+  EXPECT_FALSE(ui->_add_button_to_side_frames_of_window(id, "left", " copy ", [] {}, "Tools"));
+  EXPECT_TRUE(ui->_add_button_to_side_frames_of_window(id, "right", "Copy", [] {}, "Tools"));
+  QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1);
+  // Same (empty) switch text, different labels: both added.
+  EXPECT_TRUE(ui->_add_switch_to_side_frames_of_window(id, "left", {}, "", "Options", "Sync"));
+  EXPECT_TRUE(ui->_add_switch_to_side_frames_of_window(id, "left", {}, "", "Options", "Wrap"));
+  EXPECT_FALSE(ui->_add_switch_to_side_frames_of_window(id, "left", {}, "", "Options", "sync"));
+}
+
+TEST_F(ToolkitUiTest, ExitAsksOnlyWithUnfinishedItems) {
+  int asked = 0;
+  ui->ask_yes_no = [&](const QString&, const QString& text) {
+    ++asked;
+    return false;
+  };
+  EXPECT_TRUE(ui->on_exit());
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(quit_called);
+}
+
+TEST_F(ToolkitUiTest, WindowOnTopToggles) {
+  auto id = *ui->create_or_open_window({.window_id = "top", .title = "Top"});
+  QPushButton button;
+  EXPECT_TRUE(ui->window_on_top_button(&button, id, true));
+  EXPECT_EQ(button.text(), "Don't keep on top");
+  EXPECT_FALSE(ui->window_on_top_button(&button, id));
+  EXPECT_EQ(button.text(), "Keep on top");
+}
+
+TEST(UiUtilities, Validators) {
+  struct Case {
+    QString text;
+    bool integers, integers_non_null, floats;
+  };
+  const std::vector<Case> cases = {
+      {"", true, false, true},     {"123", true, true, true},   {"12.5", false, false, true},
+      {"-3", false, false, true},  {"1e5", false, false, true}, {"abc", false, false, false},
+      {"4 2", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::only_allow_integers(c.text), c.integers) << c.text.toStdString();
+    EXPECT_EQ(ui::only_allow_integers_non_null(c.text), c.integers_non_null) << c.text.toStdString();
+    EXPECT_EQ(ui::only_allow_floats(c.text), c.floats) << c.text.toStdString();
+  }
+}
