@@ -96,12 +96,42 @@ std::optional<std::int64_t> parse_field(std::string_view s) {
 }  // namespace
 
 FrameRate::FrameRate(const char* text) : FrameRate(std::string_view(text ? text : "")) {}
-FrameRate::FrameRate(std::string_view text) : text_(rate_from_text(text)) {}
+FrameRate::FrameRate(std::string_view text) : text_(rate_from_text(text)) { classify(); }
 FrameRate::FrameRate(const std::string& text) : FrameRate(std::string_view(text)) {}
-FrameRate::FrameRate(int rate) : text_(std::to_string(rate)) {}
-FrameRate::FrameRate(double rate) : text_(shortest_text(rate)) {}
+FrameRate::FrameRate(int rate) : text_(std::to_string(rate)) { classify(); }
+FrameRate::FrameRate(double rate) : text_(shortest_text(rate)) { classify(); }
 FrameRate::FrameRate(long long numerator, long long denominator)
-    : text_(rate_from_ratio(static_cast<double>(numerator), static_cast<double>(denominator))) {}
+    : text_(rate_from_ratio(static_cast<double>(numerator), static_cast<double>(denominator))) {
+  classify();
+}
+
+void FrameRate::classify() {
+  if (text_ == "ms") text_ = "1000";  // one rate text for both spellings, so they compare equal
+  auto value = parse_number(text_);
+  if (text_ == "29.97" || text_ == "59.94") {
+    drop_frame_rate_ = true;
+    int_rate_ = text_ == "29.97" ? 30 : 60;
+  } else if (starts_with(text_, "23.976") || starts_with(text_, "23.98")) {
+    int_rate_ = 24;
+  } else if (text_ == "1000") {
+    ms_frame_ = true;
+    int_rate_ = 1000;
+  } else if (text_ == "frames") {
+    int_rate_ = 1;
+  } else {
+    // A rate below one frame per second has no frame field to count with.
+    if (!value || !std::isfinite(*value) || *value < 1 || *value > 10000)
+      throw TimecodeError(fmt::format("Invalid frame rate \"{}\"", text_));
+    int_rate_ = static_cast<int>(*value);
+  }
+  nominal_ = value ? *value : int_rate_;
+  if (drop_frame_rate_) {
+    dropped_per_minute_ = static_cast<int>(std::lround(nominal_ * 0.066666));
+    df_frames_per_10_minutes_ = static_cast<std::int32_t>(std::llround(nominal_ * 60 * 10));
+    df_frames_per_minute_ = static_cast<std::int32_t>(std::llround(nominal_) * 60 - dropped_per_minute_);
+    df_frames_per_day_ = std::llround(nominal_ * 60 * 60 * 24);
+  }
+}
 
 Timecode::Timecode(FrameRate rate, bool force_non_drop_frame) {
   set_rate(rate, force_non_drop_frame);
@@ -133,39 +163,23 @@ Timecode Timecode::from_seconds(FrameRate rate, double seconds, bool force_non_d
 
 void Timecode::set_rate(const FrameRate& rate, bool force_non_drop_frame) {
   framerate_ = rate.text();
+  int_framerate_ = rate.int_rate();
+  nominal_rate_ = rate.nominal();
   force_non_drop_frame_ = force_non_drop_frame;
-  drop_frame_ = false;
-  ms_frame_ = false;
-  if (framerate_ == "29.97" || framerate_ == "59.94") {
-    drop_frame_ = !force_non_drop_frame;
-    int_framerate_ = framerate_ == "29.97" ? 30 : 60;
-  } else if (starts_with(framerate_, "23.976") || starts_with(framerate_, "23.98")) {
-    int_framerate_ = 24;
-  } else if (framerate_ == "ms" || framerate_ == "1000") {
-    // One rate text for both spellings so that the two compare equal.
-    framerate_ = "1000";
-    ms_frame_ = true;
-    int_framerate_ = 1000;
-  } else if (framerate_ == "frames") {
-    int_framerate_ = 1;
+  drop_frame_ = rate.drop_frame_rate() && !force_non_drop_frame;
+  ms_frame_ = rate.ms_frame();
+
+  if (drop_frame_) {
+    dropped_per_minute_ = rate.dropped_per_minute_;
+    frames_per_10_minutes_ = rate.df_frames_per_10_minutes_;
+    frames_per_minute_ = rate.df_frames_per_minute_;
+    frames_per_day_ = rate.df_frames_per_day_;
   } else {
-    auto value = parse_number(framerate_);
-    // A rate below one frame per second has no frame field to count with.
-    if (!value || !std::isfinite(*value) || *value < 1 || *value > 1e6)
-      throw TimecodeError(fmt::format("Invalid frame rate \"{}\"", framerate_));
-    int_framerate_ = static_cast<int>(*value);
+    dropped_per_minute_ = 0;
+    frames_per_10_minutes_ = int_framerate_ * 60 * 10;
+    frames_per_minute_ = int_framerate_ * 60;
+    frames_per_day_ = std::int64_t{int_framerate_} * 60 * 60 * 24;
   }
-}
-
-double Timecode::nominal_rate() const {
-  if (framerate_ == "frames") return int_framerate_;
-  auto value = parse_number(framerate_);
-  return value ? *value : int_framerate_;
-}
-
-int Timecode::dropped_per_minute() const {
-  if (!drop_frame_) return 0;
-  return static_cast<int>(std::lround(nominal_rate() * 0.066666));
 }
 
 void Timecode::set_frames(std::int64_t frames) {
@@ -204,7 +218,7 @@ std::int64_t Timecode::tc_to_frames(std::string_view timecode) {
   }
   auto [hours, minutes, seconds, frames] = values;
 
-  const double nominal = nominal_rate();
+  const double nominal = nominal_rate_;
   if (dots == 1 && !ms_frame_) {
     // Fractional seconds only make sense after the seconds field.
     if (text[last_separator] != '.') throw TimecodeError(fmt::format("Invalid timecode \"{}\"", text));
@@ -214,35 +228,33 @@ std::int64_t Timecode::tc_to_frames(std::string_view timecode) {
   }
 
   const std::int64_t rate = int_framerate_;
-  const std::int64_t dropped = dropped_per_minute();
+  const std::int64_t dropped = dropped_per_minute_;
   const std::int64_t total_minutes = 60 * hours + minutes;
   return (3600 * hours + 60 * minutes + seconds) * rate + frames -
          dropped * (total_minutes - total_minutes / 10) + 1;
 }
 
 Timecode::Fields Timecode::fields() const {
-  const double f = drop_frame_ ? nominal_rate() : int_framerate_;
-  const std::int64_t dropped = dropped_per_minute();
-  const std::int64_t per_10_minutes = std::llround(f * 60 * 10);
-  const std::int64_t per_day = std::llround(f * 60 * 60 * 24);
-  const std::int64_t per_minute = std::llround(f) * 60 - dropped;
-
-  std::int64_t n = (frames_ - 1) % per_day;
+  // Rates are capped so that a day of frames fits 32 bits, which keeps the
+  // divisions below cheap.
+  std::int32_t n = static_cast<std::int32_t>((frames_ - 1) % frames_per_day_);
   if (drop_frame_) {
-    std::int64_t d = n / per_10_minutes;
-    std::int64_t m = n % per_10_minutes;
+    const std::int32_t dropped = dropped_per_minute_;
+    const std::int32_t d = n / frames_per_10_minutes_;
+    const std::int32_t m = n % frames_per_10_minutes_;
     if (m > dropped)
-      n += 9 * dropped * d + dropped * ((m - dropped) / per_minute);
+      n += 9 * dropped * d + dropped * ((m - dropped) / frames_per_minute_);
     else
       n += 9 * dropped * d;
   }
 
-  const std::int64_t rate = int_framerate_;
+  const std::int32_t rate = int_framerate_;
+  const std::int32_t whole_seconds = n / rate;
   Fields out;
-  out.frames = static_cast<int>(n % rate);
-  out.seconds = static_cast<int>((n / rate) % 60);
-  out.minutes = static_cast<int>((n / rate / 60) % 60);
-  out.hours = static_cast<int>(n / rate / 3600);
+  out.frames = n - whole_seconds * rate;
+  out.seconds = whole_seconds % 60;
+  out.minutes = (whole_seconds / 60) % 60;
+  out.hours = whole_seconds / 3600;
   return out;
 }
 
@@ -254,14 +266,33 @@ std::string Timecode::str() const {
     double fraction = std::round(static_cast<double>(f.frames) / int_framerate_ * 1000.0) / 1000.0;
     return fmt::format("{:02d}:{:02d}:{:06.3f}", f.hours, f.minutes, f.seconds + fraction);
   }
-  char delimiter = drop_frame_ ? ';' : (ms_frame_ ? '.' : ':');
-  if (ms_frame_)
-    return fmt::format("{:02d}:{:02d}:{:02d}{}{:03d}", f.hours, f.minutes, f.seconds, delimiter, f.frames);
-  return fmt::format("{:02d}:{:02d}:{:02d}{}{:02d}", f.hours, f.minutes, f.seconds, delimiter, f.frames);
+  // Written by hand: this runs for every line of every export.
+  const char delimiter = drop_frame_ ? ';' : (ms_frame_ ? '.' : ':');
+  std::array<char, 32> buf{};
+  char* out = buf.data();
+  auto put = [&out](int value, int width) {
+    std::array<char, 12> digits{};
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 10);
+    for (int i = n; i < width; ++i) *out++ = '0';
+    while (n > 0) *out++ = digits[--n];
+  };
+  put(f.hours, 2);
+  *out++ = ':';
+  put(f.minutes, 2);
+  *out++ = ':';
+  put(f.seconds, 2);
+  *out++ = delimiter;
+  put(f.frames, ms_frame_ ? 3 : 2);
+  return std::string(buf.data(), out);
 }
 
 Timecode Timecode::with_frames(std::int64_t frames) const {
-  Timecode tc(FrameRate(framerate_), force_non_drop_frame_);
+  Timecode tc(*this);
+  tc.fraction_frame_ = false;
   tc.set_frames(frames);
   return tc;
 }

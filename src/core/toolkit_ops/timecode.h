@@ -19,11 +19,12 @@ class TimecodeError : public std::runtime_error {
 };
 
 // A frame rate as the caller has it, normalised to the rate text that a
-// Timecode keeps and compares:
+// Timecode keeps and compares, and classified once:
 //   "25", "29.97", "frames"        -> as given ("ms" becomes "1000")
 //   "30000/1001", {30000, 1001}    -> divided, two decimals, whole if whole ("29.97", "24")
 //   24 (int)                       -> "24"
 //   23.976, 25.0 (double)          -> shortest decimal text ("23.976", "25.0")
+// Raises TimecodeError for a text that is no rate or a rate below one frame per second.
 class FrameRate {
  public:
   FrameRate(const char* text);
@@ -34,9 +35,31 @@ class FrameRate {
   FrameRate(long long numerator, long long denominator);
 
   const std::string& text() const { return text_; }
+  // Whole frames per timecode second used for counting.
+  int int_rate() const { return int_rate_; }
+  // The rate text read as a number ("frames": 1).
+  double nominal() const { return nominal_; }
+  // 29.97 and 59.94 count drop-frame unless non-drop counting is forced.
+  bool drop_frame_rate() const { return drop_frame_rate_; }
+  // "ms"/"1000": the frame field counts milliseconds.
+  bool ms_frame() const { return ms_frame_; }
+  // Frame numbers dropped at each minute start when counting drop-frame.
+  int dropped_per_minute() const { return dropped_per_minute_; }
 
  private:
+  friend class Timecode;
+  void classify();
+
   std::string text_;
+  int int_rate_ = 1;
+  double nominal_ = 1;
+  bool drop_frame_rate_ = false;
+  bool ms_frame_ = false;
+  // Drop-frame counting constants, from the nominal rate.
+  int dropped_per_minute_ = 0;
+  std::int32_t df_frames_per_10_minutes_ = 0;
+  std::int32_t df_frames_per_minute_ = 0;
+  std::int64_t df_frames_per_day_ = 0;
 };
 
 template <typename T>
@@ -123,11 +146,15 @@ class Timecode {
   void set_rate(const FrameRate& rate, bool force_non_drop_frame);
   void set_frames(std::int64_t frames);
   std::int64_t tc_to_frames(std::string_view timecode);
-  double nominal_rate() const;
-  int dropped_per_minute() const;
 
   std::string framerate_;
   int int_framerate_ = 1;
+  double nominal_rate_ = 1;  // the rate text read as a number
+  // Counting constants, fixed by the rate and counting mode.
+  int dropped_per_minute_ = 0;
+  std::int32_t frames_per_10_minutes_ = 0;
+  std::int32_t frames_per_minute_ = 0;
+  std::int64_t frames_per_day_ = 0;
   bool drop_frame_ = false;
   bool force_non_drop_frame_ = false;
   bool ms_frame_ = false;
