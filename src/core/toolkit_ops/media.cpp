@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -110,8 +111,9 @@ std::string ffprobe_binary() {
   return ::access(sibling.c_str(), X_OK) == 0 ? sibling.string() : std::string();
 }
 
+// transient: the tool did not run to its end, so asking again may succeed.
 std::optional<ProbeResult> probe_with_ffprobe(const std::string& ffprobe, const std::string& path,
-                                              std::string* error) {
+                                              std::string* error, bool* transient) {
   ProcessOptions opts;
   opts.timeout = kProbeTimeout;
   // Only the fields we read: tags and the file name may hold text that is not valid UTF-8.
@@ -121,6 +123,7 @@ std::optional<ProbeResult> probe_with_ffprobe(const std::string& ffprobe, const 
        "stream_disposition=attached_pic",
        input_url(path)},
       opts);
+  *transient = !r.started || r.killed;
   if (!r.started) {
     *error = "ffprobe could not be started: " + r.error;
     return std::nullopt;
@@ -190,12 +193,13 @@ std::optional<double> number_before(std::string_view line, std::string_view unit
 }
 
 // Reads the stream listing that "ffmpeg -i" prints when it is given no output.
-std::optional<ProbeResult> probe_with_ffmpeg(const std::string& path, std::string* error) {
+std::optional<ProbeResult> probe_with_ffmpeg(const std::string& path, std::string* error, bool* transient) {
   ProcessOptions opts;
   opts.capture_stdout = false;
   opts.timeout = kProbeTimeout;
   const std::string url = input_url(path);
   ProcessResult r = run_process({ffmpeg_binary(), "-hide_banner", "-i", url}, opts);
+  *transient = !r.started || r.killed;
   if (!r.started) {
     *error = "ffmpeg could not be started: " + r.error;
     return std::nullopt;
@@ -243,14 +247,70 @@ std::optional<ProbeResult> probe_with_ffmpeg(const std::string& path, std::strin
   return result;
 }
 
+// Callers ask several questions about one file in a row (audio? video?
+// duration?) and every FFmpeg start is slow, so recent results are kept, keyed
+// by the tool and the file's size and modification time: a changed file is probed again.
+class ProbeCache {
+ public:
+  struct Entry {
+    std::string key;
+    std::optional<ProbeResult> result;
+    std::string error;
+  };
+
+  std::optional<Entry> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+      if (e.key == key) return e;
+    return std::nullopt;
+  }
+
+  void store(Entry entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+    entries_.push_back(std::move(entry));
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+ProbeCache& probe_cache() {
+  static ProbeCache cache;
+  return cache;
+}
+
+std::optional<std::string> cache_key(const std::string& tool, const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return tool + '\n' + path + '\n' + std::to_string(size) + '\n' +
+         std::to_string(mtime.time_since_epoch().count());
+}
+
 std::optional<ProbeResult> probe(const std::string& path, std::string* error) {
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) {
     *error = "No such file: " + path;
     return std::nullopt;
   }
-  if (std::string ffprobe = ffprobe_binary(); !ffprobe.empty()) return probe_with_ffprobe(ffprobe, path, error);
-  return probe_with_ffmpeg(path, error);
+  const std::string ffprobe = ffprobe_binary();
+  const auto key = cache_key(ffprobe.empty() ? ffmpeg_binary() : ffprobe, path);
+  if (key) {
+    if (auto hit = probe_cache().find(*key)) {
+      *error = hit->error;
+      return hit->result;
+    }
+  }
+  bool transient = false;
+  auto result = ffprobe.empty() ? probe_with_ffmpeg(path, error, &transient)
+                                : probe_with_ffprobe(ffprobe, path, error, &transient);
+  if (key && !transient) probe_cache().store({*key, result, *error});
+  return result;
 }
 
 std::optional<double> stream_duration(const ProbeResult& probe, const StreamInfo& stream) {
