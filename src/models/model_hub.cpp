@@ -1,0 +1,473 @@
+#include "models/model_hub.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "core/json.h"
+#include "core/json_file.h"
+#include "core/logger.h"
+
+namespace vantrel::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCompleteMarker = ".complete.json";
+constexpr const char* kPartSuffix = ".part";
+
+struct FileSpec {
+  const char* name;
+  bool required;
+};
+// Small files first; the weights come last.
+constexpr FileSpec kSmallFiles[] = {
+    {"config.json", true},       {"generation_config.json", true},  {"vocab.json", true},
+    {"merges.txt", true},        {"added_tokens.json", false},      {"preprocessor_config.json", false},
+};
+constexpr const char* kWeightFiles[] = {"model.safetensors", "pytorch_model.bin"};
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  const auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// A 64-digit hex digest from an entity tag ("abc…", W/"abc…"); empty otherwise.
+std::string sha256_from_etag(std::string etag) {
+  etag = trim(etag);
+  if (etag.rfind("W/", 0) == 0) etag = etag.substr(2);
+  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+  etag = lower(etag);
+  if (etag.size() != 64 || !std::all_of(etag.begin(), etag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return {};
+  return etag;
+}
+
+std::optional<std::string> sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto s = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<uint64_t>(s);
+}
+
+enum class Outcome { Done, NotFound, Cancelled, Corrupt, Broken, Failed };
+
+// One HTTP transfer of one file into its ".part" file.
+struct Transfer {
+  fs::path dir;
+  fs::path part;
+  std::string file;
+  const HubOptions* options = nullptr;
+  uint64_t resume_from = 0;
+  uint64_t base_done = 0;  // bytes of earlier files, for overall progress
+  uint64_t base_total = 0;
+
+  // From the responses.
+  long status = 0;
+  uint64_t linked_size = 0;
+  std::string linked_sha256;
+  uint64_t content_length = 0;
+  uint64_t range_total = 0;
+  bool got_length = false;
+
+  std::FILE* out = nullptr;
+  uint64_t written = 0;
+  bool write_failed = false;
+  bool cancelled = false;
+
+  uint64_t expected_size() const {
+    if (linked_size) return linked_size;
+    if (range_total) return range_total;
+    if (got_length) return (status == 206 ? resume_from : 0) + content_length;
+    return 0;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::string line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response (after a redirect): its own length fields.
+      self->got_length = false;
+      self->range_total = 0;
+      return size * n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return size * n;
+    const std::string key = lower(trim(line.substr(0, colon)));
+    const std::string value = trim(line.substr(colon + 1));
+    try {
+      if (key == "x-linked-size") self->linked_size = std::stoull(value);
+      else if (key == "x-linked-etag") self->linked_sha256 = sha256_from_etag(value);
+      else if (key == "content-length") self->content_length = std::stoull(value), self->got_length = true;
+      else if (key == "content-range") {
+        const auto slash = value.rfind('/');
+        if (slash != std::string::npos && value.substr(slash + 1) != "*") self->range_total = std::stoull(value.substr(slash + 1));
+      } else if (key == "etag" && self->linked_sha256.empty()) {
+        self->linked_sha256 = sha256_from_etag(value);
+      }
+    } catch (const std::exception&) {
+      // A malformed header only loses that check.
+    }
+    return size * n;
+  }
+
+  static size_t on_data(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t bytes = size * n;
+    if (!self->out) {
+      // The first bytes decide: a partial response appends, a full one starts over.
+      self->status = 0;
+      curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &self->status);
+      std::error_code ec;
+      fs::create_directories(self->dir, ec);
+      const bool append = self->status == 206 && self->resume_from > 0;
+      self->out = std::fopen(self->part.c_str(), append ? "ab" : "wb");
+      if (!self->out) {
+        self->write_failed = true;
+        return 0;
+      }
+      if (!append) self->resume_from = 0;
+    }
+    if (std::fwrite(data, 1, bytes, self->out) != bytes) {
+      self->write_failed = true;
+      return 0;
+    }
+    self->written += bytes;
+    return bytes;
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const HubOptions& o = *self->options;
+    if (o.cancelled && o.cancelled()) {
+      self->cancelled = true;
+      return 1;
+    }
+    if (o.progress) {
+      DownloadProgress p;
+      p.file = self->file;
+      p.file_done = self->resume_from + self->written;
+      p.file_total = self->expected_size();
+      p.done = self->base_done + p.file_done;
+      p.total = self->base_total && p.file_total ? self->base_total + p.file_total : 0;
+      if (!o.progress(p)) {
+        self->cancelled = true;
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  CURL* handle = nullptr;
+};
+
+struct Fetched {
+  Outcome outcome = Outcome::Failed;
+  std::string message;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+Fetched fetch_once(const std::string& url, Transfer& t) {
+  Fetched r;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    r.message = "cannot start an HTTP transfer";
+    return r;
+  }
+  t.handle = curl.get();
+  const HubOptions& o = *t.options;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string range;
+  if (t.resume_from > 0) range = std::to_string(t.resume_from) + "-";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Vantrel");
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, o.connect_timeout_seconds);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, o.stall_timeout_seconds);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
+  if (!range.empty()) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (t.out) {
+    if (std::fflush(t.out) != 0) t.write_failed = true;
+    std::fclose(t.out);
+    t.out = nullptr;
+  }
+  if (t.cancelled) {
+    r.outcome = Outcome::Cancelled;
+    r.message = "the download was cancelled";
+    return r;
+  }
+  if (t.write_failed) {
+    r.message = "cannot write " + t.part.string();
+    return r;
+  }
+  if (code == CURLE_HTTP_RETURNED_ERROR) {
+    if (status == 404) {
+      r.outcome = Outcome::NotFound;
+      r.message = "not on the hub (HTTP 404)";
+    } else if (status == 416) {
+      r.outcome = Outcome::Corrupt;  // the partial file does not fit: start over
+      r.message = "the server refused to resume (HTTP 416)";
+    } else {
+      r.outcome = status >= 500 ? Outcome::Broken : Outcome::Failed;
+      r.message = "HTTP " + std::to_string(status);
+    }
+    return r;
+  }
+  if (code != CURLE_OK) {
+    // Data that arrived stays for the next attempt to resume from.
+    r.outcome = t.written > 0 ? Outcome::Broken : Outcome::Failed;
+    r.message = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY)
+      r.message = "no connection to the model hub (" + r.message + ")";
+    return r;
+  }
+  // An empty body never reaches the write callback.
+  if (!fs::exists(t.part)) {
+    std::error_code ec;
+    fs::create_directories(t.dir, ec);
+    std::FILE* f = std::fopen(t.part.c_str(), "wb");
+    if (!f) {
+      r.message = "cannot write " + t.part.string();
+      return r;
+    }
+    std::fclose(f);
+  }
+  r.size = file_size_or_zero(t.part);
+  const uint64_t expected = t.expected_size();
+  if (expected && r.size != expected) {
+    r.outcome = r.size < expected ? Outcome::Broken : Outcome::Corrupt;
+    r.message = "got " + std::to_string(r.size) + " bytes of " + std::to_string(expected);
+    return r;
+  }
+  if (!t.linked_sha256.empty()) {
+    const auto digest = sha256_of_file(t.part);
+    if (!digest || *digest != t.linked_sha256) {
+      r.outcome = Outcome::Corrupt;
+      r.message = "the SHA-256 checksum does not match";
+      return r;
+    }
+    r.sha256 = *digest;
+  }
+  r.outcome = Outcome::Done;
+  return r;
+}
+
+// Fetches one file with retries: broken transfers resume, corrupt ones restart.
+Fetched fetch_file(const std::string& repository, const std::string& file, const fs::path& dir,
+                   const HubOptions& options, uint64_t base_done, uint64_t base_total) {
+  std::string base = options.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string url = base + "/" + repository + "/resolve/" + options.revision + "/" + file;
+  const fs::path part = dir / (file + kPartSuffix);
+  Fetched last;
+  for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
+    Transfer t;
+    t.dir = dir;
+    t.part = part;
+    t.file = file;
+    t.options = &options;
+    t.resume_from = file_size_or_zero(part);
+    t.base_done = base_done;
+    t.base_total = base_total;
+    last = fetch_once(url, t);
+    if (last.outcome == Outcome::Done) {
+      std::error_code ec;
+      fs::rename(part, dir / file, ec);
+      if (ec) {
+        last.outcome = Outcome::Failed;
+        last.message = "cannot rename " + part.string() + ": " + ec.message();
+      }
+      return last;
+    }
+    if (last.outcome == Outcome::Corrupt) {
+      QLOG_WARNING("Discarding the download of {} from {}: {}", file, repository, last.message);
+      std::error_code ec;
+      fs::remove(part, ec);
+      continue;
+    }
+    if (last.outcome == Outcome::Broken) {
+      QLOG_WARNING("The download of {} from {} broke off ({}); resuming", file, repository, last.message);
+      continue;
+    }
+    return last;  // not found, cancelled or a hard failure
+  }
+  return last;
+}
+
+std::string folder_name(std::string_view repository) {
+  std::string name(repository);
+  for (auto p = name.find('/'); p != std::string::npos; p = name.find('/')) name.replace(p, 1, "--");
+  return name;
+}
+
+}  // namespace
+
+const std::vector<std::string>& whisper_model_names() {
+  static const std::vector<std::string> names = {"tiny",     "tiny.en",  "base",     "base.en",
+                                                 "small",    "small.en", "medium",   "medium.en",
+                                                 "large-v1", "large-v2", "large-v3", "large-v3-turbo",
+                                                 "turbo"};
+  return names;
+}
+
+std::optional<std::string> whisper_repository(std::string_view name) {
+  const auto& names = whisper_model_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+  if (name == "turbo") return std::string("openai/whisper-large-v3-turbo");
+  return "openai/whisper-" + std::string(name);
+}
+
+fs::path cached_model_dir(const fs::path& cache_dir, std::string_view repository) {
+  return cache_dir / folder_name(repository);
+}
+
+bool is_model_cached(const fs::path& cache_dir, std::string_view repository) {
+  const fs::path dir = cached_model_dir(cache_dir, repository);
+  const auto marker = read_json_file(dir / kCompleteMarker);
+  if (!marker || !marker->is_object() || !marker->contains("files") || !(*marker)["files"].is_object()) return false;
+  for (const auto& [name, info] : (*marker)["files"].items()) {
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return false;
+    if (!info.is_object() || !info.contains("size")) return false;
+    if (file_size_or_zero(dir / name) != info["size"].get<uint64_t>() || !fs::is_regular_file(dir / name)) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> download_model(std::string_view repository, const HubOptions& options, std::string* error,
+                                       bool* cancelled) {
+  init_curl();
+  const std::string repo(repository);
+  const fs::path dir = cached_model_dir(options.cache_dir, repo);
+  auto fail = [&](const std::string& why, bool was_cancelled = false) -> std::optional<fs::path> {
+    if (was_cancelled) QLOG_INFO("The download of {} was cancelled", repo);
+    else QLOG_ERROR("Cannot download the model {}: {}", repo, why);
+    if (error) *error = why;
+    if (cancelled) *cancelled = was_cancelled;
+    return std::nullopt;
+  };
+  if (cancelled) *cancelled = false;
+  if (options.cache_dir.empty()) return fail("no model cache folder is set");
+  if (is_model_cached(options.cache_dir, repo)) return dir;
+
+  QLOG_INFO("Downloading the model {} from {}", repo, options.base_url);
+  Json files = Json::object();
+  uint64_t done = 0;
+  auto record = [&](const std::string& name, const Fetched& f) {
+    Json info = {{"size", f.size}};
+    if (!f.sha256.empty()) info["sha256"] = f.sha256;
+    files[name] = info;
+    done += f.size;
+  };
+  for (const FileSpec& spec : kSmallFiles) {
+    const Fetched f = fetch_file(repo, spec.name, dir, options, done, 0);
+    if (f.outcome == Outcome::Done) {
+      record(spec.name, f);
+    } else if (f.outcome == Outcome::NotFound && !spec.required) {
+      continue;
+    } else {
+      return fail(std::string(spec.name) + ": " + f.message, f.outcome == Outcome::Cancelled);
+    }
+  }
+  bool have_weights = false;
+  for (const char* name : kWeightFiles) {
+    const Fetched f = fetch_file(repo, name, dir, options, done, 0);
+    if (f.outcome == Outcome::Done) {
+      record(name, f);
+      have_weights = true;
+      break;
+    }
+    if (f.outcome != Outcome::NotFound) return fail(std::string(name) + ": " + f.message, f.outcome == Outcome::Cancelled);
+  }
+  if (!have_weights) return fail("the repository has no model weights");
+
+  // Written last: only a folder with this marker counts as a usable model.
+  const Json marker = {{"repository", repo}, {"revision", options.revision}, {"files", files}};
+  std::string err;
+  if (!write_json_file(dir / kCompleteMarker, marker, 2, &err)) return fail(err);
+  QLOG_INFO("Downloaded the model {} into {}", repo, dir.string());
+  return dir;
+}
+
+std::optional<fs::path> resolve_whisper_model(const std::string& name_or_path, const HubOptions& options,
+                                              std::string* error, bool* cancelled) {
+  if (cancelled) *cancelled = false;
+  std::error_code ec;
+  const auto repository = whisper_repository(name_or_path);
+  if (!repository) {
+    if (!name_or_path.empty() && fs::is_directory(name_or_path, ec)) {
+      if (!fs::exists(fs::path(name_or_path) / "config.json", ec)) {
+        const std::string why = "the folder " + name_or_path + " holds no config.json";
+        QLOG_ERROR("Cannot use the Whisper model: {}", why);
+        if (error) *error = why;
+        return std::nullopt;
+      }
+      return fs::path(name_or_path);
+    }
+    const std::string why = "unknown Whisper model \"" + name_or_path + "\"";
+    QLOG_ERROR("Cannot use the Whisper model: {}", why);
+    if (error) *error = why;
+    return std::nullopt;
+  }
+  return download_model(*repository, options, error, cancelled);
+}
+
+}  // namespace vantrel::models

@@ -1,0 +1,66 @@
+#pragma once
+
+// Whisper model names, the model cache in the user-data folder, and
+// downloads from a Hugging Face-style hub.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::models {
+
+// The Whisper family's names ("turbo" is an alias of "large-v3-turbo").
+const std::vector<std::string>& whisper_model_names();
+
+// "openai/whisper-NAME" for a family name; absent for other names.
+std::optional<std::string> whisper_repository(std::string_view name);
+
+struct DownloadProgress {
+  std::string file;          // the file being fetched
+  uint64_t file_done = 0;    // its bytes on disk
+  uint64_t file_total = 0;   // its size, 0 when unknown
+  uint64_t done = 0;         // bytes of all files so far (known sizes)
+  uint64_t total = 0;        // all files, 0 until every size is known
+};
+
+struct HubOptions {
+  // The hub's base address (a setting; tests point it at a loopback server).
+  std::string base_url = "https://huggingface.co";
+  std::string revision = "main";
+  // The cache: the "models" folder inside the user-data folder.
+  std::filesystem::path cache_dir;
+  // Called as bytes arrive; return false to stop.
+  std::function<bool(const DownloadProgress&)> progress;
+  // Polled between chunks; true stops the download.
+  std::function<bool()> cancelled;
+  long connect_timeout_seconds = 20;
+  // A transfer slower than 1 byte/s for this long counts as broken.
+  long stall_timeout_seconds = 60;
+  // Whole attempts per file after a broken transfer or a failed check.
+  int attempts = 3;
+};
+
+// The folder a repository is cached in.
+std::filesystem::path cached_model_dir(const std::filesystem::path& cache_dir, std::string_view repository);
+
+// Whether a repository's files are all in the cache, checked and complete.
+bool is_model_cached(const std::filesystem::path& cache_dir, std::string_view repository);
+
+// A folder holding the model's files: a local folder given as the name, or
+// the cached copy of a family model, downloaded first when missing. Absent
+// (with a reason) when the name is unknown, the download fails or it is
+// cancelled; an interrupted download is resumed by the next call.
+std::optional<std::filesystem::path> resolve_whisper_model(const std::string& name_or_path,
+                                                           const HubOptions& options, std::string* error = nullptr,
+                                                           bool* cancelled = nullptr);
+
+// Downloads a repository's model files into the cache (nothing to do when
+// complete). Absent (with a reason) on failure.
+std::optional<std::filesystem::path> download_model(std::string_view repository, const HubOptions& options,
+                                                    std::string* error = nullptr, bool* cancelled = nullptr);
+
+}  // namespace vantrel::models
