@@ -144,10 +144,6 @@ bool ids_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-std::string record_hash(const Json& record) {
-  return md5_hex(dump_canonical_json(record, {.sort_keys = true}));
-}
-
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -462,11 +458,10 @@ void Transcription::load_locked(const std::string& path) {
       std::string_view view(*text);
       if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
       // Malformed JSON loads as an empty record; callers refuse it by its flags.
-      Json parsed = json_nesting_depth(view) > kMaxJsonDepth ? Json(Json::value_t::discarded)
-                                                             : Json::parse(view.begin(), view.end(), nullptr, false);
-      if (parsed.is_object())
-        data = std::move(parsed);
-      else if (!parsed.is_discarded())
+      auto parsed = parse_json_text(view, kMaxJsonDepth);
+      if (parsed && parsed->is_object())
+        data = std::move(*parsed);
+      else if (parsed)
         QLOG_ERROR("Transcription file {} is invalid", path);
     }
   }
@@ -492,9 +487,11 @@ void Transcription::load_locked(const std::string& path) {
       }
       segments_present_ = true;
       segments_.reserve(it->size());
-      for (const auto& record : *it) {
-        auto segment = std::make_shared<TranscriptionSegment>(record);
-        segment->set_owner(shared_from_this());
+      auto self = shared_from_this();
+      for (auto& record : *it) {
+        auto segment = std::make_shared<TranscriptionSegment>();
+        segment->f_ = TranscriptionSegment::fields_from_record(std::move(record));
+        segment->set_owner(self);
         segments_.push_back(std::move(segment));
       }
       continue;
@@ -506,14 +503,14 @@ void Transcription::load_locked(const std::string& path) {
       if (!fs::exists(referenced, ec))
         QLOG_WARNING("File {} referenced in {} does not exist.", it->get<std::string>(), path);
     }
-    fields_[i] = *it;
+    fields_[i] = std::move(*it);
   }
   for (auto it = data.begin(); it != data.end(); ++it)
-    if (!key_index(it.key())) other_data_[it.key()] = std::move(it.value());
+    if (!key_index(it.key())) other_data_.get_ref<Json::object_t&>().emplace_back(it.key(), std::move(it.value()));
 
   reset_segments_locked();
   word_precision_ = !segments_.empty() && segments_.front()->f_.words.is_array() && !segments_.front()->f_.words.empty();
-  last_hash_ = record_hash(to_dict_locked());
+  last_hash_ = md5_hex(record_text_locked({.sort_keys = true}, nullptr));
 }
 
 void Transcription::reload_from_file(bool save_first) {
@@ -556,8 +553,52 @@ Json Transcription::to_dict_locked() const {
       record[keys[i]] = *fields_[i];
     }
   }
-  for (auto it = other_data_.begin(); it != other_data_.end(); ++it) record[it.key()] = it.value();
+  auto& items = record.get_ref<Json::object_t&>();
+  for (auto it = other_data_.begin(); it != other_data_.end(); ++it) items.emplace_back(it.key(), it.value());
   return record;
+}
+
+std::string Transcription::record_text_locked(const CanonicalJsonOptions& options,
+                                              const Json* last_modified) const {
+  using Kind = CanonicalMember::Kind;
+  std::vector<CanonicalMember> members;
+  members.reserve(kKeyCount + other_data_.size() + 1);
+  const auto& keys = known_keys();
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
+    if (i == kSegments) {
+      if (segments_present_) members.push_back({.key = keys[i], .kind = Kind::custom});
+    } else if (fields_[i]) {
+      members.push_back({.key = keys[i], .kind = Kind::json, .json = &*fields_[i]});
+    }
+  }
+  bool stamped = false;
+  for (auto it = other_data_.begin(); it != other_data_.end(); ++it) {
+    const Json* value = &it.value();
+    if (last_modified && it.key() == "last_modified") {
+      value = last_modified;
+      stamped = true;
+    }
+    members.push_back({.key = it.key(), .kind = Kind::json, .json = value});
+  }
+  if (last_modified && !stamped) members.push_back({.key = "last_modified", .kind = Kind::json, .json = last_modified});
+  if (options.sort_keys) CanonicalJsonWriter::sort_members(members.data(), members.size());
+
+  std::string text;
+  text.reserve(segments_.size() * (options.indent >= 0 ? 220 : 140) + 1024);
+  CanonicalJsonWriter writer(text, options);
+  writer.begin_object();
+  for (const auto& member : members) {
+    if (member.kind != Kind::custom) {
+      writer.member(member);
+      continue;
+    }
+    writer.key(member.key);
+    writer.begin_array();
+    for (const auto& segment : segments_) segment->write_locked(writer);
+    writer.end_array();
+  }
+  writer.end_object();
+  return text;
 }
 
 Json Transcription::to_dict() const {
@@ -627,7 +668,9 @@ SaveOutcome Transcription::save_now(double backup_hours, bool auxiliaries,
                                     const std::function<void(const std::string&)>& on_success,
                                     const std::function<void()>& on_failure,
                                     const std::shared_ptr<PendingSave>& token) {
-  Json record;
+  const Json stamp = std::to_string(static_cast<long long>(now_seconds()));
+  std::string file_text;
+  std::string hash_text;
   std::string path;
   unsigned long long revision = 0;
   {
@@ -636,23 +679,23 @@ SaveOutcome Transcription::save_now(double backup_hours, bool auxiliaries,
     if (token && pending_ != token) return {SaveOutcome::Status::scheduled, {}};
     // Edits made from here on ask for a save of their own.
     if (token) pending_.reset();
-    record = to_dict_locked();
-    record["last_modified"] = std::to_string(static_cast<long long>(now_seconds()));
+    file_text = record_text_locked({.indent = 4}, &stamp);
+    hash_text = record_text_locked({.sort_keys = true}, &stamp);
     path = path_;
     revision = revision_;
   }
 
-  auto written = TranscriptionUtils::write_to_transcription_file(record, path, backup_hours);
+  auto written = TranscriptionUtils::write_transcription_text(file_text, path, backup_hours);
   if (!written) {
     if (on_failure) on_failure();
     return {SaveOutcome::Status::failed, {}};
   }
-  std::string hash = record_hash(record);
+  std::string hash = md5_hex(hash_text);
   {
     auto l = lock();
     exists_ = true;
     last_save_time_ = now_seconds();
-    other_data_["last_modified"] = record["last_modified"];
+    other_data_["last_modified"] = stamp;
     last_hash_ = std::move(hash);
     // Edits that arrived during the write keep the document dirty.
     if (revision_ == revision) dirty_ = false;
@@ -667,7 +710,8 @@ bool Transcription::write_auxiliaries() {
   std::optional<std::string> srt;
   std::optional<std::string> txt;
   bool names_added = false;
-  SegmentList snapshot;
+  std::optional<std::string> srt_text;
+  std::string txt_text;
   {
     auto l = lock();
     path = path_;
@@ -684,8 +728,11 @@ bool Transcription::write_auxiliaries() {
       mark_dirty_locked();
       names_added = true;
     }
-    snapshot.reserve(segments_.size());
-    for (const auto& segment : segments_) snapshot.push_back(segment->clone());
+    // The companions mirror the segments as they are now, so take them under the lock.
+    if (srt && txt) {
+      srt_text = TranscriptionUtils::srt_text(segments_);
+      txt_text = TranscriptionUtils::txt_text(segments_);
+    }
   }
   if (names_added) {
     save_now(0, false, nullptr, nullptr, nullptr);
@@ -698,18 +745,20 @@ bool Transcription::write_auxiliaries() {
   const fs::path folder = fs::path(path).parent_path();
   const fs::path self_name = fs::path(path).filename();
   bool ok = true;
-  for (const auto& [name, is_srt] : {std::pair{*srt, true}, std::pair{*txt, false}}) {
+  for (const auto& [name, text] : {std::pair{*srt, srt_text.value_or("")}, std::pair{*txt, txt_text}}) {
     fs::path file_name = fs::path(name).filename();
     if (file_name.empty() || file_name == self_name || file_name == "." || file_name == "..") {
       QLOG_WARNING("Not writing the companion file \"{}\" of {}.", name, path);
       ok = false;
       continue;
     }
-    const std::string target = (folder / file_name).string();
-    if (is_srt)
-      TranscriptionUtils::write_srt(snapshot, target);
-    else
-      TranscriptionUtils::write_txt(snapshot, target);
+    // Nothing to write leaves an existing companion as it was.
+    if (text.empty()) continue;
+    std::string error;
+    if (!write_file_atomic(folder / file_name, text, &error)) {
+      QLOG_ERROR("Cannot write {}: {}", (folder / file_name).string(), error);
+      ok = false;
+    }
   }
   return ok;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/canonical_json.h"
 #include "core/toolkit_ops/transcription_segment.h"
 
 namespace vantrel {
@@ -186,6 +187,8 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   void refresh_validity_locked();
   void mark_dirty_locked();
   Json to_dict_locked() const;
+  // The record as file text or hash text; last_modified, when given, replaces the stored one.
+  std::string record_text_locked(const CanonicalJsonOptions& options, const Json* last_modified) const;
   std::optional<std::string> string_field_locked(Key key) const;
   std::optional<std::string> resolved_path_locked(Key key) const;
   std::string speaker_in_force_locked(std::optional<std::size_t> from_index) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/logger.h"
+#include "core/toolkit_ops/canonical_json.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/toolkit_ops/transcription_utils.h"
 
@@ -48,7 +49,7 @@ void concat_lists(Json& a, const Json& b) {
 TranscriptionSegment::TranscriptionSegment(const Json& data, const std::shared_ptr<Transcription>& owner,
                                            bool add_speaker)
     : mutex_(std::make_shared<std::recursive_mutex>()) {
-  f_ = data.is_array() ? fields_from_list(data, add_speaker) : fields_from_record(data);
+  f_ = data.is_array() ? fields_from_list(data, add_speaker) : fields_from_record(Json(data));
   if (owner) set_owner(owner);
 }
 
@@ -65,43 +66,45 @@ std::shared_ptr<TranscriptionSegment> TranscriptionSegment::clone() const {
   return copy;
 }
 
-TranscriptionSegment::Fields TranscriptionSegment::fields_from_record(const Json& record) {
+TranscriptionSegment::Fields TranscriptionSegment::fields_from_record(Json&& record) {
   Fields f;
   if (!record.is_object()) return f;
   for (auto it = record.begin(); it != record.end(); ++it) {
     const std::string& key = it.key();
-    const Json& value = it.value();
+    Json& value = it.value();
     if (key == "id") {
-      f.id = value;
+      f.id = std::move(value);
     } else if (key == "start" || key == "end") {
       auto number = json_to_number(value);
       if (!number && !value.is_null())
         QLOG_WARNING("Segment {} value {} is not a number.", key, dump_json_short(value));
       (key == "start" ? f.start : f.end) = number;
     } else if (key == "words") {
-      f.words = value;
+      f.words = std::move(value);
     } else if (key == "text") {
-      f.text = value;
+      f.text = std::move(value);
     } else if (key == "tokens") {
-      f.tokens = value;
+      f.tokens = std::move(value);
     } else if (key == "seek") {
-      f.seek = value;
+      f.seek = std::move(value);
     } else if (key == "temperature") {
-      f.temperature = value;
+      f.temperature = std::move(value);
     } else if (key == "avg_logprob") {
-      f.avg_logprob = value;
+      f.avg_logprob = std::move(value);
     } else if (key == "compression_ratio") {
-      f.compression_ratio = value;
+      f.compression_ratio = std::move(value);
     } else if (key == "no_speech_prob") {
-      f.no_speech_prob = value;
+      f.no_speech_prob = std::move(value);
     } else if (key == "merged") {
-      f.merged = value;
+      f.merged = std::move(value);
     } else if (key == "meta") {
       if (!value.is_null()) f.meta = truthy(value);
     } else if (key == "category") {
-      f.category = value;
+      f.category = std::move(value);
     } else {
-      f.other_data[key] = value;
+      // Keys of a JSON object are unique already.
+      if (!f.other_data.is_object()) f.other_data = Json::object();
+      f.other_data.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
     }
   }
   return f;
@@ -196,7 +199,7 @@ bool TranscriptionSegment::merged() const {
 
 Json TranscriptionSegment::other_data() const {
   auto guard = lock();
-  return f_.other_data;
+  return f_.other_data.is_object() ? f_.other_data : Json::object();
 }
 
 bool TranscriptionSegment::is_valid() const {
@@ -265,7 +268,7 @@ bool TranscriptionSegment::set(const Json& values) {
 }
 
 void TranscriptionSegment::update(const Json& record) {
-  Fields f = record.is_array() ? fields_from_list(record, false) : fields_from_record(record);
+  Fields f = record.is_array() ? fields_from_list(record, false) : fields_from_record(Json(record));
   auto guard = lock();
   f_ = std::move(f);
 }
@@ -298,8 +301,9 @@ bool TranscriptionSegment::merge(const TranscriptionSegment& next) {
   std::string second = next.f_.text.is_string() ? next.f_.text.get<std::string>() : std::string();
   f_.text = first + lstrip_text(second);
   concat_lists(f_.tokens, next.f_.tokens);
-  for (auto it = next.f_.other_data.begin(); it != next.f_.other_data.end(); ++it)
-    f_.other_data[it.key()] = it.value();
+  if (next.f_.other_data.is_object())
+    for (auto it = next.f_.other_data.begin(); it != next.f_.other_data.end(); ++it)
+      f_.other_data[it.key()] = it.value();
   f_.end = next.f_.end;
   f_.merged = true;
   if (owner) owner->mark_dirty_locked();
@@ -334,8 +338,48 @@ Json TranscriptionSegment::to_dict_locked() const {
   if (!f_.merged.is_null()) out["merged"] = f_.merged;
   if (f_.meta) out["meta"] = *f_.meta;
   if (!f_.category.is_null()) out["category"] = f_.category;
-  for (auto it = f_.other_data.begin(); it != f_.other_data.end(); ++it) out[it.key()] = it.value();
+  if (f_.other_data.is_object()) {
+    auto& items = out.get_ref<Json::object_t&>();
+    for (auto it = f_.other_data.begin(); it != f_.other_data.end(); ++it) items.emplace_back(it.key(), it.value());
+  }
   return out;
+}
+
+void TranscriptionSegment::write_locked(CanonicalJsonWriter& writer) const {
+  using Kind = CanonicalMember::Kind;
+  const std::size_t others = f_.other_data.is_object() ? f_.other_data.size() : 0;
+  CanonicalMember small[32];
+  std::vector<CanonicalMember> big;
+  CanonicalMember* members = small;
+  if (14 + others > 32) {
+    big.resize(14 + others);
+    members = big.data();
+  }
+  std::size_t n = 0;
+  auto add = [&](std::string_view key, const Json& value) {
+    if (!value.is_null()) members[n++] = {.key = key, .kind = Kind::json, .json = &value};
+  };
+  add("id", f_.id);
+  if (f_.start) members[n++] = {.key = "start", .kind = Kind::number, .number = *f_.start};
+  if (f_.end) members[n++] = {.key = "end", .kind = Kind::number, .number = *f_.end};
+  add("words", f_.words);
+  add("text", f_.text);
+  add("tokens", f_.tokens);
+  add("seek", f_.seek);
+  add("temperature", f_.temperature);
+  add("avg_logprob", f_.avg_logprob);
+  add("compression_ratio", f_.compression_ratio);
+  add("no_speech_prob", f_.no_speech_prob);
+  add("merged", f_.merged);
+  if (f_.meta) members[n++] = {.key = "meta", .kind = Kind::flag, .flag = *f_.meta};
+  add("category", f_.category);
+  if (others)
+    for (auto it = f_.other_data.begin(); it != f_.other_data.end(); ++it)
+      members[n++] = {.key = it.key(), .kind = Kind::json, .json = &it.value()};
+  if (writer.sorted()) CanonicalJsonWriter::sort_members(members, n);
+  writer.begin_object();
+  for (std::size_t i = 0; i < n; ++i) writer.member(members[i]);
+  writer.end_object();
 }
 
 Json TranscriptionSegment::to_dict() const {

@@ -10,6 +10,7 @@
 
 namespace vantrel {
 
+class CanonicalJsonWriter;
 class Transcription;
 
 // One line of a transcription. A segment that belongs to a document shares the
@@ -85,12 +86,14 @@ class TranscriptionSegment {
     Json merged;
     std::optional<bool> meta;
     Json category;
-    Json other_data = Json::object();
+    Json other_data;  // an object, or null while there is none
   };
 
-  static Fields fields_from_record(const Json& record);
+  static Fields fields_from_record(Json&& record);
   static Fields fields_from_list(const Json& list, bool add_speaker);
   Json to_dict_locked() const;
+  // The record streamed as canonical JSON (keys sorted when the writer sorts).
+  void write_locked(CanonicalJsonWriter& writer) const;
   std::string speaker_name_locked() const;
   bool set_locked(const std::string& key, const Json& value);
 

@@ -11,6 +11,7 @@ namespace vantrel {
 namespace {
 
 constexpr const char* kZeroTimecode = "00:00:00:00";
+constexpr std::int64_t kMaxFrames = 1'000'000'000'000;
 
 // The rate as the caller gave it: text stays text, whole numbers stay whole.
 FrameRate frame_rate_of(const Json& fps, double number) {
@@ -20,8 +21,9 @@ FrameRate frame_rate_of(const Json& fps, double number) {
 }
 
 std::optional<double> positive_rate(const Json& fps) {
+  // No timeline runs faster than the millisecond rate; larger values are typos.
   auto number = json_to_number(fps);
-  if (!number || *number <= 0) return std::nullopt;
+  if (!number || *number <= 0 || *number > 10000) return std::nullopt;
   return number;
 }
 
@@ -31,7 +33,7 @@ std::optional<TimecodeData> TranscriptionUtils::seconds_to_timecode_data(double 
                                                                          const std::optional<std::string>& start_tc) {
   try {
     auto rate = positive_rate(fps);
-    if (!rate) throw std::invalid_argument("frame rate " + dump_json_short(fps) + " is not a number above zero");
+    if (!rate) throw std::invalid_argument(dump_json_short(fps) + " is not a usable frame rate");
     if (!std::isfinite(seconds)) throw std::invalid_argument("seconds value is not finite");
     const bool has_start = start_tc && !start_tc->empty();
     TimecodeData out{.seconds = seconds, .fps = fps, .start_tc = start_tc};
@@ -40,9 +42,12 @@ std::optional<TimecodeData> TranscriptionUtils::seconds_to_timecode_data(double 
       return out;
     }
     FrameRate frame_rate(*rate);
-    auto frames = static_cast<std::int64_t>(std::nearbyint(seconds * *rate));
+    // Far beyond a day of frames at any rate: refuse rather than overflow counts.
+    auto frames = round_to_int64(seconds * *rate);
+    if (!frames || *frames > kMaxFrames || *frames < -kMaxFrames)
+      throw std::invalid_argument("seconds value out of range");
     Timecode base = has_start && *start_tc != kZeroTimecode ? Timecode(frame_rate, *start_tc) : Timecode(frame_rate);
-    out.timecode = (base + frames).str();
+    out.timecode = (base + *frames).str();
     return out;
   } catch (const std::exception& e) {
     QLOG_DEBUG("Cannot convert seconds to timecode - something went wrong: {}", e.what());
@@ -62,7 +67,7 @@ std::optional<TimecodeData> TranscriptionUtils::timecode_to_seconds_data(const s
                                                                          const std::optional<std::string>& start_tc) {
   auto rate = positive_rate(fps);
   if (!rate) {
-    QLOG_ERROR("Cannot convert timecode to seconds - something went wrong: frame rate {} is not a number above zero",
+    QLOG_ERROR("Cannot convert timecode to seconds - something went wrong: {} is not a usable frame rate",
                dump_json_short(fps));
     return std::nullopt;
   }

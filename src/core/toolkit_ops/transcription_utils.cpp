@@ -189,6 +189,13 @@ std::optional<double> json_to_number(const Json& value) {
   return v;
 }
 
+std::optional<std::int64_t> round_to_int64(double value) {
+  // Whole numbers far beyond any media time are refused before the cast.
+  constexpr double kLimit = 4e18;
+  if (!std::isfinite(value) || value > kLimit || value < -kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(std::nearbyint(value));
+}
+
 std::string dump_json_short(const Json& value) {
   std::string text = dump_canonical_json(value);
   if (text.size() > 200) text = text.substr(0, 200) + "...";
@@ -198,6 +205,12 @@ std::string dump_json_short(const Json& value) {
 std::optional<std::string> TranscriptionUtils::write_to_transcription_file(const Json& record,
                                                                            const std::string& path,
                                                                            double backup_hours) {
+  return write_transcription_text(dump_canonical_json(record, {.indent = 4}), path, backup_hours);
+}
+
+std::optional<std::string> TranscriptionUtils::write_transcription_text(const std::string& text,
+                                                                        const std::string& path,
+                                                                        double backup_hours) {
   std::error_code ec;
   if (path.empty() || fs::is_directory(path, ec)) {
     QLOG_ERROR("Cannot save the transcription to \"{}\": no file path given or the path is a folder.", path);
@@ -215,7 +228,7 @@ std::optional<std::string> TranscriptionUtils::write_to_transcription_file(const
   if (backup_hours > 0 && fs::is_regular_file(file, ec)) make_backup(file, backup_hours);
 
   std::string err;
-  if (!write_file_atomic(file, dump_canonical_json(record, {.indent = 4}), &err)) {
+  if (!write_file_atomic(file, text, &err)) {
     QLOG_ERROR("Cannot save transcription to file {}: {}", path, err);
     return std::nullopt;
   }
@@ -241,7 +254,12 @@ std::optional<std::string> TranscriptionUtils::format_srt_timestamp(double secon
     return std::nullopt;
   }
   // Halves go to the even neighbour.
-  auto milliseconds = static_cast<long long>(std::nearbyint(seconds * 1000.0));
+  auto rounded = round_to_int64(seconds * 1000.0);
+  if (!rounded) {
+    QLOG_ERROR("Timestamp {} is too large.", seconds);
+    return std::nullopt;
+  }
+  long long milliseconds = *rounded;
   long long hours = milliseconds / 3600000;
   milliseconds -= hours * 3600000;
   long long minutes = milliseconds / 60000;
@@ -517,9 +535,15 @@ std::optional<std::string> TranscriptionUtils::fusion_text_comp_text(const Segme
                dump_json_short(timeline_fps));
     return std::nullopt;
   }
-  auto frame_of = [&](double seconds) { return static_cast<long long>(std::nearbyint(seconds * *fps)); };
   auto lines = export_lines(segments, skip_meta);
   if (lines.empty()) return std::nullopt;
+  for (const auto& line : lines) {
+    if (!round_to_int64(line.start * *fps) || !round_to_int64(line.end * *fps + 1)) {
+      QLOG_ERROR("Cannot write the Fusion text composition: a line's time is out of range.");
+      return std::nullopt;
+    }
+  }
+  auto frame_of = [&](double seconds) { return *round_to_int64(seconds * *fps); };
 
   std::vector<std::pair<long long, std::string>> keyframes;
   for (std::size_t i = 0; i < lines.size(); ++i) {

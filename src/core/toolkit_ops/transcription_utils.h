@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class TranscriptionUtils {
   // ".backups" beside it, at most once per interval. The written path, or absent.
   static std::optional<std::string> write_to_transcription_file(const Json& record, const std::string& path,
                                                                 double backup_hours = 0);
+  // The same with the record already serialised.
+  static std::optional<std::string> write_transcription_text(const std::string& text, const std::string& path,
+                                                             double backup_hours = 0);
 
   // Writers return false when nothing was written (no lines, or an error,
   // which is logged and put in *error).
@@ -98,6 +102,9 @@ std::string transcription_base_path(const std::string& path);
 
 // A JSON number, or text holding one, as a finite double.
 std::optional<double> json_to_number(const Json& value);
+
+// value rounded half to even, absent when it is not finite or beyond the range of int64.
+std::optional<std::int64_t> round_to_int64(double value);
 
 // A JSON value on one line, cut to a length that fits a log line.
 std::string dump_json_short(const Json& value);
