@@ -344,6 +344,7 @@ std::partial_ordering Timecode::operator<=>(std::string_view timecode) const {
   return *this <=> Timecode(FrameRate(framerate_), timecode, force_non_drop_frame_);
 }
 
+std::ostream& operator<<(std::ostream& out, const FrameRate& rate) { return out << rate.text(); }
 std::ostream& operator<<(std::ostream& out, const Timecode& tc) { return out << tc.str(); }
 
 namespace {

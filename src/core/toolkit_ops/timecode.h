@@ -162,6 +162,7 @@ class Timecode {
   std::int64_t frames_ = 1;
 };
 
+std::ostream& operator<<(std::ostream& out, const FrameRate& rate);
 std::ostream& operator<<(std::ostream& out, const Timecode& tc);
 
 // The value at rate fps for a position in seconds: count = seconds x fps
