@@ -91,7 +91,7 @@ void QueueWindow::update_queue_window(bool force_redraw) {
     if (i >= rows_.size()) break;
     Row& row = rows_[i++];
     std::string name = text_field(record, "name");
-    if (!record.contains("name") || record["name"].is_null()) {
+    if (name.empty()) {
       name = "Unknown";
       queue_->modify_queue_item(queue_id, [](Json& r) { r["name"] = "Unknown"; }, false);
     }
@@ -105,7 +105,7 @@ void QueueWindow::update_queue_window(bool force_redraw) {
     }
     QString status_text = QString::fromStdString(status);
     if (progress) status_text += " (" + progress_text(*progress) + "%)";
-    row.name->setText(name.empty() ? QString() : QString::fromStdString(name));
+    row.name->setText(QString::fromStdString(name));
     row.status->setText(status_text);
     row.cancel->setVisible(!is_stopped(status));
     if (progress && *progress != 0) {

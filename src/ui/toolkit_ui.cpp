@@ -23,6 +23,7 @@
 #include <cmath>
 
 #include "core/logger.h"
+#include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "version.h"
 
@@ -39,7 +40,8 @@ QString before_first_dot(const QString& s) {
 
 }  // namespace
 
-toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub) : app_(app), hub_(hub) {
+toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub)
+    : app_(app), hub_(hub), queue_(hub ? &hub->processing_queue() : nullptr) {
   scale_factor_ = ui::screen_scale_factor();
   auto int_setting = [&](const char* key, int fallback) {
     auto v = app_.get_app_setting(key, Json(fallback));
