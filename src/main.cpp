@@ -6,7 +6,12 @@
 #include "core/ffmpeg_discovery.h"
 #include "core/logger.h"
 #include "core/startup.h"
+#include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
+
+#ifdef VANTREL_HAVE_MODELS
+#include "models/device.h"
+#endif
 
 #ifdef VANTREL_HAVE_UI
 #include "ui/gui.h"
@@ -42,6 +47,14 @@ int main(int argc, char** argv) {
   Vantrel app(options);
   app.start();
 
+  // 8. The operations hub; in the windowed mode it resumes the saved queue.
+  ToolkitOps::Options hub_options;
+  hub_options.noresolve = raw_args_contain(argc, argv, "--noresolve");
+#ifdef VANTREL_HAVE_MODELS
+  hub_options.cuda_available = [] { return models::cuda_available(); };
+#endif
+  ToolkitOps hub(&app, hub_options);
+
   // 9. Debug mode is decided on the raw arguments.
   if (raw_args_contain(argc, argv, "--debug")) app.debug_mode = true;
 
@@ -52,7 +65,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 #ifdef VANTREL_HAVE_UI
-  return run_gui(app, nullptr, argc, argv);
+  return run_gui(app, &hub, argc, argv);
 #else
   QLOG_ERROR("This build has no graphical interface.");
   return 1;

@@ -11,8 +11,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr int kQueueFileIndent = 4;
-
 const char* const kPending = "pending";
 const char* const kQueued = "queued";
 const char* const kProcessing = "processing";
@@ -29,6 +27,38 @@ std::string text_field(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+bool has_id(const Json& record, const std::string& queue_id) {
+  auto it = record.find("queue_id");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == queue_id;
+}
+
+// The queue file's text: the records as a JSON array, 4 blanks of indentation,
+// non-ASCII as escapes, without the running output. Invalid UTF-8 in one
+// record is replaced rather than losing the whole file.
+std::string queue_file_text(const std::vector<Json>& records) {
+  std::string text = "[";
+  bool first = true;
+  for (const auto& record : records) {
+    std::string one;
+    if (record.contains("output")) {
+      Json stored = record;
+      stored.erase("output");
+      one = stored.dump(4, ' ', true, Json::error_handler_t::replace);
+    } else {
+      one = record.dump(4, ' ', true, Json::error_handler_t::replace);
+    }
+    text += first ? "\n    " : ",\n    ";
+    first = false;
+    // Nested one level deeper inside the array.
+    for (char c : one) {
+      text.push_back(c);
+      if (c == '\n') text.append(4, ' ');
+    }
+  }
+  text += first ? "]" : "\n]";
+  return text;
 }
 
 // Whether a field counts as given: present and not null, false, zero or empty.
@@ -68,7 +98,9 @@ bool is_final_queue_status(const std::string& status) {
 
 ProcessingQueue::ProcessingQueue(Options options) : options_(std::move(options)) {}
 
-ProcessingQueue::~ProcessingQueue() {
+ProcessingQueue::~ProcessingQueue() { stop(); }
+
+void ProcessingQueue::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -92,13 +124,13 @@ ProcessingQueue::~ProcessingQueue() {
 
 Json* ProcessingQueue::find_locked(const std::string& queue_id) {
   for (auto& record : queue_history_)
-    if (text_field(record, "queue_id") == queue_id) return &record;
+    if (has_id(record, queue_id)) return &record;
   return nullptr;
 }
 
 const Json* ProcessingQueue::find_locked(const std::string& queue_id) const {
   for (const auto& record : queue_history_)
-    if (text_field(record, "queue_id") == queue_id) return &record;
+    if (has_id(record, queue_id)) return &record;
   return nullptr;
 }
 
@@ -772,19 +804,15 @@ bool ProcessingQueue::save_queue_to_file() {
   std::lock_guard file_lock(file_mutex_);
   // A write that began after this call's change already holds it.
   if (written_seq_ >= wanted) return last_write_ok_;
-  Json records = Json::array();
+  std::string text;
   std::uint64_t snapshot_seq;
   {
     std::lock_guard lock(mutex_);
     snapshot_seq = change_seq_;
-    for (const auto& record : queue_history_) {
-      Json stored = record;
-      stored.erase("output");
-      records.push_back(std::move(stored));
-    }
+    text = queue_file_text(queue_history_);
   }
   std::string error;
-  if (!write_json_file(options_.queue_file_path, records, kQueueFileIndent, &error)) {
+  if (!write_file_atomic(options_.queue_file_path, text, &error)) {
     QLOG_ERROR("Could not save queue to file: {}", error);
     last_write_ok_ = false;
     return false;

@@ -46,7 +46,7 @@ class ProcessingQueue {
   };
 
   explicit ProcessingQueue(Options options);
-  // Waits for running workers; no new item starts once destruction begins.
+  // Waits for running workers (see stop).
   ~ProcessingQueue();
   ProcessingQueue(const ProcessingQueue&) = delete;
   ProcessingQueue& operator=(const ProcessingQueue&) = delete;
@@ -96,6 +96,9 @@ class ProcessingQueue {
   std::optional<Json> cancel_item(const std::string& queue_id);
 
   bool ping_queue();
+  // No item starts any more; waits for the running workers to end. Their items
+  // keep their stored state and resume at the next start.
+  void stop();
 
   bool save_queue_to_file();
   // The parsed file, or an empty list when it is missing or unreadable.

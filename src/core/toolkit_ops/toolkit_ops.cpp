@@ -121,7 +121,11 @@ ToolkitOps::ToolkitOps(Vantrel* app, Options options)
   }
 }
 
-ToolkitOps::~ToolkitOps() { processing_queue_.reset(); }
+ToolkitOps::~ToolkitOps() {
+  // Running tasks still reach the hub and its queue until they end.
+  processing_queue_->stop();
+  processing_queue_.reset();
+}
 
 Json ToolkitOps::setting(const std::string& name, const Json& default_value) const {
   if (!app_) return default_value;
@@ -433,10 +437,12 @@ std::optional<std::vector<std::string>> ToolkitOps::add_transcription_to_queue(
     }
     ids.push_back(*added);
 
-    // Dependents are added without a ping and start only once their dependency is recorded.
+    // A dependent carries its dependency from the moment it is added: a worker
+    // that ends in between may ping, and must not start it early.
     auto add_dependent = [&](const std::string& dependent_task, const std::string& suffix) {
       Json dependent = base;
       dependent.erase("queue_id");
+      dependent["dependencies"] = Json::array({*added});
       dependent["tasks"] = Json::array({dependent_task});
       dependent["task"] = main_task;
       dependent["name"] = main_name + " " + suffix;
@@ -445,7 +451,6 @@ std::optional<std::vector<std::string>> ToolkitOps::add_transcription_to_queue(
       dependent["device"] = device;
       auto dependent_id = queue.add_to_queue(dependent, false);
       if (!dependent_id) return;
-      queue.add_dependency(*dependent_id, *added);
       ids.push_back(*dependent_id);
       if (ping) queue.ping_queue();
     };

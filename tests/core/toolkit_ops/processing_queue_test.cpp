@@ -153,6 +153,7 @@ TEST(QueueAdd, CompletesReservedRecordAndWritesTheFile) {
   EXPECT_EQ(q.waiting_ids().size(), 1u);
 
   std::string text = read_file(h.file_path());
+  EXPECT_EQ(text, vantrel::dump_json(h.file(), 4));
   EXPECT_NE(text.find("\n    {\n        \"queue_id\""), std::string::npos) << text;
   EXPECT_NE(text.find("M\\u00fcller Tape"), std::string::npos);
   EXPECT_EQ(text.find("task_queue"), std::string::npos);
@@ -637,6 +638,25 @@ TEST(QueueResume, UnreadableOrOddFilesStartEmpty) {
   QueueHarness missing;
   EXPECT_FALSE(missing.make().resume_queue_from_file());
   EXPECT_EQ(missing.q().load_queue_from_file(), Json::array());
+}
+
+TEST(QueueFile, TextIsTheArrayWithFourBlanksAndEscapes) {
+  QueueHarness h;
+  h.add_task("work", [](const Json&) { return Json(); });
+  auto& q = h.make();
+  ASSERT_TRUE(q.save_queue_to_file());
+  EXPECT_EQ(read_file(h.file_path()), "[]");
+  Json item = work_item("Ça va", "cpu");
+  item["nested"] = {{"list", {1, 2, {{"deep", "ß"}}}}, {"empty", Json::object()}};
+  auto a = q.add_to_queue(item, false);
+  q.add_to_queue(work_item("b", "cpu"), false);
+  q.update_output(*a, "line \u00e9");
+  ASSERT_TRUE(q.save_queue_to_file());
+  std::string text = read_file(h.file_path());
+  Json parsed = Json::parse(text);
+  EXPECT_EQ(text, vantrel::dump_json(parsed, 4));
+  EXPECT_FALSE(parsed[0].contains("output"));
+  EXPECT_EQ(parsed[0]["nested"]["list"][2]["deep"], "ß");
 }
 
 TEST(QueueFile, UnwritableFileIsReportedAndTheQueueGoesOn) {
