@@ -52,10 +52,12 @@ std::string queue_file_text(const std::vector<Json>& records) {
     text += first ? "\n    " : ",\n    ";
     first = false;
     // Nested one level deeper inside the array.
-    for (char c : one) {
-      text.push_back(c);
-      if (c == '\n') text.append(4, ' ');
+    std::size_t start = 0;
+    for (std::size_t end; (end = one.find('\n', start)) != std::string::npos; start = end + 1) {
+      text.append(one, start, end + 1 - start);
+      text.append(4, ' ');
     }
+    text.append(one, start, std::string::npos);
   }
   text += first ? "]" : "\n]";
   return text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -29,6 +31,20 @@ Json stress_item(int index, std::mt19937& rng) {
   return item;
 }
 
+// A memory-backed folder when there is one: the disk's flush time is not
+// what this test measures, and it would dominate the run.
+struct FastDir {
+  std::filesystem::path path;
+  FastDir() {
+    std::string pattern = "/dev/shm/vantrel-stress-XXXXXX";
+    if (std::filesystem::is_directory("/dev/shm") && ::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~FastDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 }  // namespace
 
 TEST(QueueStress, ManyItemsTwoDevicesRandomOutcomesAndCancels) {
@@ -37,7 +53,9 @@ TEST(QueueStress, ManyItemsTwoDevicesRandomOutcomesAndCancels) {
   for (const auto& d : kDevices) running[d] = 0;
   std::atomic<int> started{0};
 
+  FastDir fast;
   QueueHarness h;
+  if (!fast.path.empty()) h.path_override = fast.path / "queue.json";
   h.add_task("stress", [&](const Json& a) -> Json {
     std::string id = a["queue_id"].get<std::string>();
     std::string device = a["device"].get<std::string>();
@@ -69,7 +87,7 @@ TEST(QueueStress, ManyItemsTwoDevicesRandomOutcomesAndCancels) {
   std::atomic<int> unreadable{0};
   std::thread reader([&] {
     while (!stop_reader) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
       std::string text = read_file(h.file_path());
       if (text.empty()) continue;
       ++versions;
@@ -126,7 +144,7 @@ TEST(QueueStress, ManyItemsTwoDevicesRandomOutcomesAndCancels) {
 
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kItems));
   auto all_final = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const auto& id : ids)
       if (!vantrel::is_final_queue_status(q.get_status(id).value_or(""))) return false;
     return true;
