@@ -121,12 +121,19 @@ void QueueWindow::update_queue_window(bool force_redraw) {
 void QueueWindow::draw_queue_list(const Json& items) {
   ++redraws_;
   drawn_ = true;
-  for (auto& row : rows_) row.frame->deleteLater();
-  rows_.clear();
   if (empty_label_) {
     empty_label_->deleteLater();
     empty_label_ = nullptr;
   }
+  // Rows of ids that still stand in the same place are kept as they are;
+  // rebuilding hundreds of widgets per announcement would stall the GUI.
+  std::vector<std::string> ids;
+  for (auto& [queue_id, record] : items.items()) ids.push_back(queue_id);
+  size_t keep = 0;
+  while (keep < rows_.size() && keep < ids.size() && rows_[keep].queue_id == ids[keep]) ++keep;
+  for (size_t i = keep; i < rows_.size(); ++i) rows_[i].frame->deleteLater();
+  rows_.resize(keep);
+
   if (items.empty()) {
     empty_label_ = new QLabel("The queue is empty", list_);
     empty_label_->setAlignment(Qt::AlignCenter);
@@ -134,9 +141,9 @@ void QueueWindow::draw_queue_list(const Json& items) {
     cancel_all_->setEnabled(false);
     return;
   }
-  for (auto& [queue_id, record] : items.items()) {
+  for (size_t i = keep; i < ids.size(); ++i) {
     Row row;
-    row.queue_id = queue_id;
+    row.queue_id = ids[i];
     row.frame = new QFrame(list_);
     row.frame->setObjectName("list_item");
     auto* grid = new QGridLayout(row.frame);
@@ -157,7 +164,7 @@ void QueueWindow::draw_queue_list(const Json& items) {
     grid->addWidget(row.status, 0, 1);
     grid->addWidget(row.cancel, 0, 2);
     grid->addWidget(row.progress, 1, 0, 1, 3);
-    std::string id = queue_id;
+    std::string id = ids[i];
     connect(row.cancel, &QPushButton::clicked, this, [this, id] { on_button_cancel_queue_item(id); });
     for (QWidget* w : {row.frame, static_cast<QWidget*>(row.name), static_cast<QWidget*>(row.status)}) {
       w->setProperty("queue_id", QString::fromStdString(id));

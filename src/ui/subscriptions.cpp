@@ -21,9 +21,13 @@ struct toolkit_UI::Subscription : public Observer {
   ToolkitOps* hub = nullptr;
   QPointer<QWidget> window;  // the callback is dropped once the window is gone
   std::atomic<bool> active{true};
+  // Announcements that arrive while a call is waiting fold into it: the
+  // callback reads the current state, so one call serves them all.
+  std::atomic<bool> pending{false};
 
   void update() override {
     if (!active.load()) return;
+    if (pending.exchange(true)) return;
     QPointer<QWidget> target = window;
     auto self = std::static_pointer_cast<Subscription>(shared_from_this());
     if (dettach_after_call) {
@@ -35,6 +39,7 @@ struct toolkit_UI::Subscription : public Observer {
         QCoreApplication::instance(),
         [target, self] {
           QTimer::singleShot(1, QCoreApplication::instance(), [target, self] {
+            self->pending = false;
             if (!target) return;
             if (!self->active.load() && !self->dettach_after_call) return;
             if (self->callback) self->callback();

@@ -80,6 +80,13 @@ toolkit_UI::~toolkit_UI() {
   std::vector<std::string> ids;
   for (auto& [id, w] : windows_) ids.push_back(id);
   for (auto& id : ids) remove_observer_from_window(id);
+  // Windows go with the interface: their pending timers call back into it.
+  for (auto& [id, w] : windows_) {
+    if (!w) continue;
+    w->closing = true;
+    if (id != "main") delete w.data();
+  }
+  if (auto it = windows_.find("main"); it != windows_.end() && it->second) delete it->second.data();
 }
 
 // ---- windows ----
