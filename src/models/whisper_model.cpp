@@ -7,10 +7,15 @@
 #include <torch/csrc/jit/serialization/pickle.h>
 #include <torch/cuda.h>
 
+#include <malloc.h>
+#include <omp.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -23,11 +28,49 @@ namespace vantrel::models {
 
 struct AudioFeaturesData {
   at::Tensor x;  // [1, n_audio_ctx, n_audio_state], compute type
-  // Cross-attention keys and values per decoder layer, [1, heads, ctx, head_dim].
+  // Cross-attention keys [1, heads, head_dim, ctx] and values
+  // [1, heads, ctx, head_dim] per decoder layer.
   std::vector<at::Tensor> cross_k, cross_v;
 };
 
 namespace {
+
+// libtorch runs element-wise kernels (softmax, GELU, LayerNorm) with AVX2
+// unless told otherwise; AVX-512 roughly doubles them where the CPU has it
+// (libtorch falls back by itself where it does not). Set before any kernel
+// is dispatched, and never over the user's own choice.
+[[maybe_unused]] const bool kPreferAvx512 = [] {
+  ::setenv("ATEN_CPU_CAPABILITY", "avx512", /*overwrite=*/0);
+  return true;
+}();
+
+// A window's tensors are megabytes each: glibc would map and unmap them at
+// every call and fault their pages in again. Keep them in the heap.
+void keep_large_blocks_in_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  });
+}
+
+// Intra-op threads of the calling thread for one scope (OpenMP keeps a
+// count per thread). libtorch's own per-thread set-up runs first so that it
+// cannot override the count inside the scope.
+class ThreadScope {
+ public:
+  explicit ThreadScope(int threads) {
+    (void)at::get_num_threads();
+    previous_ = omp_get_max_threads();
+    if (threads > 0 && threads != previous_) omp_set_num_threads(threads);
+  }
+  ~ThreadScope() { omp_set_num_threads(previous_); }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  int previous_ = 1;
+};
 
 using WeightMap = std::map<std::string, at::Tensor>;
 
@@ -190,6 +233,8 @@ struct WhisperModel::Impl {
   at::Device device = at::kCPU;
   ComputePrecision precision = ComputePrecision::Float32;
   at::ScalarType dtype = at::kFloat;
+  std::atomic<int> encoder_threads{1};
+  std::atomic<int> decoder_threads{1};
 
   at::Tensor conv1_w, conv1_b, conv2_w, conv2_b, enc_pos;
   std::vector<EncoderLayer> enc;
@@ -209,7 +254,8 @@ struct WhisperModel::Impl {
     const int64_t h = dims.n_text_head, dh = dims.n_text_state / dims.n_text_head;
     for (const DecoderLayer& l : dec) {
       const int64_t ctx = f.x.size(1);
-      f.cross_k.push_back(linear(f.x, l.cross_k).view({1, ctx, h, dh}).transpose(1, 2).contiguous());
+      // Keys stored transposed: the product with one query row needs no repacking.
+      f.cross_k.push_back(linear(f.x, l.cross_k).view({1, ctx, h, dh}).permute({0, 2, 3, 1}).contiguous());
       f.cross_v.push_back(linear(f.x, l.cross_v).view({1, ctx, h, dh}).transpose(1, 2).contiguous());
     }
   }
@@ -231,12 +277,22 @@ struct WhisperModel::Impl {
     x = at::gelu(at::conv1d(x, conv2_w, conv2_b, 2, 1));
     x = x.permute({0, 2, 1}).add(enc_pos.narrow(0, 0, x.size(2))).contiguous();
     const int64_t t = x.size(1);
+    // Queries in blocks: each block's scores stay in cache through the
+    // softmax and the weighted sum instead of streaming heads × t × t floats.
+    const int64_t block = std::clamp<int64_t>((4 << 20) / (4 * h * t), 16, t);
+    at::Tensor o = at::empty({t, h, dh}, opts());
     for (const EncoderLayer& l : enc) {
-      const at::Tensor qkv = linear(layer_norm(x, l.attn_ln), l.qkv).view({1, t, 3, h, dh}).permute({2, 0, 3, 1, 4});
-      at::Tensor w = at::matmul(qkv[0], qkv[1].transpose(-1, -2));
-      w = at::softmax(w, -1);
-      const at::Tensor o = at::matmul(w, qkv[2]).transpose(1, 2).reshape({1, t, d});
-      x.add_(linear(o, l.out));
+      const at::Tensor qkv = linear(layer_norm(x, l.attn_ln), l.qkv).view({t, 3, h, dh});
+      const at::Tensor q = qkv.select(1, 0).transpose(0, 1);                 // [h, t, dh]
+      const at::Tensor kt = qkv.select(1, 1).permute({1, 2, 0}).contiguous();  // [h, dh, t]
+      const at::Tensor v = qkv.select(1, 2).transpose(0, 1).contiguous();    // [h, t, dh]
+      for (int64_t b0 = 0; b0 < t; b0 += block) {
+        const int64_t n = std::min(block, t - b0);
+        at::Tensor w = at::matmul(q.narrow(1, b0, n), kt);
+        at::_softmax_out(w, w, -1, false);
+        o.narrow(0, b0, n).copy_(at::matmul(w, v).transpose(0, 1));
+      }
+      x.add_(linear(o.view({1, t, d}), l.out));
       x.add_(linear(at::gelu(linear(layer_norm(x, l.mlp_ln), l.fc1)), l.fc2));
     }
     return layer_norm(x, enc_ln);
@@ -270,7 +326,7 @@ struct WhisperModel::Impl {
 
       // Every row attends to the same audio: fold rows into the query axis.
       const at::Tensor q = linear(layer_norm(x, l.cross_ln), l.cross_q).view({1, rows * n, h, dh}).transpose(1, 2);
-      at::Tensor c = at::matmul(q, f.cross_k[li].transpose(-1, -2));
+      at::Tensor c = at::matmul(q, f.cross_k[li]);
       if (cross_qk) cross_qk->push_back(c);
       c = at::softmax(c, -1);
       x.add_(linear(at::matmul(c, f.cross_v[li]).transpose(1, 2).reshape({rows, n, d}), l.cross_out));
@@ -280,7 +336,14 @@ struct WhisperModel::Impl {
     return layer_norm(x, dec_ln);
   }
 
-  at::Tensor logits_of(const at::Tensor& hidden) const { return at::matmul(hidden, tok_emb_t).to(at::kFloat); }
+  // Logits [rows, n_vocab] of hidden states [..., width]. The embedding is
+  // read once per call in its stored layout: a transposed operand would be
+  // repacked (tens of megabytes) at every step.
+  at::Tensor logits_of(const at::Tensor& hidden) const {
+    const at::Tensor h = hidden.reshape({-1, hidden.size(-1)});
+    if (h.size(0) == 1) return at::mv(tok_emb, h[0]).unsqueeze(0).to(at::kFloat);
+    return at::mm(tok_emb, h.t()).t().to(at::kFloat).contiguous();
+  }
 
   at::Tensor token_tensor(const std::vector<int>& tokens, int64_t rows = 1) const {
     std::vector<int64_t> ids(tokens.begin(), tokens.end());
@@ -323,12 +386,18 @@ class TorchDecoder final : public DecoderBackend {
     const at::Tensor t = at::from_blob(ids_.data(), {rows_, 1}, at::kLong).to(m_.device);
     const at::Tensor hidden = m_.decode_hidden(t, length_, true, f_, nullptr);
     ++length_;
-    const at::Tensor out = m_.logits_of(hidden.view({rows_, -1}));
-    if (out.is_cpu()) {
-      std::memcpy(logits.data(), out.data_ptr<float>(), sizeof(float) * out.numel());
+    const at::Tensor h = hidden.view({rows_, -1});
+    at::Tensor dest = at::from_blob(logits.data(), {rows_, n_vocab()}, at::kFloat);
+    if (m_.device.is_cpu() && m_.dtype == at::kFloat) {
+      // Written straight into the caller's buffer.
+      if (rows_ == 1) {
+        at::Tensor row = dest[0];
+        at::mv_out(row, m_.tok_emb, h[0]);
+      } else {
+        dest.copy_(at::mm(m_.tok_emb, h.t()).t());
+      }
     } else {
-      const at::Tensor host = out.cpu();
-      std::memcpy(logits.data(), host.data_ptr<float>(), sizeof(float) * host.numel());
+      dest.copy_(m_.logits_of(h).cpu());
     }
   }
 
@@ -378,6 +447,11 @@ std::string WhisperModel::device() const { return impl_->device.is_cuda() ? "cud
 ComputePrecision WhisperModel::precision() const { return impl_->precision; }
 const std::vector<std::pair<int, int>>& WhisperModel::alignment_heads() const { return impl_->alignment_heads; }
 
+void WhisperModel::set_threads(int encoder_threads, int decoder_threads) {
+  if (encoder_threads > 0) impl_->encoder_threads = encoder_threads;
+  if (decoder_threads > 0) impl_->decoder_threads = decoder_threads;
+}
+
 void WhisperModel::seed(uint64_t seed) {
   auto gen = at::detail::getDefaultCPUGenerator();
   std::lock_guard<std::mutex> lock(gen.mutex());
@@ -392,6 +466,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     return nullptr;
   };
   std::string err;
+  keep_large_blocks_in_heap();
   auto impl = std::make_unique<Impl>();
   auto dims = read_whisper_dims(folder / "config.json", &err);
   if (!dims) return fail(err);
@@ -434,11 +509,9 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
   impl->precision = precision;
   impl->dtype = precision == ComputePrecision::BFloat16 ? at::kBFloat16 : at::kFloat;
 
-  if (impl->device.is_cpu()) {
-    const int threads = options.threads > 0 ? options.threads
-                                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    at::set_num_threads(threads);
-  }
+  impl->encoder_threads = options.threads > 0 ? options.threads
+                                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  impl->decoder_threads = std::max(1, options.decoder_threads);
 
   c10::InferenceMode guard;
   std::optional<WeightMap> weights;
@@ -541,6 +614,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
 AudioFeatures WhisperModel::encode(const MelSpectrogram& window) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   c10::InferenceMode guard;
+  ThreadScope threads(impl_->encoder_threads);
   const int frames = 2 * impl_->dims.n_audio_ctx;
   const MelSpectrogram m = window.n_frames == frames ? window : pad_or_trim(window, frames);
   const at::Tensor mel =
@@ -555,6 +629,7 @@ std::vector<float> WhisperModel::logits(const std::vector<int>& tokens, const Au
   if (audio.empty() || tokens.empty()) return {};
   std::lock_guard<std::mutex> lock(impl_->mutex);
   c10::InferenceMode guard;
+  ThreadScope threads(impl_->decoder_threads);
   impl_->ensure_cross(*audio.data_);
   const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, nullptr);
   const at::Tensor l = impl_->logits_of(hidden[0]).cpu().contiguous();
@@ -605,6 +680,7 @@ std::optional<DecodingResult> WhisperModel::decode(const AudioFeatures& audio, c
   }
   std::lock_guard<std::mutex> lock(impl_->mutex);
   c10::InferenceMode guard;
+  ThreadScope threads(impl_->decoder_threads);
   impl_->ensure_cross(*audio.data_);
   TorchDecoder<Impl> backend(*impl_, *audio.data_);
   return run_decoding(backend, tok, options, language, cancelled);
@@ -629,6 +705,7 @@ std::vector<WordTiming> WhisperModel::find_alignment(const std::vector<int>& tex
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
+    ThreadScope threads(impl_->decoder_threads);
     impl_->ensure_cross(*audio.data_);
     std::vector<at::Tensor> layers_qk;
     const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, &layers_qk);

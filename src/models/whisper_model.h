@@ -40,7 +40,12 @@ enum class ComputePrecision { Auto, Float32, BFloat16 };
 struct LoadOptions {
   std::string device = "cpu";  // "cpu" or "cuda"
   ComputePrecision precision = ComputePrecision::Float32;
-  int threads = 0;  // intra-op threads; 0 picks from the core count
+  // Threads of the encoder's large products; 0 means one per core.
+  int threads = 0;
+  // Threads of the decoder, whose steps are many small operations: waking
+  // more threads for each costs more than it saves, badly so when other
+  // processes share the cores.
+  int decoder_threads = 1;
 };
 
 // Encoded audio of one 30-second window. Cheap to copy; computed values for
@@ -111,6 +116,9 @@ class WhisperModel {
   void add_word_timestamps(std::vector<TimedSegment>& segments, const AudioFeatures& audio, int num_frames,
                            double time_offset, const std::string& language, double& last_speech_timestamp,
                            const WordTimestampOptions& options = {}) const;
+
+  // Changes the thread counts of later calls (values <= 0 keep the current one).
+  void set_threads(int encoder_threads, int decoder_threads);
 
   // Seeds the generator used by sampling.
   static void seed(uint64_t seed);

@@ -1,0 +1,253 @@
+// Whisper runtime speed at the dimensions of the tiny, base and small models
+// (random weights written by this program): encoder time per 30-second
+// window, decoder time per token, with 1 and 2 threads, against this CPU's
+// float32 matrix-product peak measured in the same run.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "core/json.h"
+#include "models/whisper_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::Json;
+using namespace vantrel::models;
+
+struct Size {
+  const char* name;
+  int width, heads, layers;
+};
+constexpr Size kSizes[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
+constexpr int kVocab = 51865;
+constexpr int kTokensPerDecode = 48;
+
+// Best float32 GEMM rate per thread count, GFLOP/s.
+std::map<int, double> g_gemm_peak;
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+// Multiply-adds of one encoder pass, counted as 2 FLOPs each.
+double encoder_flops(const Size& s) {
+  const double t = 1500, d = s.width, frames = 3000, mels = 80;
+  double f = 2 * frames * mels * 3 * d + 2 * t * d * 3 * d;            // two convolutions
+  f += s.layers * (2 * t * d * 3 * d + 2 * t * d * d + 2 * t * d * 8 * d  // projections and MLP
+                   + 2 * 2 * t * t * d);                                 // scores and weighted sum
+  return f;
+}
+
+// A model folder with random half-precision weights and a stub vocabulary.
+fs::path random_model(const Size& s) {
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-bench-whisper-" + std::string(s.name));
+  if (fs::exists(dir / "model.safetensors")) return dir;
+  fs::create_directories(dir);
+  const int d = s.width;
+  Json config = {{"num_mel_bins", 80},        {"max_source_positions", 1500}, {"d_model", d},
+                 {"encoder_attention_heads", s.heads}, {"encoder_layers", s.layers},
+                 {"max_target_positions", 448}, {"decoder_attention_heads", s.heads},
+                 {"decoder_layers", s.layers}, {"vocab_size", kVocab},
+                 {"encoder_ffn_dim", 4 * d},  {"decoder_ffn_dim", 4 * d}};
+  std::ofstream(dir / "config.json") << config.dump();
+  std::ofstream(dir / "generation_config.json") << "{}";
+  std::ofstream(dir / "vocab.json") << "{\"a\": 64, \"b\": 65, \"\\u0120\": 220}";
+  std::ofstream(dir / "merges.txt") << "#version: 0.2\n";
+
+  std::vector<std::pair<std::string, std::vector<int64_t>>> shapes;
+  auto add = [&](const std::string& n, std::vector<int64_t> shape) { shapes.emplace_back(n, std::move(shape)); };
+  auto linear = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
+    add(p + ".weight", {out, in});
+    if (bias) add(p + ".bias", {out});
+  };
+  auto norm = [&](const std::string& p) {
+    add(p + ".weight", {d});
+    add(p + ".bias", {d});
+  };
+  add("model.encoder.conv1.weight", {d, 80, 3});
+  add("model.encoder.conv1.bias", {d});
+  add("model.encoder.conv2.weight", {d, d, 3});
+  add("model.encoder.conv2.bias", {d});
+  for (const char* part : {"encoder", "decoder"})
+    for (int i = 0; i < s.layers; ++i) {
+      const std::string p = std::string("model.") + part + ".layers." + std::to_string(i);
+      norm(p + ".self_attn_layer_norm");
+      linear(p + ".self_attn.q_proj", d, d, true);
+      linear(p + ".self_attn.k_proj", d, d, false);
+      linear(p + ".self_attn.v_proj", d, d, true);
+      linear(p + ".self_attn.out_proj", d, d, true);
+      if (std::string(part) == "decoder") {
+        norm(p + ".encoder_attn_layer_norm");
+        linear(p + ".encoder_attn.q_proj", d, d, true);
+        linear(p + ".encoder_attn.k_proj", d, d, false);
+        linear(p + ".encoder_attn.v_proj", d, d, true);
+        linear(p + ".encoder_attn.out_proj", d, d, true);
+      }
+      norm(p + ".final_layer_norm");
+      linear(p + ".fc1", 4 * d, d, true);
+      linear(p + ".fc2", d, 4 * d, true);
+    }
+  norm("model.encoder.layer_norm");
+  norm("model.decoder.layer_norm");
+  add("model.decoder.embed_tokens.weight", {kVocab, d});
+  add("model.decoder.embed_positions.weight", {448, d});
+
+  Json header = Json::object();
+  std::vector<at::Tensor> data;
+  int64_t offset = 0;
+  at::manual_seed(1234);
+  for (const auto& [name, shape] : shapes) {
+    const bool is_norm_weight = name.find("layer_norm.weight") != std::string::npos;
+    at::Tensor t = is_norm_weight ? at::ones(shape) : at::randn(shape) * 0.02;
+    t = t.to(at::kHalf).contiguous();
+    const int64_t bytes = t.numel() * 2;
+    header[name] = {{"dtype", "F16"}, {"shape", shape}, {"data_offsets", {offset, offset + bytes}}};
+    offset += bytes;
+    data.push_back(t);
+  }
+  std::string h = header.dump();
+  while (h.size() % 8) h += ' ';
+  std::ofstream out(dir / "model.safetensors.tmp", std::ios::binary);
+  const uint64_t len = h.size();
+  out.write(reinterpret_cast<const char*>(&len), 8);
+  out << h;
+  for (const auto& t : data) out.write(static_cast<const char*>(t.data_ptr()), t.numel() * 2);
+  out.close();
+  fs::rename(dir / "model.safetensors.tmp", dir / "model.safetensors");
+  return dir;
+}
+
+// One loaded model at a time keeps the peak memory to the model being measured.
+std::shared_ptr<WhisperModel> model_for(int size_index, ComputePrecision precision) {
+  static int loaded = -1;
+  static ComputePrecision loaded_precision = ComputePrecision::Float32;
+  static std::shared_ptr<WhisperModel> model;
+  if (loaded != size_index || loaded_precision != precision) {
+    model.reset();
+    LoadOptions o;
+    o.precision = precision;
+    model = WhisperModel::load(random_model(kSizes[size_index]), o);
+    loaded = size_index;
+    loaded_precision = precision;
+  }
+  return model;
+}
+
+MelSpectrogram random_window() {
+  MelSpectrogram mel;
+  mel.n_mels = 80;
+  mel.n_frames = 3000;
+  mel.data.resize(80 * 3000);
+  for (std::size_t i = 0; i < mel.data.size(); ++i) mel.data[i] = static_cast<float>((i * 7919 % 1000) / 1000.0 - 0.5);
+  return mel;
+}
+
+void BM_GemmPeak(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  at::set_num_threads(threads);
+  c10::InferenceMode guard;
+  // The encoder's MLP shape: 1500 positions, width 768 → 3072.
+  const at::Tensor a = at::randn({1500, 768}), b = at::randn({768, 3072});
+  at::Tensor c = at::empty({1500, 3072});
+  at::mm_out(c, a, b);
+  const double flops = 2.0 * 1500 * 768 * 3072;
+  double best = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    at::mm_out(c, a, b);
+    benchmark::DoNotOptimize(c.data_ptr());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, flops / s / 1e9);
+  }
+  g_gemm_peak[threads] = best;
+  state.counters["GFLOPs"] = benchmark::Counter(flops * state.iterations(), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  state.counters["best_GFLOPs"] = best;
+}
+
+void BM_Encoder(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const auto precision = state.range(2) ? ComputePrecision::BFloat16 : ComputePrecision::Float32;
+  auto model = model_for(size, precision);
+  if (!model) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  model->set_threads(threads, 1);
+  const MelSpectrogram mel = random_window();
+  model->encode(mel);  // warm-up
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(model->encode(mel));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double gflops = encoder_flops(kSizes[size]) * state.iterations() / seconds / 1e9;
+  state.counters["GFLOPs"] = gflops;
+  // The encoder's rate as a share of the plain matrix-product peak.
+  if (g_gemm_peak.count(threads)) state.counters["pct_of_gemm_peak"] = 100.0 * gflops / g_gemm_peak[threads];
+  state.counters["peak_MB"] = peak_rss_mb();
+}
+
+void BM_DecoderToken(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const auto precision = state.range(2) ? ComputePrecision::BFloat16 : ComputePrecision::Float32;
+  const int beams = static_cast<int>(state.range(3));
+  auto model = model_for(size, precision);
+  if (!model) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  model->set_threads(0, threads);
+  const AudioFeatures audio = model->encode(random_window());
+  DecodingOptions opt;
+  opt.language = "en";
+  opt.without_timestamps = true;
+  opt.sample_len = kTokensPerDecode;
+  opt.beam_size = beams;
+  opt.suppress_tokens = {-1, model->tokenizer().eot()};  // run every step
+  model->decode(audio, opt);
+  for (auto _ : state) benchmark::DoNotOptimize(model->decode(audio, opt));
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(kTokensPerDecode) * state.iterations(),
+                                                  benchmark::Counter::kIsRate);
+  state.counters["peak_MB"] = peak_rss_mb();
+}
+
+void register_all() {
+  for (int threads : {1, 2}) benchmark::RegisterBenchmark("gemm_fp32_peak", BM_GemmPeak)->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+  for (int size = 0; size < 3; ++size)
+    for (int threads : {1, 2}) {
+      const std::string tag = std::string(kSizes[size].name);
+      benchmark::RegisterBenchmark(("encoder_window/" + tag).c_str(), BM_Encoder)
+          ->Args({size, threads, 0})->ArgNames({"size", "threads", "bf16"})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+      benchmark::RegisterBenchmark(("decoder_greedy/" + tag).c_str(), BM_DecoderToken)
+          ->Args({size, threads, 0, 0})->ArgNames({"size", "threads", "bf16", "beams"})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+      benchmark::RegisterBenchmark(("decoder_beam5/" + tag).c_str(), BM_DecoderToken)
+          ->Args({size, threads, 0, 5})->ArgNames({"size", "threads", "bf16", "beams"})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
