@@ -214,8 +214,6 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv) {
   QLOG_DEBUG("Qt version {}", qVersion());
 
   toolkit_UI ui(app, hub);
-  QApplication::setFont(ui.fonts().default_font);
-  qt_app.setStyleSheet(ui::dark_style_sheet());
   ui.create_main_window();
   if (ui.queue_has_items()) ui.open_queue_window();
   QLOG_DEBUG("Main window open.");

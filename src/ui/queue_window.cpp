@@ -158,12 +158,14 @@ void QueueWindow::draw_queue_list(const Json& items) {
     row.progress->setFixedHeight(5);
     row.progress->hide();
     row.cancel = new QPushButton("x", row.frame);
-    row.cancel->setFixedWidth(row.cancel->fontMetrics().horizontalAdvance("x") + 16);
+    row.cancel->setFixedSize(row.cancel->fontMetrics().horizontalAdvance("x") + 20, 26);
+    row.cancel->setStyleSheet("padding: 0px;");
     grid->addWidget(row.name, 0, 0);
     grid->setColumnStretch(0, 1);
     grid->addWidget(row.status, 0, 1);
     grid->addWidget(row.cancel, 0, 2);
     grid->addWidget(row.progress, 1, 0, 1, 3);
+    grid->setVerticalSpacing(4);
     std::string id = ids[i];
     connect(row.cancel, &QPushButton::clicked, this, [this, id] { on_button_cancel_queue_item(id); });
     for (QWidget* w : {row.frame, static_cast<QWidget*>(row.name), static_cast<QWidget*>(row.status)}) {

@@ -48,6 +48,9 @@ toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub)
     return v && v->is_number() ? v->get<int>() : fallback;
   };
   fonts_ = ui::make_fonts(int_setting("transcript_font_size", 15), int_setting("console_font_size", 13), scale_factor_);
+  // The font goes first: setting it under a style sheet crashed Qt 6.4.
+  QApplication::setFont(fonts_.default_font);
+  qApp->setStyleSheet(ui::dark_style_sheet());
 
   ask_yes_no = [](const QString& title, const QString& text) {
     return QMessageBox::question(QApplication::activeWindow(), title, text, QMessageBox::Yes | QMessageBox::No) ==
