@@ -174,7 +174,11 @@ at::Tensor layer_norm(const at::Tensor& x, const Norm& n) {
   return at::layer_norm(x, {x.size(-1)}, n.w, n.b, 1e-5);
 }
 
-at::Tensor linear(const at::Tensor& x, const Linear& l) { return at::linear(x, l.w, l.b); }
+// Activations stay float32; with bfloat16 weights only the product runs in bfloat16.
+at::Tensor linear(const at::Tensor& x, const Linear& l) {
+  if (x.scalar_type() == l.w.scalar_type()) return at::linear(x, l.w, l.b);
+  return at::linear(x.to(l.w.scalar_type()), l.w, l.b).to(x.scalar_type());
+}
 
 bool cpu_has_fast_bf16() {
   std::ifstream in("/proc/cpuinfo");
@@ -232,14 +236,14 @@ struct WhisperModel::Impl {
   std::vector<std::pair<int, int>> alignment_heads;
   at::Device device = at::kCPU;
   ComputePrecision precision = ComputePrecision::Float32;
-  at::ScalarType dtype = at::kFloat;
+  at::ScalarType dtype = at::kFloat;  // of the matrix-product weights; activations are float32
   std::atomic<int> encoder_threads{1};
   std::atomic<int> decoder_threads{1};
 
   at::Tensor conv1_w, conv1_b, conv2_w, conv2_b, enc_pos;
   std::vector<EncoderLayer> enc;
   Norm enc_ln;
-  at::Tensor tok_emb, tok_emb_t, dec_pos;
+  at::Tensor tok_emb, dec_pos;
   std::vector<DecoderLayer> dec;
   Norm dec_ln;
 
@@ -247,7 +251,7 @@ struct WhisperModel::Impl {
   std::vector<at::Tensor> k_cache, v_cache, k_spare, v_spare;
   std::mutex mutex;
 
-  at::TensorOptions opts() const { return at::TensorOptions().device(device).dtype(dtype); }
+  at::TensorOptions opts() const { return at::TensorOptions().device(device).dtype(at::kFloat); }
 
   void ensure_cross(AudioFeaturesData& f) const {
     if (!f.cross_k.empty()) return;
@@ -272,7 +276,7 @@ struct WhisperModel::Impl {
 
   at::Tensor encode(const at::Tensor& mel) const {
     const int64_t h = dims.n_audio_head, d = dims.n_audio_state, dh = d / h;
-    at::Tensor x = mel.to(device, dtype).unsqueeze(0);
+    at::Tensor x = mel.to(device, at::kFloat).unsqueeze(0);
     x = at::gelu(at::conv1d(x, conv1_w, conv1_b, 1, 1));
     x = at::gelu(at::conv1d(x, conv2_w, conv2_b, 2, 1));
     x = x.permute({0, 2, 1}).add(enc_pos.narrow(0, 0, x.size(2))).contiguous();
@@ -283,13 +287,17 @@ struct WhisperModel::Impl {
     at::Tensor o = at::empty({t, h, dh}, opts());
     for (const EncoderLayer& l : enc) {
       const at::Tensor qkv = linear(layer_norm(x, l.attn_ln), l.qkv).view({t, 3, h, dh});
-      const at::Tensor q = qkv.select(1, 0).transpose(0, 1);                 // [h, t, dh]
-      const at::Tensor kt = qkv.select(1, 1).permute({1, 2, 0}).contiguous();  // [h, dh, t]
-      const at::Tensor v = qkv.select(1, 2).transpose(0, 1).contiguous();    // [h, t, dh]
+      const at::Tensor q = qkv.select(1, 0).transpose(0, 1).to(dtype);                  // [h, t, dh]
+      const at::Tensor kt = qkv.select(1, 1).permute({1, 2, 0}).to(dtype).contiguous();  // [h, dh, t]
+      const at::Tensor v = qkv.select(1, 2).transpose(0, 1).to(dtype).contiguous();     // [h, t, dh]
       for (int64_t b0 = 0; b0 < t; b0 += block) {
         const int64_t n = std::min(block, t - b0);
         at::Tensor w = at::matmul(q.narrow(1, b0, n), kt);
-        at::_softmax_out(w, w, -1, false);
+        if (dtype == at::kFloat) {
+          at::_softmax_out(w, w, -1, false);
+        } else {
+          w = at::softmax(w.to(at::kFloat), -1).to(dtype);
+        }
         o.narrow(0, b0, n).copy_(at::matmul(w, v).transpose(0, 1));
       }
       x.add_(linear(o.view({1, t, d}), l.out));
@@ -306,7 +314,7 @@ struct WhisperModel::Impl {
                            std::vector<at::Tensor>* cross_qk) {
     const int64_t rows = tokens.size(0), n = tokens.size(1);
     const int64_t h = dims.n_text_head, d = dims.n_text_state, dh = d / h;
-    at::Tensor x = at::embedding(tok_emb, tokens).add_(dec_pos.narrow(0, offset, n));
+    at::Tensor x = at::embedding(tok_emb, tokens).to(at::kFloat).add_(dec_pos.narrow(0, offset, n));
     at::Tensor mask;
     if (n > 1) mask = at::full({n, offset + n}, -INFINITY, opts()).triu_(offset + 1);
     for (std::size_t li = 0; li < dec.size(); ++li) {
@@ -340,7 +348,7 @@ struct WhisperModel::Impl {
   // read once per call in its stored layout: a transposed operand would be
   // repacked (tens of megabytes) at every step.
   at::Tensor logits_of(const at::Tensor& hidden) const {
-    const at::Tensor h = hidden.reshape({-1, hidden.size(-1)});
+    const at::Tensor h = hidden.reshape({-1, hidden.size(-1)}).to(tok_emb.scalar_type());
     if (h.size(0) == 1) return at::mv(tok_emb, h[0]).unsqueeze(0).to(at::kFloat);
     return at::mm(tok_emb, h.t()).t().to(at::kFloat).contiguous();
   }
@@ -538,7 +546,9 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     return it->second;
   };
   const at::TensorOptions o = impl->opts();
+  const at::TensorOptions wo = o.dtype(impl->dtype);
   auto place = [&](const at::Tensor& t) { return t.defined() ? t.to(o).contiguous() : t; };
+  auto place_w = [&](const at::Tensor& t) { return t.defined() ? t.to(wo).contiguous() : t; };
   auto lin = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
     return Linear{get(p + ".weight", {out, in}), bias ? get(p + ".bias", {out}) : at::Tensor()};
   };
@@ -550,9 +560,9 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
                  v = lin(p + ".v_proj", n, n, true);
     if (!q.w.defined() || !k.w.defined() || !v.w.defined() || !q.b.defined() || !v.b.defined()) return Linear{};
     const double scale = 1.0 / std::sqrt(static_cast<double>(n / heads));
-    return Linear{place(at::cat({q.w * scale, k.w, v.w})), place(at::cat({q.b * scale, at::zeros_like(q.b), v.b}))};
+    return Linear{place_w(at::cat({q.w * scale, k.w, v.w})), place_w(at::cat({q.b * scale, at::zeros_like(q.b), v.b}))};
   };
-  auto placed = [&](Linear l) { return Linear{place(l.w), place(l.b)}; };
+  auto placed = [&](Linear l) { return Linear{place_w(l.w), place_w(l.b)}; };
   auto placed_norm = [&](Norm n) { return Norm{place(n.w), place(n.b)}; };
 
   const int64_t ns = d.n_audio_state, ts = d.n_text_state;
@@ -577,7 +587,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
   }
   impl->enc_ln = placed_norm(norm("model.encoder.layer_norm", ns));
 
-  impl->tok_emb = place(get("model.decoder.embed_tokens.weight", {d.n_vocab, ts}));
+  impl->tok_emb = place_w(get("model.decoder.embed_tokens.weight", {d.n_vocab, ts}));
   impl->dec_pos = place(get("model.decoder.embed_positions.weight", {d.n_text_ctx, ts}));
   for (int i = 0; i < d.n_text_layer; ++i) {
     const std::string p = "model.decoder.layers." + std::to_string(i);
@@ -588,7 +598,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     l.cross_ln = placed_norm(norm(p + ".encoder_attn_layer_norm", ts));
     const double scale = 1.0 / std::sqrt(static_cast<double>(ts / d.n_text_head));
     const Linear cq = lin(p + ".encoder_attn.q_proj", ts, ts, true);
-    if (cq.w.defined() && cq.b.defined()) l.cross_q = Linear{place(cq.w * scale), place(cq.b * scale)};
+    if (cq.w.defined() && cq.b.defined()) l.cross_q = Linear{place_w(cq.w * scale), place_w(cq.b * scale)};
     l.cross_k = placed(lin(p + ".encoder_attn.k_proj", ts, ts, false));
     l.cross_v = placed(lin(p + ".encoder_attn.v_proj", ts, ts, true));
     l.cross_out = placed(lin(p + ".encoder_attn.out_proj", ts, ts, true));
@@ -603,7 +613,6 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     if (!l.qkv.w.defined() || !l.cross_q.w.defined()) return fail("incomplete decoder attention weights");
   for (const auto& l : impl->enc)
     if (!l.qkv.w.defined()) return fail("incomplete encoder attention weights");
-  impl->tok_emb_t = impl->tok_emb.t();
 
   QLOG_INFO("Loaded the Whisper model from {} ({}, {} layers of width {}, {} on {})", folder.string(),
             impl->tokenizer->multilingual() ? "multilingual" : "English-only", d.n_text_layer, ts,

@@ -291,3 +291,54 @@ TEST(WhisperModelLoad, ReportsBrokenFolders) {
 
 }  // namespace
 }  // namespace vantrel::models
+
+namespace vantrel::models {
+namespace {
+
+// bfloat16 products keep about three significant digits: the tolerances of
+// this path are those of that rounding, measured on the reference model.
+constexpr double kBf16EncoderTol = 0.03;
+constexpr double kBf16LogitsTol = 0.05;
+constexpr double kBf16ProbTol = 1e-3;
+
+TEST(WhisperModelBFloat16, StaysCloseToTheReference) {
+  LoadOptions o;
+  o.precision = ComputePrecision::BFloat16;
+  std::string error;
+  const auto model = WhisperModel::load(test::golden_model_dir(), o, &error);
+  ASSERT_TRUE(model) << error;
+  EXPECT_EQ(model->precision(), ComputePrecision::BFloat16);
+  const auto audio = test::read_wav_pcm16(golden_case("jfk.wav"));
+  const auto mel = *log_mel_spectrogram(audio, 80, kChunkSamples);
+  const AudioFeatures first = model->encode(pad_or_trim(mel));
+  const double enc = max_abs_diff(first.to_vector(), read_npy(golden_case("encoder_out_jfk.npy")).values);
+  const auto logits = model->logits({50258, 50259, 50359}, first);
+  const std::size_t v = 51865;
+  const double lg = max_abs_diff({logits.end() - v, logits.end()}, read_npy(golden_case("logits_first_step.npy")).values);
+  const Json expected = read_golden_json("detect_language.json");
+  const LanguageDetection d = model->detect_language(first);
+  std::map<std::string, double> probs(d.probabilities.begin(), d.probabilities.end());
+  double pr = 0;
+  for (const auto& pair : expected["all_probs_sorted"])
+    pr = std::max(pr, std::abs(probs[pair[0].get<std::string>()] - pair[1].get<double>()));
+  std::printf("bfloat16: encoder %.4g, logits %.4g, language probabilities %.4g\n", enc, lg, pr);
+  EXPECT_LT(enc, kBf16EncoderTol);
+  EXPECT_LT(lg, kBf16LogitsTol);
+  EXPECT_LT(pr, kBf16ProbTol);
+
+  DecodingOptions opt;
+  opt.language = "en";
+  const auto r = model->decode(model->encode(mel.window(0, 1100)), opt);
+  ASSERT_TRUE(r);
+  // Random weights leave top-two logit gaps down to 4e-4, far inside the
+  // rounding: the token sequences agree only up to the first such gap.
+  const auto golden = read_golden_json("decode_greedy.json")["cases"][0]["tokens"].get<std::vector<int>>();
+  std::size_t same = 0;
+  while (same < r->tokens.size() && same < golden.size() && r->tokens[same] == golden[same]) ++same;
+  std::printf("bfloat16: greedy decode agrees on the first %zu of %zu tokens\n", same, golden.size());
+  EXPECT_GE(same, 3u);
+  EXPECT_LE(r->tokens.size(), 224u);
+}
+
+}  // namespace
+}  // namespace vantrel::models
