@@ -21,13 +21,13 @@ std::vector<int> tail(const std::vector<int>& v, int m) {
   return {v.begin() + start, v.end()};
 }
 
-// log(sum(exp(x))) over [a, b) of one row, accumulated in double.
+// log(sum(exp(x))) over [a, b) of one row.
 double logsumexp(const float* x, int a, int b) {
   float m = kNegInf;
   for (int i = a; i < b; ++i) m = std::max(m, x[i]);
   if (m == kNegInf) return -std::numeric_limits<double>::infinity();
   double s = 0.0;
-  for (int i = a; i < b; ++i) s += std::exp(static_cast<double>(x[i]) - m);
+  for (int i = a; i < b; ++i) s += std::exp(x[i] - m);
   return m + std::log(s);
 }
 
@@ -56,19 +56,22 @@ class LogitFilters {
     }
   }
 
-  void apply(float* logits, int rows, int n_vocab, const std::vector<std::vector<int>>& tokens) const {
+  // Filters every row in place and writes each filtered row's logsumexp.
+  void apply(float* logits, int rows, int n_vocab, const std::vector<std::vector<int>>& tokens,
+             std::vector<double>& lse) const {
     const int length = static_cast<int>(tokens[0].size());
+    lse.resize(rows);
     for (int k = 0; k < rows; ++k) {
       float* row = logits + static_cast<std::size_t>(k) * n_vocab;
       if (length == sample_begin_)
         for (int id : blank_) row[id] = kNegInf;
       for (int id : suppress_) row[id] = kNegInf;
-      if (timestamps_) apply_timestamp_rules(row, n_vocab, tokens[k]);
+      lse[k] = timestamps_ ? apply_timestamp_rules(row, n_vocab, tokens[k]) : logsumexp(row, 0, n_vocab);
     }
   }
 
  private:
-  void apply_timestamp_rules(float* row, int n_vocab, const std::vector<int>& seq) const {
+  double apply_timestamp_rules(float* row, int n_vocab, const std::vector<int>& seq) const {
     const int tb = tok_.timestamp_begin();
     const int eot = tok_.eot();
     row[tok_.no_timestamps()] = kNegInf;
@@ -95,13 +98,24 @@ class LogitFilters {
         if (last_allowed + 1 < n_vocab) std::fill(row + last_allowed + 1, row + n_vocab, kNegInf);
       }
     }
-    // When timestamps together are likelier than any single other token, take a timestamp.
-    const double lse = logsumexp(row, 0, n_vocab);
-    const double ts_logprob = logsumexp(row, tb, n_vocab) - lse;
-    float max_text = kNegInf;
+    // When timestamps together are likelier than any single other token,
+    // take a timestamp. One pass gives both parts of the normaliser.
+    float max_text = kNegInf, max_ts = kNegInf;
     for (int i = 0; i < tb; ++i) max_text = std::max(max_text, row[i]);
+    for (int i = tb; i < n_vocab; ++i) max_ts = std::max(max_ts, row[i]);
+    const float m = std::max(max_text, max_ts);
+    if (m == kNegInf) return -std::numeric_limits<double>::infinity();
+    double s_text = 0.0, s_ts = 0.0;
+    for (int i = 0; i < tb; ++i) s_text += std::exp(row[i] - m);
+    for (int i = tb; i < n_vocab; ++i) s_ts += std::exp(row[i] - m);
+    const double lse = m + std::log(s_text + s_ts);
+    const double ts_logprob = m + std::log(s_ts) - lse;
     const double max_text_logprob = static_cast<double>(max_text) - lse;
-    if (ts_logprob > max_text_logprob) std::fill(row, row + tb, kNegInf);
+    if (ts_logprob > max_text_logprob) {
+      std::fill(row, row + tb, kNegInf);
+      return m + std::log(s_ts);
+    }
+    return lse;
   }
 
   const WhisperTokenizer& tok_;
@@ -190,6 +204,7 @@ std::optional<DecodingResult> run_decoding(DecoderBackend& backend, const Whispe
       std::exp(static_cast<double>(probe[tokenizer.no_speech()]) - logsumexp(probe.data(), 0, n_vocab));
 
   std::vector<float> sum_logprobs(n_group, 0.0f);
+  std::vector<double> row_lse(n_group);
   std::vector<Candidate> finished;  // beam search: in insertion order
   std::vector<int> last(n_group);
   std::vector<int> sources(n_group);
@@ -202,7 +217,7 @@ std::optional<DecodingResult> run_decoding(DecoderBackend& backend, const Whispe
       for (int k = 0; k < n_group; ++k) last[k] = rows[k].back();
       backend.step(last, logits);
     }
-    filters.apply(logits.data(), n_group, n_vocab, rows);
+    filters.apply(logits.data(), n_group, n_vocab, rows, row_lse);
 
     bool completed = false;
     if (!beam) {
@@ -211,7 +226,7 @@ std::optional<DecodingResult> run_decoding(DecoderBackend& backend, const Whispe
       for (int k = 0; k < n_group; ++k) {
         const float* row = logits.data() + static_cast<std::size_t>(k) * n_vocab;
         if (!sampling) next[k] = argmax(row, n_vocab);
-        const float logprob = static_cast<float>(row[next[k]] - logsumexp(row, 0, n_vocab));
+        const float logprob = static_cast<float>(row[next[k]] - row_lse[k]);
         if (rows[k].back() != eot) sum_logprobs[k] += logprob;
         else next[k] = eot;
         rows[k].push_back(next[k]);
@@ -224,7 +239,7 @@ std::optional<DecodingResult> run_decoding(DecoderBackend& backend, const Whispe
       std::vector<int> cand_source;
       for (int k = 0; k < n_group; ++k) {
         const float* row = logits.data() + static_cast<std::size_t>(k) * n_vocab;
-        const double lse = logsumexp(row, 0, n_vocab);
+        const double lse = row_lse[k];
         for (int t = 0; t < n_vocab; ++t) scored[t] = {static_cast<float>(row[t] - lse), t};
         const int n_top = std::min(n_group + 1, n_vocab);
         std::partial_sort(scored.begin(), scored.begin() + n_top, scored.end(), [](const auto& a, const auto& b) {
