@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -115,6 +116,10 @@ ui::VWindow* toolkit_UI::create_main_window() {
               {"Assistant", tool_actions.count("Assistant") > 0}},
              tool_actions);
   auto* footer = new QWidget(w);
+  auto* footer_layout = new QHBoxLayout(footer);
+  footer_layout->setContentsMargins(ui::layout::kFooterButtonPad, 5, ui::layout::kFooterButtonPad, 10);
+  w->status_label = new QLabel(footer);
+  footer_layout->addWidget(w->status_label);
   layout->addWidget(footer);
 
   update_main_window();

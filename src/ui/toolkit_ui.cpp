@@ -23,6 +23,7 @@
 #include <cmath>
 
 #include "core/logger.h"
+#include "core/subprocess.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "version.h"
@@ -403,6 +404,12 @@ bool toolkit_UI::window_on_top_button(QPushButton* button, const std::string& wi
 
 void toolkit_UI::notify_via_os(const QString& title, const QString& text, const std::string& log_line) {
   QLOG_INFO("{}", log_line);
+  // Title and text travel as separate arguments, never through a shell.
+  std::string notifier = find_on_path("notify-send");
+  if (!notifier.empty() && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+      spawn_detached({notifier, "--app-name=Vantrel", title.toStdString(), text.toStdString()}) > 0)
+    return;
+  if (!update_window_status_label("main", title + ": " + text)) QLOG_ERROR("Cannot notify user via OS");
 }
 
 void toolkit_UI::notify_via_messagebox(const std::string& type, const QString& message,

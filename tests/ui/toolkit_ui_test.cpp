@@ -181,3 +181,35 @@ TEST(UiUtilities, Validators) {
     EXPECT_EQ(ui::only_allow_floats(c.text), c.floats) << c.text.toStdString();
   }
 }
+
+TEST_F(ToolkitUiTest, NotificationsWithoutDesktopServiceUseStatusLine) {
+  qunsetenv("DISPLAY");
+  ui->notify_via_os("Finished Transcription", "clip \"A\".mov", "Finished transcribing clip");
+  EXPECT_EQ(*ui->get_window_status_label_text("main"), "Finished Transcription: clip \"A\".mov");
+
+  std::vector<std::string> shown;
+  ui->show_message = [&](const std::string& type, const QString&, const QString& text) {
+    shown.push_back(type + ":" + text.toStdString());
+  };
+  for (const char* type : {"error", "info", "warning", "other"}) ui->notify_via_messagebox(type, "message");
+  EXPECT_EQ(shown, (std::vector<std::string>{"error:message", "info:message", "warning:message"}));
+}
+
+TEST_F(ToolkitUiTest, FileDialogsRememberTheFolder) {
+  ui->file_dialog = [](const QString& title, const QString& dir, const QString&, bool multiple) {
+    EXPECT_EQ(title, multiple ? "Choose the files" : "Choose a file");
+    return QStringList{"/media/day1/a.mov", "/media/day2/b.mov"};
+  };
+  auto files = ui->ask_for_target_file("Audio files (*.mov *.mp4 *.wav *.mp3)", std::nullopt, true);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 2u);
+  EXPECT_EQ(fixture.app->initial_target_dir(), "/media/day1");
+  EXPECT_EQ(*fixture.app->get_app_setting("last_target_dir"), Json("/media/day1"));
+
+  ui->dir_dialog = [](const QString& title, const QString& dir) {
+    EXPECT_EQ(title, "Where should we save the files?");
+    EXPECT_EQ(dir, "/media/day1");
+    return QString();
+  };
+  EXPECT_FALSE(ui->ask_for_target_dir());
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QTextEdit>
+
+class QTextCursor;
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/toolkit_ops/transcription_segment.h"
+
+namespace vantrel {
+
+namespace ui {
+struct Fonts;
+}
+
+// The text of a transcription window: line n shows segment n - 1, meta lines
+// in their own look, followed by one empty line. The active line and the
+// selected lines are painted as overlays, so changing them never touches the
+// document or its layout; a redraw builds a new document off-screen and swaps
+// it in, which lets the layout run lazily for the visible part first.
+class TranscriptText : public QTextEdit {
+  Q_OBJECT
+ public:
+  static constexpr int kMinWidthChars = 40;
+  static constexpr int kMaxWidthChars = 60;
+  static constexpr int kHeightLines = 30;
+
+  TranscriptText(const ui::Fonts& fonts, QWidget* parent = nullptr);
+
+  // Draws the segments (trimmed text and one space per line). Without clear
+  // they are appended after the lines already drawn.
+  void draw(const SegmentList& segments, bool clear = true);
+  int line_count() const { return line_count_; }
+  int longest_line() const { return longest_line_; }
+  int width_chars() const { return width_chars_; }
+  int draw_count() const { return draw_count_; }
+  QString line_text(int line) const;
+
+  // What was drawn, to tell whether the document changed since.
+  std::string last_hash;
+  std::uint64_t drawn_fingerprint = 0;
+  static std::uint64_t fingerprint(const SegmentList& segments);
+
+  // Overlays: the active line, then the selected lines above it.
+  void set_tags(std::optional<int> active_line, const std::vector<int>& selected_lines);
+  std::optional<int> tagged_active_line() const { return tagged_active_; }
+  const std::vector<std::pair<int, int>>& tagged_selection_runs() const { return tagged_runs_; }
+
+  // Scrolls as little as needed so that the line shows.
+  void see_line(int line);
+  bool line_visible(int line) const;
+  // The segment line under a viewport position; absent below the last one.
+  std::optional<int> line_at(const QPoint& viewport_pos) const;
+  // First and last line of the character selection, when there is one.
+  std::optional<std::pair<int, int>> text_selection_lines() const;
+  void clear_text_selection();
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+  // Input goes to the window's handlers first; a key they do not take goes
+  // on to the text (copying, page keys).
+  std::function<bool(QKeyEvent*)> on_key;
+  // True when the press was consumed.
+  std::function<bool(QMouseEvent*)> on_mouse_press;
+  std::function<void(int line, const QPoint& global_pos)> on_context_menu;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void append_lines(QTextCursor& cursor, const SegmentList& segments);
+  void apply_width();
+
+  QFont transcript_font_;
+  QFont meta_font_;
+  int line_count_ = 0;
+  int longest_line_ = 0;
+  int width_chars_ = kMinWidthChars;
+  int draw_count_ = 0;
+  std::optional<int> tagged_active_;
+  std::vector<std::pair<int, int>> tagged_runs_;
+};
+
+}  // namespace vantrel

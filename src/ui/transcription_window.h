@@ -1,0 +1,178 @@
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/toolkit_ops/transcription.h"
+#include "ui/transcription_selection.h"
+
+class QKeyEvent;
+class QMenu;
+class QMouseEvent;
+
+namespace vantrel {
+
+class toolkit_UI;
+class TranscriptText;
+
+namespace ui {
+class VWindow;
+}
+
+// What to do with a transcription window once it is open.
+struct TranscriptionWindowOptions {
+  QString title;
+  std::optional<int> select_line;     // line to make active
+  std::vector<int> add_to_selection;  // lines added to the selection
+  std::optional<double> goto_time;    // the line at this time becomes active
+  // Simplified segment lists [start, end, text, speaker] added to an open window.
+  std::optional<Json> new_segments;
+};
+
+// Per-window state of a transcription window.
+struct TranscriptWindowState {
+  std::shared_ptr<Transcription> transcription;
+  QPointer<TranscriptText> text_widget;
+  TranscriptSelection selected_segments;
+  std::optional<int> active_segment;
+  std::optional<int> last_active_segment;
+  bool typing = false;
+  bool transcript_editing = false;
+  bool sync_with_playhead = false;
+  std::optional<std::string> current_window_tc;
+  bool asked_for_timecode = false;
+};
+
+// Serves every transcription window: opening, drawing, refreshing, saving and
+// closing them, and their active line, selection, keys, mouse and context
+// menu. GUI thread only; documents change on other threads and announce it.
+class TranscriptEdit : public QObject {
+  Q_OBJECT
+ public:
+  explicit TranscriptEdit(toolkit_UI& ui);
+  ~TranscriptEdit() override;
+
+  static std::string window_id_for(const std::string& transcription_file_path);
+  // The path as the windows name it: absolute and normalised, so that two
+  // spellings of one file share one window and one document.
+  static std::string normalized_path(const std::string& transcription_file_path);
+
+  // ---- windows ----
+  // False when the file is missing or not a transcription (after telling the user).
+  bool open_transcription_window(const std::string& transcription_file_path,
+                                 const TranscriptionWindowOptions& options = {});
+  // Asks for a file (a subtitle file may be converted first) and opens it.
+  bool open_transcript(const TranscriptionWindowOptions& options = {});
+  bool update_transcription_window(const std::string& window_id, bool update_all = true, bool confirmed = true);
+  void update_all_transcription_windows();
+  void close_inactive_transcription_windows(const std::vector<std::string>& transcription_file_paths = {});
+  void destroy_transcription_window(const std::string& window_id);
+  void add_segments_to_text_widget(const Transcription& transcription, TranscriptText* text_widget,
+                                   bool clear = true);
+  SaveOutcome save_transcript(const std::string& window_id, bool force = false);
+  void update_status_label_after_save(const std::string& window_id, bool saved);
+  void set_window_transcription(const std::string& window_id, std::shared_ptr<Transcription> transcription);
+  std::shared_ptr<Transcription> get_window_transcription(const std::string& window_id) const;
+
+  std::vector<std::string> window_ids() const;
+  TranscriptText* text_widget(const std::string& window_id) const;
+  TranscriptWindowState* state(const std::string& window_id);
+
+  // ---- active line and selection ----
+  // A line, or the active line moved by an offset; neither leaves no active line.
+  void set_active_segment(const std::string& window_id, std::optional<int> line,
+                          std::optional<int> offset = std::nullopt);
+  // With an initial value, a window without an active line gets it (and its
+  // last active line too).
+  std::optional<int> get_active_segment(const std::string& window_id, std::optional<int> initial = std::nullopt);
+  std::optional<int> get_last_active_segment(const std::string& window_id) const;
+  // Toggles a line (only adds with only_add).
+  void segment_to_selection(const std::string& window_id, int line, bool only_add = false);
+  // Replaces the selection with exactly these lines.
+  void segments_to_selection(const std::string& window_id, const std::vector<int>& lines);
+  void segments_to_selection(const std::string& window_id, const SegmentList& segments);
+  void clear_selection(const std::string& window_id);
+  void button_select_deselect_all(const std::string& window_id);
+  void button_select_between_segments(const std::string& window_id);
+  // Text positions as (line, character); the selection becomes their lines.
+  void text_indices_to_selection(const std::string& window_id, const std::vector<std::pair<int, int>>& positions);
+  void clean_line_from_selection(const std::string& window_id, int line);
+  std::optional<std::vector<std::pair<int, SegmentPtr>>> get_window_selected_segments(
+      const std::string& window_id) const;
+  std::optional<SegmentList> get_window_selected_segments_list(const std::string& window_id) const;
+  bool has_selected_segments(const std::string& window_id) const;
+  bool is_selected(const std::string& window_id, int line) const;
+  std::optional<std::vector<int>> get_segments_or_selection_indexes(const std::string& window_id,
+                                                                    bool allow_active = true) const;
+  void go_to_first_selected_segment(const std::string& window_id);
+  // Keeps the groups panel in step with a changed selection.
+  void auto_add_selection_to_group(const std::string& window_id, bool confirm = false);
+
+  // ---- input ----
+  // True when the key was one of the window's commands.
+  bool transcription_window_keypress(const std::string& window_id, QKeyEvent* event, bool text_has_focus);
+  // True when the press was handled (the text still gets it for its own selection).
+  bool transcription_window_mouse(const std::string& window_id, QMouseEvent* event);
+  // The context menu of a line.
+  void segment_actions(const std::string& window_id, int line, const QPoint& global_pos);
+
+  // A key command: a key with exact modifiers, or a typed character.
+  struct KeyCommand {
+    int key = 0;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    QString text;  // when set, the typed character decides and key is ignored
+    bool needs_text_focus = false;
+    std::function<void(const std::string& window_id)> command;
+  };
+  void add_key_command(KeyCommand command);
+
+  // What a context menu is built for.
+  struct MenuContext {
+    std::string window_id;
+    int line = 0;
+    SegmentPtr segment;
+  };
+  // Menu sections added by other features, in order, after the selection
+  // items (lines are selected when they run) and before the time line.
+  std::vector<std::function<void(QMenu*, const MenuContext&)>> selection_menu_sections;
+  // Runs a built menu; tests replace it.
+  std::function<void(QMenu*, const QPoint&)> run_menu;
+  // Called when a selection command changed the selection (groups panel).
+  std::function<void(const std::string& window_id, bool confirm)> on_selection_changed;
+  // Answers the window's question before opening an incomplete transcription.
+  QString last_menu_info;
+
+ private:
+  void build_window(const std::string& window_id, const std::shared_ptr<Transcription>& transcription,
+                    const QString& title);
+  void apply_options(const std::string& window_id, const TranscriptionWindowOptions& options);
+  void redraw(const std::string& window_id);
+  void apply_tags(const std::string& window_id);
+  void update_selection_buttons(const std::string& window_id);
+  void register_default_keys();
+  void fill_segment_menu(QMenu* menu, const std::string& window_id, int line, bool* temporary);
+  void go_to_time(const std::string& window_id, double seconds);
+  void show_error(const QString& title, const QString& message);
+
+  toolkit_UI& ui_;
+  std::map<std::string, TranscriptWindowState> windows_;
+  std::vector<KeyCommand> key_commands_;
+};
+
+// Creates the controller and hooks it into the interface: the main window's
+// "Open Transcription" button and finished queue items open through it. The
+// controller must be destroyed before the interface; it closes its windows.
+std::unique_ptr<TranscriptEdit> install_transcript_edit(toolkit_UI& ui);
+
+}  // namespace vantrel
