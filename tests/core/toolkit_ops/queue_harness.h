@@ -79,7 +79,10 @@ struct QueueHarness {
   std::filesystem::path path_override;
 
   // Workers announce until they are joined: the queue goes before what they touch.
-  ~QueueHarness() { queue.reset(); }
+  ~QueueHarness() {
+    if (queue) queue->stop();
+    queue.reset();
+  }
 
   std::filesystem::path file_path() const { return path_override.empty() ? dir / "queue.json" : path_override; }
 
