@@ -150,12 +150,9 @@ class TranscriptEdit : public QObject {
   std::function<void(QMenu*, const QPoint&)> run_menu;
   // Called when a selection command changed the selection (groups panel).
   std::function<void(const std::string& window_id, bool confirm)> on_selection_changed;
-  // Answers the window's question before opening an incomplete transcription.
-  QString last_menu_info;
 
  private:
-  void build_window(const std::string& window_id, const std::shared_ptr<Transcription>& transcription,
-                    const QString& title);
+  void build_window(const std::string& window_id, const std::shared_ptr<Transcription>& transcription);
   void apply_options(const std::string& window_id, const TranscriptionWindowOptions& options);
   void redraw(const std::string& window_id);
   void apply_tags(const std::string& window_id);
@@ -166,6 +163,8 @@ class TranscriptEdit : public QObject {
   void show_error(const QString& title, const QString& message);
 
   toolkit_UI& ui_;
+  // Save reports from timer threads check it before touching windows.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::map<std::string, TranscriptWindowState> windows_;
   std::vector<KeyCommand> key_commands_;
 };

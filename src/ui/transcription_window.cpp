@@ -1,0 +1,403 @@
+// Transcription windows: opening, drawing, refreshing, saving and closing.
+#include "ui/transcription_window.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/logger.h"
+#include "core/toolkit_ops/transcription_utils.h"
+#include "core/vantrel.h"
+#include "ui/toolkit_ui.h"
+#include "ui/transcript_text.h"
+#include "ui/window.h"
+
+namespace fs = std::filesystem;
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kTranscriptionSuffix = ".transcription.json";
+
+bool ends_with(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Keys pressed while the focus is elsewhere in the window (a button, the
+// window itself) reach the window's commands too.
+class WindowKeyFilter : public QObject {
+ public:
+  WindowKeyFilter(std::function<bool(QKeyEvent*)> on_key, QObject* parent)
+      : QObject(parent), on_key_(std::move(on_key)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && on_key_ && on_key_(static_cast<QKeyEvent*>(event))) return true;
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<bool(QKeyEvent*)> on_key_;
+};
+
+bool setting_flag(Vantrel& app, const char* key, bool fallback) {
+  auto value = app.get_app_setting(key, Json(fallback));
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+}  // namespace
+
+TranscriptEdit::TranscriptEdit(toolkit_UI& ui) : ui_(ui) {
+  run_menu = [](QMenu* menu, const QPoint& pos) { menu->exec(pos); };
+  register_default_keys();
+}
+
+TranscriptEdit::~TranscriptEdit() {
+  for (const auto& id : window_ids()) destroy_transcription_window(id);
+}
+
+std::string TranscriptEdit::normalized_path(const std::string& transcription_file_path) {
+  if (transcription_file_path.empty()) return transcription_file_path;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(transcription_file_path), ec);
+  if (ec) return transcription_file_path;
+  return absolute.lexically_normal().string();
+}
+
+std::string TranscriptEdit::window_id_for(const std::string& transcription_file_path) {
+  return "t_window_" + Transcription::path_id_of(normalized_path(transcription_file_path));
+}
+
+std::vector<std::string> TranscriptEdit::window_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, st] : windows_) ids.push_back(id);
+  return ids;
+}
+
+TranscriptWindowState* TranscriptEdit::state(const std::string& window_id) {
+  auto it = windows_.find(window_id);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+TranscriptText* TranscriptEdit::text_widget(const std::string& window_id) const {
+  auto it = windows_.find(window_id);
+  return it == windows_.end() ? nullptr : it->second.text_widget.data();
+}
+
+void TranscriptEdit::set_window_transcription(const std::string& window_id,
+                                              std::shared_ptr<Transcription> transcription) {
+  windows_[window_id].transcription = std::move(transcription);
+}
+
+std::shared_ptr<Transcription> TranscriptEdit::get_window_transcription(const std::string& window_id) const {
+  auto it = windows_.find(window_id);
+  return it == windows_.end() ? nullptr : it->second.transcription;
+}
+
+void TranscriptEdit::show_error(const QString& title, const QString& message) {
+  ui_.notify_via_messagebox("error", message, std::nullopt, title);
+}
+
+// ---- opening ----
+
+bool TranscriptEdit::open_transcript(const TranscriptionWindowOptions& options) {
+  auto files = ui_.ask_for_target_file("Transcription files (*.json *.srt)", std::nullopt, false);
+  if (!files || files->empty()) return false;
+  std::string path = files->front();
+  std::error_code ec;
+
+  if (ends_with(path, ".srt")) {
+    std::string sibling = path.substr(0, path.size() - 4) + std::string(kTranscriptionSuffix);
+    if (fs::is_regular_file(sibling, ec) &&
+        ui_.ask_yes_no("Open Transcription",
+                       "The file you selected is an SRT file, but a transcription.json file with the exact name "
+                       "exists in the same folder.\n\nDo you want to open the transcription.json file instead?\n\n"
+                       "If you answer NO, the transcription.json will be overwritten with the content of the SRT "
+                       "file and you will lose all work done on that transcription."))
+      path = sibling;
+  }
+  if (ends_with(path, ".srt") &&
+      ui_.ask_yes_no("Convert SRT?", "Do you want to convert this SRT file to a transcription file?")) {
+    std::string target = normalized_path(path.substr(0, path.size() - 4) + std::string(kTranscriptionSuffix));
+    // A save still pending for the old file would overwrite the conversion.
+    if (fs::exists(target, ec)) Transcription::open(target)->flush_pending_save();
+    std::string error;
+    auto converted = TranscriptionUtils::convert_srt_to_transcription_json(path, target, true, &error);
+    if (!converted) {
+      show_error("Convert SRT?", QString::fromStdString(error));
+      return false;
+    }
+    Transcription::open(normalized_path(*converted), true);
+    path = *converted;
+  }
+  if (!ends_with(path, ".json")) {
+    ui_.notify_via_messagebox("error",
+                              QString("The file \n%1\nis not a transcription file.")
+                                  .arg(QString::fromStdString(fs::path(path).filename().string())),
+                              std::nullopt, "Not a transcription");
+    return false;
+  }
+  return open_transcription_window(path, options);
+}
+
+bool TranscriptEdit::open_transcription_window(const std::string& transcription_file_path,
+                                               const TranscriptionWindowOptions& options) {
+  const std::string path = normalized_path(transcription_file_path);
+  auto transcription = Transcription::open(path);
+  // A document read while the file was missing or broken is read again,
+  // unless it holds changes of its own that are not written yet.
+  if ((!transcription->exists() || !transcription->is_transcription_file()) && !transcription->is_dirty() &&
+      !transcription->has_pending_save())
+    transcription = Transcription::open(path, true);
+  const QString shown_path = QString::fromStdString(path);
+  if (!transcription->exists()) {
+    show_error("Not found", QString("The transcription file %1 cannot be found.").arg(shown_path));
+    return false;
+  }
+  if (!transcription->is_transcription_file()) {
+    show_error("Invalid Transcription", QString("The file %1 is not a valid transcription file.").arg(shown_path));
+    return false;
+  }
+  if (transcription->incomplete().value_or(false))
+    ui_.notify_via_messagebox(
+        "warning",
+        "This transcription looks incomplete.\n\nWhich means that it's either still being processed, or that "
+        "something went wrong.\n\nTo fix this, you can simply press retranscribe and try to re-transcribe the "
+        "parts that are missing.",
+        std::nullopt, "Incomplete Transcription");
+
+  QString title = options.title;
+  if (title.isEmpty()) title = QString::fromStdString(transcription->name().value_or(""));
+  if (title.isEmpty()) {
+    std::string file_name = fs::path(path).filename().string();
+    if (ends_with(file_name, kTranscriptionSuffix)) file_name.resize(file_name.size() - kTranscriptionSuffix.size());
+    title = QString::fromStdString(file_name);
+  }
+
+  const std::string window_id = "t_window_" + transcription->transcription_path_id();
+  auto created = ui_.create_or_open_window({.window_id = window_id,
+                                            .title = title,
+                                            .resizable = true,
+                                            .type = "transcription",
+                                            .close_action = [this, window_id] { destroy_transcription_window(window_id); },
+                                            .has_menubar = true});
+  if (created) {
+    build_window(window_id, transcription);
+  } else if (TranscriptWindowState* st = state(window_id); st && st->text_widget) {
+    if (options.new_segments) {
+      transcription->add_segments(*options.new_segments, true, true);
+      clear_selection(window_id);
+      redraw(window_id);
+      update_transcription_window(window_id);
+      save_transcript(window_id);
+    }
+    if (st->text_widget->last_hash != transcription->last_hash()) redraw(window_id);
+    update_all_transcription_windows();
+  }
+  apply_options(window_id, options);
+  return true;
+}
+
+void TranscriptEdit::build_window(const std::string& window_id, const std::shared_ptr<Transcription>& transcription) {
+  ui::VWindow* w = ui_.get_window_by_id(window_id);
+  if (!w) return;
+  TranscriptWindowState& st = windows_[window_id];
+  st = TranscriptWindowState{};
+  set_window_transcription(window_id, transcription);
+
+  ui_.add_side_frames(w);
+  auto* grid = new QGridLayout(w);
+  grid->setContentsMargins(ui::layout::kFramePad, ui::layout::kFramePad, ui::layout::kFramePad, ui::layout::kFramePad);
+  auto* text = new TranscriptText(ui_.fonts(), w);
+  st.text_widget = text;
+  grid->addWidget(w->left_frame, 0, 0, Qt::AlignTop);
+  grid->addWidget(text, 0, 1);
+  grid->addWidget(w->right_frame, 0, 2, Qt::AlignTop);
+  grid->setColumnStretch(1, 1);
+  grid->setColumnMinimumWidth(1, 200);
+  grid->setRowStretch(0, 1);
+  auto* status = new QLabel(w);
+  status->setContentsMargins(ui::layout::kFooterButtonPad, 5, ui::layout::kFooterButtonPad, 10);
+  grid->addWidget(status, 1, 0, 1, 3);
+  w->status_label = status;
+
+  text->on_key = [this, window_id](QKeyEvent* event) {
+    return transcription_window_keypress(window_id, event, true);
+  };
+  text->on_mouse_press = [this, window_id](QMouseEvent* event) { return transcription_window_mouse(window_id, event); };
+  text->on_context_menu = [this, window_id](int line, const QPoint& pos) { segment_actions(window_id, line, pos); };
+  w->installEventFilter(new WindowKeyFilter(
+      [this, window_id](QKeyEvent* event) { return transcription_window_keypress(window_id, event, false); }, w));
+
+  add_segments_to_text_widget(*transcription, text, true);
+  w->adjustSize();
+  text->setFocus();
+
+  QTimer::singleShot(100, w, [this, window_id] { update_transcription_window(window_id); });
+  if (setting_flag(ui_.app(), "transcripts_always_on_top", false)) ui_.window_on_top(window_id, true);
+  ui_.add_observer_to_window(window_id, "update_transcription_" + transcription->transcription_path_id(),
+                             [this, window_id] { update_transcription_window(window_id); });
+  QLOG_DEBUG("Opened transcription window {} for {}", window_id, transcription->transcription_file_path());
+}
+
+void TranscriptEdit::apply_options(const std::string& window_id, const TranscriptionWindowOptions& options) {
+  if (!state(window_id)) return;
+  if (options.select_line) set_active_segment(window_id, *options.select_line);
+  for (int line : options.add_to_selection) segment_to_selection(window_id, line, true);
+  if (options.goto_time) go_to_time(window_id, *options.goto_time);
+}
+
+void TranscriptEdit::go_to_time(const std::string& window_id, double seconds) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return;
+  SegmentList segments = transcription->get_segments();
+  std::optional<int> line;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto start = segments[i]->start();
+    auto end = segments[i]->end();
+    if (!start || *start > seconds) break;
+    line = static_cast<int>(i) + 1;
+    if (end && seconds < *end && !segments[i]->meta()) break;
+  }
+  if (line) set_active_segment(window_id, *line);
+}
+
+// ---- drawing and refreshing ----
+
+void TranscriptEdit::add_segments_to_text_widget(const Transcription& transcription, TranscriptText* text_widget,
+                                                 bool clear) {
+  if (!text_widget) return;
+  // The hash first: a save landing in between makes the next refresh redraw
+  // once more rather than miss a change.
+  std::string hash = transcription.last_hash();
+  SegmentList segments = transcription.get_segments();
+  text_widget->draw(segments, clear);
+  text_widget->last_hash = std::move(hash);
+  text_widget->drawn_fingerprint = TranscriptText::fingerprint(segments);
+}
+
+void TranscriptEdit::redraw(const std::string& window_id) {
+  TranscriptWindowState* st = state(window_id);
+  if (!st || !st->text_widget || !st->transcription) return;
+  add_segments_to_text_widget(*st->transcription, st->text_widget, true);
+  apply_tags(window_id);
+}
+
+bool TranscriptEdit::update_transcription_window(const std::string& window_id, bool update_all, bool confirmed) {
+  TranscriptWindowState* st = state(window_id);
+  if (!st || !st->text_widget || !st->transcription) return false;
+  TranscriptText* text = st->text_widget;
+  // Lines changed in memory by a task keep the file's hash until they are
+  // written, so what was drawn is compared as well.
+  if (confirmed && (text->last_hash != st->transcription->last_hash() ||
+                    text->drawn_fingerprint != TranscriptText::fingerprint(st->transcription->get_segments())))
+    redraw(window_id);
+  ui_.reset_status_label_after(window_id, 5);
+  if (!update_all) return true;
+  update_selection_buttons(window_id);
+  if (ui::VWindow* w = ui_.get_window_by_id(window_id)) {
+    auto frame = w->side_items.find("left/frame_resolve");
+    // Timeline operations only show while the editing application is connected.
+    if (frame != w->side_items.end() && !(ui_.resolve_connected && ui_.resolve_connected())) frame->second->hide();
+  }
+  return true;
+}
+
+void TranscriptEdit::update_selection_buttons(const std::string& window_id) {
+  ui::VWindow* w = ui_.get_window_by_id(window_id);
+  if (!w) return;
+  const bool selected = has_selected_segments(window_id);
+  if (auto frame = w->side_items.find("left/frame_selection"); frame != w->side_items.end())
+    for (auto* button : frame->second->findChildren<QPushButton*>()) button->setEnabled(selected);
+  if (auto button = w->side_items.find("left/resolve/button_selection to markers"); button != w->side_items.end())
+    button->second->setEnabled(selected);
+}
+
+void TranscriptEdit::update_all_transcription_windows() {
+  for (const auto& id : ui_.get_all_windows_of_type("transcription")) update_transcription_window(id);
+}
+
+// ---- saving ----
+
+SaveOutcome TranscriptEdit::save_transcript(const std::string& window_id, bool force) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return {};
+  ui_.update_window_status_label(window_id, "Transcript not saved.", "bright_red");
+  // The timer thread reports back; the label changes on the GUI thread, and
+  // only while this controller still exists.
+  std::weak_ptr<int> alive = alive_;
+  auto report = [this, alive, window_id](bool saved) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [this, alive, window_id, saved] {
+          if (alive.expired()) return;
+          update_status_label_after_save(window_id, saved);
+        },
+        Qt::QueuedConnection);
+  };
+  SaveOptions options;
+  options.force = force;
+  options.backup_hours = ui_.app().transcript_backup_interval;
+  options.on_success = [report](const std::string&) { report(true); };
+  options.on_failure = [report] { report(false); };
+  SaveOutcome outcome = transcription->save_soon(options);
+  // Nothing to write: the file already holds what the window shows.
+  if (outcome.status == SaveOutcome::Status::unchanged) update_status_label_after_save(window_id, true);
+  return outcome;
+}
+
+void TranscriptEdit::update_status_label_after_save(const std::string& window_id, bool saved) {
+  if (!ui_.get_window_by_id(window_id)) return;
+  if (saved)
+    ui_.update_window_status_label(window_id, "Transcript saved.");
+  else
+    ui_.update_window_status_label(window_id, "Transcript save failed.", "bright_red");
+}
+
+// ---- closing ----
+
+void TranscriptEdit::close_inactive_transcription_windows(const std::vector<std::string>& transcription_file_paths) {
+  std::vector<std::string> keep;
+  for (const auto& p : transcription_file_paths) keep.push_back(normalized_path(p));
+  for (const auto& id : window_ids()) {
+    auto transcription = get_window_transcription(id);
+    std::string path = transcription ? transcription->transcription_file_path() : std::string();
+    if (std::find(keep.begin(), keep.end(), path) == keep.end()) destroy_transcription_window(id);
+  }
+}
+
+void TranscriptEdit::destroy_transcription_window(const std::string& window_id) {
+  if (ui_.get_window_by_id(window_id + "_search")) ui_.destroy_window_(window_id + "_search");
+  windows_.erase(window_id);
+  ui_.destroy_window_(window_id);
+}
+
+std::unique_ptr<TranscriptEdit> install_transcript_edit(toolkit_UI& ui) {
+  auto edit = std::make_unique<TranscriptEdit>(ui);
+  TranscriptEdit* raw = edit.get();
+  // Buttons keep a copy of these; they do nothing once the controller is gone.
+  QPointer<TranscriptEdit> guarded(raw);
+  ui.extra_main_actions["Open Transcription"] = [guarded] {
+    if (guarded) guarded->open_transcript();
+  };
+  ui.open_transcription = [guarded](const std::string& path) {
+    if (guarded) guarded->open_transcription_window(path);
+  };
+  QObject::connect(raw, &QObject::destroyed, [&ui] {
+    ui.extra_main_actions.erase("Open Transcription");
+    ui.open_transcription = nullptr;
+  });
+  return edit;
+}
+
+}  // namespace vantrel
