@@ -181,13 +181,13 @@ void BM_GemmPeak(benchmark::State& state) {
 void BM_Encoder(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  const auto precision = state.range(2) ? ComputePrecision::BFloat16 : ComputePrecision::Float32;
-  auto model = model_for(size, precision);
+  const bool adaptive = state.range(2) != 0;
+  auto model = model_for(size, ComputePrecision::Float32);
   if (!model) {
     state.SkipWithError("model did not load");
     return;
   }
-  model->set_threads(threads, 1);
+  model->set_threads(threads, 1, adaptive);
   const MelSpectrogram mel = random_window();
   model->encode(mel);  // warm-up
   double seconds = 0;
@@ -199,21 +199,22 @@ void BM_Encoder(benchmark::State& state) {
   const double gflops = encoder_flops(kSizes[size]) * state.iterations() / seconds / 1e9;
   state.counters["GFLOPs"] = gflops;
   // The encoder's rate as a share of the plain matrix-product peak.
-  if (g_gemm_peak.count(threads)) state.counters["pct_of_gemm_peak"] = 100.0 * gflops / g_gemm_peak[threads];
+  const int used = model->last_encoder_threads();
+  state.counters["threads_used"] = used;
+  if (g_gemm_peak.count(used)) state.counters["pct_of_gemm_peak"] = 100.0 * gflops / g_gemm_peak[used];
   state.counters["peak_MB"] = peak_rss_mb();
 }
 
 void BM_DecoderToken(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  const auto precision = state.range(2) ? ComputePrecision::BFloat16 : ComputePrecision::Float32;
-  const int beams = static_cast<int>(state.range(3));
-  auto model = model_for(size, precision);
+  const int beams = static_cast<int>(state.range(2));
+  auto model = model_for(size, ComputePrecision::Float32);
   if (!model) {
     state.SkipWithError("model did not load");
     return;
   }
-  model->set_threads(0, threads);
+  model->set_threads(0, threads, false);
   const AudioFeatures audio = model->encode(random_window());
   DecodingOptions opt;
   opt.language = "en";
@@ -229,17 +230,22 @@ void BM_DecoderToken(benchmark::State& state) {
 }
 
 void register_all() {
-  for (int threads : {1, 2}) benchmark::RegisterBenchmark("gemm_fp32_peak", BM_GemmPeak)->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-  for (int size = 0; size < 3; ++size)
-    for (int threads : {1, 2}) {
-      const std::string tag = std::string(kSizes[size].name);
+  for (int threads : {1, 2})
+    benchmark::RegisterBenchmark("gemm_fp32_peak", BM_GemmPeak)
+        ->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  for (int size = 0; size < 3; ++size) {
+    const std::string tag = kSizes[size].name;
+    // 1 thread; 2 threads always; 2 threads cut to the cores other processes leave free.
+    for (auto [threads, adaptive] : {std::pair{1, 0}, std::pair{2, 0}, std::pair{2, 1}})
       benchmark::RegisterBenchmark(("encoder_window/" + tag).c_str(), BM_Encoder)
-          ->Args({size, threads, 0})->ArgNames({"size", "threads", "bf16"})->Unit(benchmark::kMillisecond)->MinTime(1.0);
-      benchmark::RegisterBenchmark(("decoder_greedy/" + tag).c_str(), BM_DecoderToken)
-          ->Args({size, threads, 0, 0})->ArgNames({"size", "threads", "bf16", "beams"})->Unit(benchmark::kMillisecond)->MinTime(1.0);
-      benchmark::RegisterBenchmark(("decoder_beam5/" + tag).c_str(), BM_DecoderToken)
-          ->Args({size, threads, 0, 5})->ArgNames({"size", "threads", "bf16", "beams"})->Unit(benchmark::kMillisecond)->MinTime(1.0);
-    }
+          ->Args({size, threads, adaptive})->ArgNames({"size", "threads", "adaptive"})
+          ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+    for (int threads : {1, 2})
+      for (int beams : {0, 5})
+        benchmark::RegisterBenchmark(((beams ? "decoder_beam5/" : "decoder_greedy/") + tag).c_str(), BM_DecoderToken)
+            ->Args({size, threads, beams})->ArgNames({"size", "threads", "beams"})
+            ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ inline std::string whisper_language_name(std::string_view code) {
 }
 
 // Language names, sorted alphabetically (the ingest form's list).
-inline std::vector<std::string> whisper_language_names_sorted() {
+inline std::vector<std::string> get_whisper_available_languages() {
   std::vector<std::string> names;
   for (const auto& [code, name] : whisper_languages()) names.emplace_back(name);
   std::sort(names.begin(), names.end());

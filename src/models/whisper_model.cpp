@@ -17,6 +17,7 @@
 #include <map>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/json_file.h"
@@ -70,6 +71,64 @@ class ThreadScope {
 
  private:
   int previous_ = 1;
+};
+
+// Cores left idle by other processes. Parallel regions wait for their
+// slowest thread, so a thread sharing its core with another process stalls
+// every region; counting only free cores keeps the encoder from running
+// slower with more threads on a busy machine. Measured from the machine's and
+// this process's CPU time between calls; the first call uses the load average.
+class FreeCores {
+ public:
+  double estimate() {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto now = sample();
+    if (!now) return cores;
+    if (!previous_) {
+      previous_ = now;
+      double load[1] = {0.0};
+      if (::getloadavg(load, 1) == 1) free_ = std::clamp(cores - load[0], 0.0, static_cast<double>(cores));
+      else free_ = cores;
+      return free_;
+    }
+    const double total = now->total - previous_->total;
+    // Too short an interval says nothing: keep the last estimate.
+    if (total < 10.0 * cores) return free_;
+    const double others = (now->busy - previous_->busy) - (now->self - previous_->self);
+    free_ = std::clamp(cores - others / (total / cores), 0.0, static_cast<double>(cores));
+    previous_ = now;
+    return free_;
+  }
+
+ private:
+  struct Sample {
+    double total = 0, busy = 0, self = 0;  // clock ticks
+  };
+  static std::optional<Sample> sample() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double v[8] = {0};
+    if (!(stat >> cpu) || cpu != "cpu") return std::nullopt;
+    for (double& x : v) stat >> x;
+    if (!stat) return std::nullopt;
+    Sample s;
+    for (double x : v) s.total += x;
+    s.busy = s.total - v[3] - v[4];  // minus idle and I/O wait
+    std::ifstream self("/proc/self/stat");
+    std::string line;
+    if (!std::getline(self, line)) return std::nullopt;
+    // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11 && rest >> field; ++i) {
+    }
+    double utime = 0, stime = 0;
+    if (!(rest >> utime >> stime)) return std::nullopt;
+    s.self = utime + stime;
+    return s;
+  }
+  std::optional<Sample> previous_;
+  double free_ = 1;
 };
 
 using WeightMap = std::map<std::string, at::Tensor>;
@@ -239,6 +298,19 @@ struct WhisperModel::Impl {
   at::ScalarType dtype = at::kFloat;  // of the matrix-product weights; activations are float32
   std::atomic<int> encoder_threads{1};
   std::atomic<int> decoder_threads{1};
+  bool adaptive_threads = true;
+  FreeCores free_cores;
+  int last_encoder_threads = 1;
+
+  // Threads for the next encoder pass: the configured count, cut to the
+  // cores other processes leave free.
+  int encoder_thread_count() {
+    int n = encoder_threads;
+    if (adaptive_threads && device.is_cpu() && n > 1)
+      n = std::clamp(static_cast<int>(std::lround(free_cores.estimate())), 1, n);
+    last_encoder_threads = n;
+    return n;
+  }
 
   at::Tensor conv1_w, conv1_b, conv2_w, conv2_b, enc_pos;
   std::vector<EncoderLayer> enc;
@@ -455,7 +527,14 @@ std::string WhisperModel::device() const { return impl_->device.is_cuda() ? "cud
 ComputePrecision WhisperModel::precision() const { return impl_->precision; }
 const std::vector<std::pair<int, int>>& WhisperModel::alignment_heads() const { return impl_->alignment_heads; }
 
-void WhisperModel::set_threads(int encoder_threads, int decoder_threads) {
+int WhisperModel::last_encoder_threads() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->last_encoder_threads;
+}
+
+void WhisperModel::set_threads(int encoder_threads, int decoder_threads, std::optional<bool> adaptive) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (adaptive) impl_->adaptive_threads = *adaptive;
   if (encoder_threads > 0) impl_->encoder_threads = encoder_threads;
   if (decoder_threads > 0) impl_->decoder_threads = decoder_threads;
 }
@@ -520,6 +599,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
   impl->encoder_threads = options.threads > 0 ? options.threads
                                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   impl->decoder_threads = std::max(1, options.decoder_threads);
+  impl->adaptive_threads = options.adaptive_threads;
 
   c10::InferenceMode guard;
   std::optional<WeightMap> weights;
@@ -623,7 +703,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
 AudioFeatures WhisperModel::encode(const MelSpectrogram& window) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   c10::InferenceMode guard;
-  ThreadScope threads(impl_->encoder_threads);
+  ThreadScope threads(impl_->encoder_thread_count());
   const int frames = 2 * impl_->dims.n_audio_ctx;
   const MelSpectrogram m = window.n_frames == frames ? window : pad_or_trim(window, frames);
   const at::Tensor mel =

@@ -46,6 +46,8 @@ struct LoadOptions {
   // more threads for each costs more than it saves, badly so when other
   // processes share the cores.
   int decoder_threads = 1;
+  // Uses fewer encoder threads while other processes keep cores busy.
+  bool adaptive_threads = true;
 };
 
 // Encoded audio of one 30-second window. Cheap to copy; computed values for
@@ -117,8 +119,11 @@ class WhisperModel {
                            double time_offset, const std::string& language, double& last_speech_timestamp,
                            const WordTimestampOptions& options = {}) const;
 
-  // Changes the thread counts of later calls (values <= 0 keep the current one).
-  void set_threads(int encoder_threads, int decoder_threads);
+  // Changes the thread counts of later calls (values <= 0 keep the current
+  // one; an absent `adaptive` keeps the current setting).
+  void set_threads(int encoder_threads, int decoder_threads, std::optional<bool> adaptive = std::nullopt);
+  // The thread count the last encoder pass used.
+  int last_encoder_threads() const;
 
   // Seeds the generator used by sampling.
   static void seed(uint64_t seed);

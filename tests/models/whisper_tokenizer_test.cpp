@@ -113,7 +113,7 @@ TEST(WhisperLanguages, CodesNamesAndAliases) {
   EXPECT_EQ(whisper_language_code("Mandarin"), "zh");
   EXPECT_FALSE(whisper_language_code("klingon"));
   EXPECT_EQ(whisper_language_name("fo"), "faroese");
-  const auto names = whisper_language_names_sorted();
+  const auto names = get_whisper_available_languages();
   EXPECT_EQ(names.front(), "afrikaans");
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
