@@ -16,6 +16,7 @@
 #include "ui/gui.h"
 #include "ui/queue_window.h"
 #include "ui/toolkit_ui.h"
+#include "ui/transcription_window.h"
 #include "version.h"
 
 namespace vantrel {
@@ -219,6 +220,8 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv) {
   QLOG_DEBUG("Qt version {}", qVersion());
 
   toolkit_UI ui(app, hub);
+  // Before the main window: its buttons and the queue window take the hooks.
+  auto transcript_edit = install_transcript_edit(ui);
   ui.create_main_window();
   if (ui.queue_has_items()) ui.open_queue_window();
   QLOG_DEBUG("Main window open.");

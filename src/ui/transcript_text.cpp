@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -37,7 +38,7 @@ TranscriptText::TranscriptText(const ui::Fonts& fonts, QWidget* parent)
   setStyleSheet(QString("QTextEdit { background-color: %1; color: %2; border: none; padding: 0px; }")
                     .arg(kBackground, kTextColor));
   setReadOnly(true);
-  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
   setLineWrapMode(QTextEdit::WidgetWidth);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setUndoRedoEnabled(false);
@@ -113,9 +114,11 @@ void TranscriptText::draw(const SegmentList& segments, bool clear) {
     cursor.beginEditBlock();
     append_lines(cursor, segments);
     cursor.endEditBlock();
-    QTextDocument* old = document();
+    // The text deletes the document it started with; the ones drawn here go here.
+    QPointer<QTextDocument> old = drawn_document_;
     setDocument(doc);
-    if (old && old->parent() == this) old->deleteLater();
+    drawn_document_ = doc;
+    if (old) old->deleteLater();
   } else {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
@@ -124,7 +127,7 @@ void TranscriptText::draw(const SegmentList& segments, bool clear) {
     cursor.endEditBlock();
   }
   setReadOnly(read_only);
-  if (read_only) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  if (read_only) setTextInteractionFlags(Qt::TextSelectableByMouse);
   ++draw_count_;
   apply_width();
   set_tags(tagged_active_, [this] {
@@ -201,8 +204,9 @@ void TranscriptText::see_line(int line) {
   QScrollBar* bar = verticalScrollBar();
   const int height = viewport()->height();
   const int top = bar->value();
+  // The document margin above the first line scrolls in with it.
   if (rect.top() < top || rect.height() > height)
-    bar->setValue(static_cast<int>(std::floor(rect.top())));
+    bar->setValue(std::max(0, static_cast<int>(std::floor(rect.top() - document()->documentMargin()))));
   else if (rect.bottom() > top + height)
     bar->setValue(static_cast<int>(std::ceil(rect.bottom())) - height);
 }
@@ -274,6 +278,15 @@ void TranscriptText::mousePressEvent(QMouseEvent* event) {
     return;
   }
   QTextEdit::mousePressEvent(event);
+}
+
+// The second press of a double click is still a click on its line.
+void TranscriptText::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && on_mouse_press && on_mouse_press(event)) {
+    event->accept();
+    return;
+  }
+  QTextEdit::mouseDoubleClickEvent(event);
 }
 
 void TranscriptText::contextMenuEvent(QContextMenuEvent* event) {

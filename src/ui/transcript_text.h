@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QTextEdit>
 
 class QTextCursor;
@@ -74,12 +75,14 @@ class TranscriptText : public QTextEdit {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void append_lines(QTextCursor& cursor, const SegmentList& segments);
   void apply_width();
 
+  QPointer<QTextDocument> drawn_document_;
   QFont transcript_font_;
   QFont meta_font_;
   int line_count_ = 0;

@@ -125,7 +125,7 @@ class TranscriptEdit : public QObject {
   // True when the press was handled (the text still gets it for its own selection).
   bool transcription_window_mouse(const std::string& window_id, QMouseEvent* event);
   // The context menu of a line.
-  void segment_actions(const std::string& window_id, int line, const QPoint& global_pos);
+  void segment_actions(const std::string& window_id, int line, const QPoint& global_pos = QPoint());
 
   // A key command: a key with exact modifiers, or a typed character.
   struct KeyCommand {

@@ -1,0 +1,719 @@
+#include "ui/transcription_window.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/json_file.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription_utils.h"
+#include "ui/transcript_text.h"
+#include "ui_fixture.h"
+
+using namespace vantrel;
+using vantrel::test::wait_until;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines 1 and 6 are speaker lines; the others are spoken lines of one second each.
+Json sample_record(int lines = 10) {
+  Json segments = Json::array();
+  for (int i = 0; i < lines; ++i) {
+    const double t = i;
+    if (i % 5 == 0)
+      segments.push_back({{"id", i}, {"start", t}, {"end", t}, {"text", "SPEAKER " + std::to_string(i / 5 + 1)},
+                          {"meta", true}, {"category", "speaker"}});
+    else
+      segments.push_back({{"id", i}, {"start", t}, {"end", t + 1}, {"text", "  Line " + std::to_string(i + 1) + " says something.  "}});
+  }
+  return Json{{"name", "Interview"}, {"segments", segments}};
+}
+
+fs::path write_record(const fs::path& path, const Json& record) {
+  std::string error;
+  EXPECT_TRUE(write_json_file(path, record, 4, &error)) << error;
+  return path;
+}
+
+QString item_text(QAction* action) { return action->text().section('\t', 0, 0); }
+
+std::vector<QString> menu_items(QMenu* menu) {
+  std::vector<QString> items;
+  for (QAction* a : menu->actions()) items.push_back(a->isSeparator() ? QString("-") : item_text(a));
+  return items;
+}
+
+QAction* find_item(QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator() && item_text(a) == text) return a;
+  return nullptr;
+}
+
+}  // namespace
+
+class TranscriptionWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::qt_app();
+    ToolkitOps::Options o;
+    o.noresolve = true;
+    o.ingest_pause = o.queue_add_pause = o.queue_task_end_pause = std::chrono::milliseconds(0);
+    o.register_queue_tasks = [this](ToolkitOps& hub) {
+      // Adds speaker lines to a transcription, as speaker detection does.
+      hub.register_queue_task("add_speakers", {"add_speakers", [this](const Json& args) {
+                                                 auto doc = Transcription::open(args["transcription_file_path"]);
+                                                 doc->add_segments(Json::array({Json::array({2.0, 2.0, "SPEAKER A", ""}),
+                                                                               Json::array({7.0, 7.0, "SPEAKER B", ""})}),
+                                                                   false, true);
+                                                 if (args.value("save", false)) {
+                                                   SaveOptions now;
+                                                   now.delay_seconds = 0;
+                                                   doc->save_soon(now);
+                                                 }
+                                                 doc->notify_update();
+                                                 hub_->processing_queue().update_status(args["queue_id"], "done");
+                                                 return Json();
+                                               }});
+    };
+    hub = std::make_unique<ToolkitOps>(fixture.app.get(), o);
+    hub_ = hub.get();
+    Transcription::set_notifier([h = hub.get()](const std::string& action) { h->notify_observers(action); });
+    ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
+    ui->show_message = [this](const std::string& type, const QString& title, const QString& text) {
+      messages.push_back({type, title.toStdString(), text.toStdString()});
+    };
+    ui->ask_yes_no = [this](const QString& title, const QString&) {
+      asked.push_back(title.toStdString());
+      return answers.empty() ? false : [&] {
+        bool a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+      }();
+    };
+    edit = install_transcript_edit(*ui);
+    ui->create_main_window();
+  }
+  void TearDown() override {
+    edit.reset();
+    ui.reset();
+    hub.reset();
+    Transcription::set_notifier(nullptr);
+    Transcription::flush_all_pending_saves();
+    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
+    QCoreApplication::processEvents();
+  }
+
+  std::string open_sample(int lines = 10, const std::string& name = "interview.transcription.json") {
+    fs::path path = write_record(dir / name, sample_record(lines));
+    EXPECT_TRUE(edit->open_transcription_window(path.string()));
+    std::string id = TranscriptEdit::window_id_for(path.string());
+    text = edit->text_widget(id);
+    return id;
+  }
+  QPoint line_point(int line) {
+    text->see_line(line);
+    QTextCursor cursor(text->document()->findBlockByNumber(line - 1));
+    return text->cursorRect(cursor).center() + QPoint(4, 0);
+  }
+
+  struct Message {
+    std::string type, title, text;
+  };
+  test::AppFixture fixture;
+  test::TempDir dir;
+  std::unique_ptr<ToolkitOps> hub;
+  ToolkitOps* hub_ = nullptr;
+  std::unique_ptr<toolkit_UI> ui;
+  std::unique_ptr<TranscriptEdit> edit;
+  TranscriptText* text = nullptr;
+  std::vector<Message> messages;
+  std::vector<std::string> asked;
+  std::vector<bool> answers;
+};
+
+TEST_F(TranscriptionWindowTest, OpeningTwiceFocusesOneWindow) {
+  std::string id = open_sample();
+  ui::VWindow* w = ui->get_window_by_id(id);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->windowTitle(), "Interview");
+  EXPECT_EQ(ui->get_window_type(id), "transcription");
+  ASSERT_TRUE(wait_until([&] { return ui->current_focused_window() == id; }));
+
+  // Another window takes the focus; opening the file again, spelled another way, brings this one back.
+  ui->open_queue_window();
+  ASSERT_TRUE(wait_until([&] { return ui->current_focused_window() == "queue"; }));
+  fs::path other_spelling = dir.path() / "." / "interview.transcription.json";
+  EXPECT_TRUE(edit->open_transcription_window(other_spelling.string()));
+  EXPECT_EQ(ui->get_all_windows_of_type("transcription"), std::vector<std::string>{id});
+  EXPECT_EQ(ui->get_window_by_id(id), w);
+  EXPECT_TRUE(wait_until([&] { return ui->current_focused_window() == id; }));
+
+  // The queue window's hook and the main window's button open through the same controller.
+  ui->open_transcription((dir.path() / "interview.transcription.json").string());
+  EXPECT_EQ(edit->window_ids().size(), 1u);
+  QPushButton* open_button = ui->main_button("Open Transcription");
+  ASSERT_TRUE(open_button);
+  EXPECT_TRUE(open_button->isEnabled());
+}
+
+TEST_F(TranscriptionWindowTest, TitleFallsBackToTheFileName) {
+  Json record = sample_record(3);
+  record.erase("name");
+  fs::path path = write_record(dir / "take 2.transcription.json", record);
+  ASSERT_TRUE(edit->open_transcription_window(path.string()));
+  EXPECT_EQ(ui->get_window_by_id(TranscriptEdit::window_id_for(path.string()))->windowTitle(), "take 2");
+  ASSERT_TRUE(edit->open_transcription_window(path.string(), {.title = "Given"}));
+}
+
+TEST_F(TranscriptionWindowTest, MissingAndInvalidFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    const char* title;
+    const char* message;  // with the path in place of {}
+  };
+  const std::vector<Case> cases = {
+      {"missing.transcription.json", std::nullopt, "Not found", "The transcription file {} cannot be found."},
+      {"broken.transcription.json", "{\"segments\": [", "Invalid Transcription",
+       "The file {} is not a valid transcription file."},
+      {"no_segments.transcription.json", "{\"name\": \"x\"}", "Invalid Transcription",
+       "The file {} is not a valid transcription file."},
+      {"not_a_list.transcription.json", "{\"segments\": 3}", "Invalid Transcription",
+       "The file {} is not a valid transcription file."},
+      {"no_times.transcription.json", "{\"segments\": [{\"text\": \"hi\"}]}", "Invalid Transcription",
+       "The file {} is not a valid transcription file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    fs::path path = dir / c.name;
+    if (c.content) test::write_file(path, *c.content);
+    EXPECT_FALSE(edit->open_transcription_window(path.string()));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, "error");
+    EXPECT_EQ(messages[0].title, c.title);
+    std::string expected = c.message;
+    expected.replace(expected.find("{}"), 2, path.string());
+    EXPECT_EQ(messages[0].text, expected);
+  }
+  EXPECT_TRUE(ui->get_all_windows_of_type("transcription").empty());
+  EXPECT_TRUE(edit->window_ids().empty());
+
+  // Once the broken file is repaired it opens: the document is read again.
+  write_record(dir / "broken.transcription.json", sample_record(4));
+  messages.clear();
+  EXPECT_TRUE(edit->open_transcription_window((dir / "broken.transcription.json").string()));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TranscriptionWindowTest, IncompleteTranscriptionWarnsAndOpens) {
+  Json record = sample_record(3);
+  record["incomplete"] = true;
+  fs::path path = write_record(dir / "partial.transcription.json", record);
+  EXPECT_TRUE(edit->open_transcription_window(path.string()));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, "warning");
+  EXPECT_EQ(messages[0].title, "Incomplete Transcription");
+  EXPECT_EQ(edit->window_ids().size(), 1u);
+}
+
+TEST_F(TranscriptionWindowTest, DrawsOneLinePerSegmentWithMetaLook) {
+  open_sample();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->line_count(), 10);
+  EXPECT_EQ(text->document()->blockCount(), 11) << "the text ends with an empty line";
+  EXPECT_EQ(text->line_text(1), "SPEAKER 1 ");
+  EXPECT_EQ(text->line_text(2), "Line 2 says something. ");
+  EXPECT_EQ(text->line_text(11), "");
+  EXPECT_TRUE(text->isReadOnly());
+
+  const ui::Fonts& fonts = ui->fonts();
+  QTextBlock meta = text->document()->findBlockByNumber(5);
+  QTextBlock spoken = text->document()->findBlockByNumber(6);
+  EXPECT_EQ(meta.blockFormat().topMargin(), 20);
+  EXPECT_EQ(spoken.blockFormat().topMargin(), 0);
+  EXPECT_EQ(spoken.blockFormat().bottomMargin(), 5);
+  QTextCharFormat meta_chars = QTextCursor(meta).charFormat();
+  QTextCursor in_spoken(spoken);
+  in_spoken.movePosition(QTextCursor::NextCharacter);
+  EXPECT_EQ(meta_chars.foreground().color(), QColor("#5D5D5D"));
+  EXPECT_EQ(meta_chars.font().family(), fonts.meta_transcript_font.family());
+  EXPECT_EQ(meta_chars.font().pixelSize(), fonts.meta_transcript_font.pixelSize());
+  EXPECT_EQ(in_spoken.charFormat().font().family(), fonts.transcript_font.family());
+  EXPECT_EQ(in_spoken.charFormat().font().pixelSize(), fonts.transcript_font.pixelSize());
+  // 15 x 1.2
+  EXPECT_EQ(fonts.transcript_font.pixelSize(), 18);
+  EXPECT_EQ(fonts.meta_transcript_font.pixelSize(), 14);
+}
+
+TEST_F(TranscriptionWindowTest, WidthFollowsTheLongestLine) {
+  struct Case {
+    int longest;
+    int expected_chars;
+  };
+  for (const Case c : std::vector<Case>{{10, 40}, {39, 40}, {50, 50}, {60, 60}, {80, 60}}) {
+    SCOPED_TRACE(c.longest);
+    Json record = sample_record(3);
+    record["segments"][1]["text"] = std::string(static_cast<std::size_t>(c.longest), 'x');
+    std::string name = "width" + std::to_string(c.longest) + ".transcription.json";
+    fs::path path = write_record(dir / name, record);
+    ASSERT_TRUE(edit->open_transcription_window(path.string()));
+    TranscriptText* t = edit->text_widget(TranscriptEdit::window_id_for(path.string()));
+    EXPECT_EQ(t->width_chars(), c.expected_chars);
+    EXPECT_GE(t->sizeHint().width(), QFontMetrics(ui->fonts().transcript_font).horizontalAdvance('0') * c.expected_chars);
+  }
+}
+
+// A queue task on a worker thread adds speaker lines and announces the change.
+TEST_F(TranscriptionWindowTest, QueueTaskChangeRedrawsTheWindow) {
+  struct Case {
+    const char* name;
+    bool save;
+  };
+  for (const Case c : std::vector<Case>{{"saved.transcription.json", true}, {"in_memory.transcription.json", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string id = open_sample(10, c.name);
+    ASSERT_TRUE(text);
+    const int draws = text->draw_count();
+    edit->segment_to_selection(id, 3);
+    fs::path path = dir / c.name;
+    Json item = {{"name", "speakers"},
+                 {"tasks", Json::array({"add_speakers"})},
+                 {"item_type", "transcription"},
+                 {"source_file_path", path.string()},
+                 {"transcription_file_path", path.string()},
+                 {"save", c.save},
+                 {"device", "cpu"}};
+    ASSERT_TRUE(hub->processing_queue().add_to_queue(item));
+    ASSERT_TRUE(wait_until([&] { return text->line_count() == 12; }, 10000));
+    EXPECT_GT(text->draw_count(), draws);
+    EXPECT_EQ(text->line_text(3), "SPEAKER A ");
+    EXPECT_EQ(text->line_text(9), "SPEAKER B ");
+    EXPECT_EQ(text->document()->findBlockByNumber(2).blockFormat().topMargin(), 20);
+    // The selection keeps its line numbers; the overlay follows the state.
+    EXPECT_TRUE(edit->is_selected(id, 3));
+    ASSERT_EQ(text->tagged_selection_runs().size(), 1u);
+    EXPECT_EQ(text->tagged_selection_runs()[0], std::make_pair(3, 3));
+    // A refresh with nothing new does not draw again.
+    const int after = text->draw_count();
+    edit->update_transcription_window(id);
+    EXPECT_EQ(text->draw_count(), after);
+  }
+}
+
+namespace {
+
+struct Step {
+  enum Kind { key, window_key, click, ctrl_click, text_selection } kind;
+  int key_or_line = 0;
+  Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+  int last_line = 0;
+};
+Step key(int k, Qt::KeyboardModifiers m = Qt::NoModifier) { return {Step::key, k, m}; }
+Step window_key(int k, Qt::KeyboardModifiers m = Qt::NoModifier) { return {Step::window_key, k, m}; }
+Step click(int line) { return {Step::click, line}; }
+Step ctrl_click(int line) { return {Step::ctrl_click, line, Qt::ControlModifier}; }
+Step text_selection(int first, int last) { return {Step::text_selection, first, Qt::NoModifier, last}; }
+
+std::vector<int> range(int a, int b) {
+  std::vector<int> out;
+  for (int i = a; i <= b; ++i) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(TranscriptionWindowTest, KeysAndClicksMoveTheActiveLineAndSelection) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<int> active;
+    std::vector<int> selected;
+  };
+  const Qt::KeyboardModifiers ctrl = Qt::ControlModifier, shift = Qt::ShiftModifier;
+  const std::vector<Case> cases = {
+      {"down starts from line 1", {key(Qt::Key_Down)}, 2, {}},
+      {"up from line 1 wraps to the last", {key(Qt::Key_Up)}, 10, {}},
+      {"down on the last line wraps to 1", {click(10), key(Qt::Key_Down)}, 1, {}},
+      {"up and down", {click(4), key(Qt::Key_Up), key(Qt::Key_Up), key(Qt::Key_Down)}, 3, {}},
+      {"v selects the active line", {key(Qt::Key_Down), key(Qt::Key_V)}, 2, {2}},
+      {"v twice deselects", {key(Qt::Key_Down), key(Qt::Key_V), key(Qt::Key_V)}, 2, {}},
+      {"v on several lines", {key(Qt::Key_Down), key(Qt::Key_V), key(Qt::Key_Down), key(Qt::Key_Down), key(Qt::Key_V)},
+       4, {2, 4}},
+      {"ctrl+a selects all", {key(Qt::Key_A, ctrl)}, 1, range(1, 10)},
+      {"ctrl+a with a selection deselects", {key(Qt::Key_V), key(Qt::Key_A, ctrl)}, 1, {}},
+      {"ctrl+a twice selects all again", {key(Qt::Key_V), key(Qt::Key_A, ctrl), key(Qt::Key_A, ctrl)}, 1, range(1, 10)},
+      {"shift+A selects from the last active line", {click(3), click(7), key(Qt::Key_A, shift)}, 7, range(3, 7)},
+      {"shift+A upwards", {click(7), click(3), key(Qt::Key_A, shift)}, 3, range(3, 7)},
+      {"shift+A only adds", {click(1), key(Qt::Key_V), click(3), click(5), key(Qt::Key_A, shift)}, 5, {1, 3, 4, 5}},
+      {"shift+A prefers the text selection", {click(3), click(7), text_selection(8, 9), key(Qt::Key_A, shift)}, 7,
+       {8, 9}},
+      {"click makes a line active", {click(6)}, 6, {}},
+      {"ctrl+click selects", {ctrl_click(4)}, 4, {4}},
+      {"ctrl+click on a selected line deselects it", {ctrl_click(4), click(2), ctrl_click(4)}, 4, {}},
+      {"v without the text's focus does nothing", {click(2), window_key(Qt::Key_V)}, 2, {}},
+      {"down without the text's focus still moves", {click(2), window_key(Qt::Key_Down)}, 3, {}},
+      {"other keys change nothing", {click(2), key(Qt::Key_X), key(Qt::Key_V, shift)}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = open_sample();
+    ASSERT_TRUE(text);
+    ui::VWindow* w = ui->get_window_by_id(id);
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Step::key:
+          QTest::keyClick(text, static_cast<Qt::Key>(s.key_or_line), s.modifiers);
+          break;
+        case Step::window_key:
+          QTest::keyClick(w, static_cast<Qt::Key>(s.key_or_line), s.modifiers);
+          break;
+        case Step::click:
+        case Step::ctrl_click:
+          QTest::mouseClick(text->viewport(), Qt::LeftButton, s.modifiers, line_point(s.key_or_line));
+          break;
+        case Step::text_selection: {
+          QTextCursor cursor(text->document()->findBlockByNumber(s.key_or_line - 1));
+          cursor.setPosition(text->document()->findBlockByNumber(s.last_line - 1).position() + 3,
+                             QTextCursor::KeepAnchor);
+          text->setTextCursor(cursor);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(edit->get_active_segment(id), c.active);
+    auto selected = edit->get_window_selected_segments(id);
+    ASSERT_TRUE(selected);
+    std::vector<int> lines;
+    for (const auto& [line, segment] : *selected) {
+      lines.push_back(line);
+      ASSERT_TRUE(segment);
+      EXPECT_EQ(segment->get_index(), static_cast<std::size_t>(line - 1));
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.selected);
+    // The overlays show the same state.
+    EXPECT_EQ(text->tagged_active_line(), c.active);
+    std::vector<int> tagged;
+    for (auto [first, last] : text->tagged_selection_runs())
+      for (int l = first; l <= last; ++l) tagged.push_back(l);
+    EXPECT_EQ(tagged, c.selected);
+    if (c.name == std::string("shift+A prefers the text selection"))
+      EXPECT_FALSE(text->textCursor().hasSelection()) << "the text selection is used up";
+    edit->destroy_transcription_window(id);
+  }
+}
+
+TEST_F(TranscriptionWindowTest, SelectionOrderAndQueries) {
+  std::string id = open_sample();
+  EXPECT_FALSE(edit->get_segments_or_selection_indexes(id));
+  edit->set_active_segment(id, 4);
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), std::vector<int>{4});
+  EXPECT_FALSE(edit->get_segments_or_selection_indexes(id, false));
+  for (int line : {7, 2, 9}) edit->segment_to_selection(id, line);
+  // Kept in the order the lines were added.
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{7, 2, 9}));
+  auto list = edit->get_window_selected_segments_list(id);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0]->text(), "  Line 7 says something.  ");
+  // Lines outside the text are ignored.
+  edit->segment_to_selection(id, 0);
+  edit->segment_to_selection(id, 11);
+  EXPECT_EQ(edit->get_window_selected_segments(id)->size(), 3u);
+  // A list replaces the selection; text positions stand for their lines.
+  edit->text_indices_to_selection(id, {{5, 0}, {5, 7}, {6, 2}});
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{5, 6}));
+  edit->segments_to_selection(id, SegmentList{edit->get_window_transcription(id)->get_segment(0)});
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{1}));
+  edit->clean_line_from_selection(id, 1);
+  EXPECT_FALSE(edit->has_selected_segments(id));
+  EXPECT_FALSE(edit->get_window_selected_segments("t_window_unknown"));
+
+  // Selection commands tell the groups panel, asking for confirmation past 10 lines.
+  std::vector<bool> confirmations;
+  edit->on_selection_changed = [&](const std::string&, bool confirm) { confirmations.push_back(confirm); };
+  edit->button_select_deselect_all(id);
+  edit->button_select_deselect_all(id);
+  edit->set_active_segment(id, 2);
+  edit->set_active_segment(id, 3);
+  edit->button_select_between_segments(id);
+  EXPECT_EQ(confirmations, (std::vector<bool>{false, false}));
+}
+
+TEST_F(TranscriptionWindowTest, ActiveLineScrollsIntoViewInALongText) {
+  std::string id = open_sample(2000, "long.transcription.json");
+  ASSERT_TRUE(text);
+  ui->get_window_by_id(id)->resize(700, 500);
+  QCoreApplication::processEvents();
+  edit->set_active_segment(id, 1500);
+  EXPECT_TRUE(text->line_visible(1500));
+  EXPECT_GT(text->verticalScrollBar()->value(), 0);
+  edit->set_active_segment(id, std::nullopt, 600);  // past the end: wraps to line 1
+  EXPECT_EQ(edit->get_active_segment(id), 1);
+  EXPECT_EQ(edit->get_last_active_segment(id), 1500);
+  EXPECT_EQ(text->verticalScrollBar()->value(), 0);
+  edit->segment_to_selection(id, 1800);
+  edit->go_to_first_selected_segment(id);
+  EXPECT_TRUE(text->line_visible(1800));
+}
+
+TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
+  std::string id = open_sample();
+  std::vector<QString> items;
+  QString choose;
+  std::vector<int> selected_while_open;
+  edit->run_menu = [&](QMenu* menu, const QPoint&) {
+    items = menu_items(menu);
+    selected_while_open = edit->get_segments_or_selection_indexes(id, false).value_or(std::vector<int>{});
+    if (!choose.isEmpty()) {
+      QAction* a = find_item(menu, choose);
+      ASSERT_TRUE(a) << choose.toStdString();
+      a->trigger();
+    }
+  };
+
+  // Nothing selected: the clicked line is selected while the menu is open.
+  edit->segment_actions(id, 5);
+  EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Time: 4.00 to 5.00"}));
+  EXPECT_EQ(selected_while_open, std::vector<int>{5});
+  EXPECT_FALSE(edit->has_selected_segments(id));
+
+  // Choosing Select Segment there keeps the line selected.
+  choose = "Select Segment";
+  edit->segment_actions(id, 5);
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), std::vector<int>{5});
+
+  // With a selection: the deselect items.
+  choose.clear();
+  edit->segment_actions(id, 5);
+  EXPECT_EQ(items, (std::vector<QString>{"Deselect Segment", "Deselect All Segments", "-", "Time: 4.00 to 5.00"}));
+  edit->segment_actions(id, 6);
+  EXPECT_EQ(items[0], "Select Segment");
+  EXPECT_EQ(items[1], "Deselect All Segments");
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), std::vector<int>{5});
+
+  // Select All from a menu opened without a selection selects every line.
+  edit->clear_selection(id);
+  choose = "Select All Segments";
+  edit->segment_actions(id, 2);
+  EXPECT_EQ(edit->get_window_selected_segments(id)->size(), 10u);
+
+  // Sections added by other features act on the clicked line when nothing was selected.
+  edit->clear_selection(id);
+  std::vector<int> acted_on;
+  edit->selection_menu_sections.push_back([&](QMenu* menu, const TranscriptEdit::MenuContext& context) {
+    menu->addAction("Probe", [&, window_id = context.window_id] {
+      acted_on = *edit->get_segments_or_selection_indexes(window_id);
+    });
+  });
+  choose = "Probe";
+  edit->segment_actions(id, 5);
+  EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Probe", "-",
+                                         "Time: 4.00 to 5.00"}));
+  EXPECT_EQ(acted_on, std::vector<int>{5});
+  EXPECT_FALSE(edit->has_selected_segments(id));
+  edit->selection_menu_sections.clear();
+
+  // A text selection adds Copy, which copies it.
+  QTextCursor cursor(text->document()->findBlockByNumber(1));
+  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  text->setTextCursor(cursor);
+  choose = "Copy";
+  edit->segment_actions(id, 2);
+  EXPECT_EQ(items[0], "Copy");
+  EXPECT_EQ(items[1], "-");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Line 2 says something.");
+}
+
+TEST_F(TranscriptionWindowTest, ContextMenuTimesWithTimecodeAndInDebugMode) {
+  Json record = sample_record(10);
+  record["timeline_fps"] = 24;
+  record["timeline_start_tc"] = "01:00:00:00";
+  fs::path path = write_record(dir / "tc.transcription.json", record);
+  ASSERT_TRUE(edit->open_transcription_window(path.string()));
+  std::string id = TranscriptEdit::window_id_for(path.string());
+  std::vector<QString> items;
+  edit->run_menu = [&](QMenu* menu, const QPoint&) {
+    items = menu_items(menu);
+    EXPECT_FALSE(menu->actions().back()->isEnabled());
+  };
+  auto tc = [&](double s) {
+    return QString::fromStdString(*TranscriptionUtils::seconds_to_timecode(s, 24, std::string("01:00:00:00")));
+  };
+  edit->segment_actions(id, 5);
+  EXPECT_TRUE(tc(4.0).startsWith("01:00:04:"));
+  EXPECT_EQ(items.back(), tc(4.0) + " to " + tc(5.0));
+  fixture.app->debug_mode = true;
+  edit->segment_actions(id, 5);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[items.size() - 2], tc(4.0) + " to " + tc(5.0));
+  EXPECT_EQ(items.back(), "Time: 4.0000 to 5.0000");
+
+  open_sample();
+  edit->segment_actions(TranscriptEdit::window_id_for((dir / "interview.transcription.json").string()), 3);
+  EXPECT_EQ(items.back(), "Time: 2.0000 to 3.0000");
+}
+
+TEST_F(TranscriptionWindowTest, SavesShowTheirResultInTheStatusLabel) {
+  std::string id = open_sample();
+  auto doc = edit->get_window_transcription(id);
+  ui::VWindow* w = ui->get_window_by_id(id);
+
+  // Nothing changed: the file already holds it.
+  edit->save_transcript(id);
+  EXPECT_EQ(w->status_label->text(), "Transcript saved.");
+
+  doc->get_segment(1)->set("text", "Changed line.");
+  SaveOutcome outcome = edit->save_transcript(id);
+  EXPECT_EQ(outcome.status, SaveOutcome::Status::scheduled);
+  EXPECT_EQ(w->status_label->text(), "Transcript not saved.");
+  ASSERT_TRUE(wait_until([&] { return w->status_label->text() == "Transcript saved."; }, 10000));
+  auto saved = read_json_file(dir / "interview.transcription.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["segments"][1]["text"], "Changed line.");
+  // The window redraws from the saved document on its next refresh.
+  edit->update_transcription_window(id);
+  EXPECT_EQ(text->line_text(2), "Changed line. ");
+
+  // A file that cannot be written.
+  fs::remove(dir / "interview.transcription.json");
+  fs::create_directory(dir / "interview.transcription.json");
+  doc->get_segment(1)->set("text", "Lost?");
+  edit->save_transcript(id);
+  ASSERT_TRUE(wait_until([&] { return w->status_label->text() == "Transcript save failed."; }, 10000));
+  EXPECT_TRUE(doc->is_dirty()) << "the change waits for the next save";
+}
+
+TEST_F(TranscriptionWindowTest, ClosingForgetsTheWindowButNotTheDocument) {
+  std::string id = open_sample();
+  auto doc = edit->get_window_transcription(id);
+  const std::string action = "update_transcription_" + doc->transcription_path_id();
+  EXPECT_EQ(hub->observer_count(action), 1u);
+  edit->segment_to_selection(id, 2);
+  edit->state(id)->sync_with_playhead = true;
+  ui->get_window_by_id(id)->close();  // the window manager's close
+  EXPECT_FALSE(ui->get_window_by_id(id));
+  EXPECT_FALSE(edit->state(id));
+  EXPECT_EQ(hub->observer_count(action), 0u);
+  doc->notify_update();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Transcription::open((dir / "interview.transcription.json").string()), doc);
+
+  open_sample();
+  ASSERT_TRUE(edit->state(id));
+  EXPECT_FALSE(edit->state(id)->sync_with_playhead);
+  EXPECT_FALSE(edit->has_selected_segments(id));
+}
+
+TEST_F(TranscriptionWindowTest, CloseInactiveWindows) {
+  struct Case {
+    std::vector<std::string> keep;
+    std::vector<std::string> left_open;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"a.transcription.json"}, {"a.transcription.json"}},
+      {{"b.transcription.json", "c.transcription.json"}, {"b.transcription.json"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"a.transcription.json", "b.transcription.json"}) open_sample(3, name);
+    std::vector<std::string> keep;
+    for (const auto& k : c.keep) keep.push_back((dir / k).string());
+    edit->close_inactive_transcription_windows(keep);
+    std::vector<std::string> expected;
+    for (const auto& k : c.left_open) expected.push_back(TranscriptEdit::window_id_for((dir / k).string()));
+    EXPECT_EQ(edit->window_ids(), expected);
+    edit->close_inactive_transcription_windows();
+  }
+}
+
+TEST_F(TranscriptionWindowTest, OpeningOptionsAndNewSegments) {
+  fs::path path = write_record(dir / "interview.transcription.json", sample_record(10));
+  ASSERT_TRUE(edit->open_transcription_window(path.string(), {.select_line = 4, .add_to_selection = {2, 3}}));
+  std::string id = TranscriptEdit::window_id_for(path.string());
+  EXPECT_EQ(edit->get_active_segment(id), 4);
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{2, 3}));
+
+  ASSERT_TRUE(edit->open_transcription_window(path.string(), {.goto_time = 7.5}));
+  EXPECT_EQ(edit->get_active_segment(id), 8);
+
+  // New segments replace what lies in their time span, clear the selection and save.
+  ASSERT_TRUE(edit->open_transcription_window(
+      path.string(), {.new_segments = Json::array({Json::array({2.0, 2.9, "A new line.", "SPEAKER C"})})}));
+  TranscriptText* t = edit->text_widget(id);
+  EXPECT_FALSE(edit->has_selected_segments(id));
+  EXPECT_EQ(t->line_text(2), "SPEAKER C ");
+  EXPECT_EQ(t->line_text(3), "A new line. ");
+  EXPECT_EQ(t->line_count(), 10);
+  EXPECT_EQ(ui->get_window_status_label_text(id), "Transcript not saved.");
+  ASSERT_TRUE(wait_until([&] { return ui->get_window_status_label_text(id) == "Transcript saved."; }, 10000));
+}
+
+TEST_F(TranscriptionWindowTest, OpenTranscriptAsksForAFileAndConvertsSubtitles) {
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,500\nFrom the subtitles.\n\n";
+  std::vector<QString> chosen;
+  ui->file_dialog = [&](const QString&, const QString&, const QString& filter, bool) {
+    EXPECT_TRUE(filter.contains("*.json") && filter.contains("*.srt"));
+    return chosen.empty() ? QStringList() : QStringList{chosen.front()};
+  };
+  auto open = [&](const fs::path& p) {
+    chosen = {QString::fromStdString(p.string())};
+    return edit->open_transcript();
+  };
+  chosen.clear();
+  EXPECT_FALSE(edit->open_transcript());
+
+  // A subtitle file beside a transcription of the same name: yes opens the transcription.
+  write_record(dir / "clip.transcription.json", sample_record(3));
+  test::write_file(dir / "clip.srt", srt);
+  answers = {true};
+  EXPECT_TRUE(open(dir / "clip.srt"));
+  EXPECT_EQ(asked, std::vector<std::string>{"Open Transcription"});
+  std::string clip_id = TranscriptEdit::window_id_for((dir / "clip.transcription.json").string());
+  EXPECT_EQ(edit->text_widget(clip_id)->line_count(), 3);
+
+  // No, then yes: the subtitles replace the transcription, also in the open window.
+  asked.clear();
+  answers = {false, true};
+  EXPECT_TRUE(open(dir / "clip.srt"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Open Transcription", "Convert SRT?"}));
+  EXPECT_EQ(edit->text_widget(clip_id)->line_count(), 1);
+  EXPECT_EQ(edit->text_widget(clip_id)->line_text(1), "From the subtitles. ");
+
+  // Declining the conversion leaves a file that is not a transcription.
+  test::write_file(dir / "other.srt", srt);
+  asked.clear();
+  answers = {false};
+  messages.clear();
+  EXPECT_FALSE(open(dir / "other.srt"));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Not a transcription");
+  EXPECT_EQ(messages[0].text, "The file \nother.srt\nis not a transcription file.");
+}
+
+TEST_F(TranscriptionWindowTest, Screenshot) {
+  std::string id = open_sample(24, "screenshot.transcription.json");
+  ASSERT_TRUE(text);
+  ui::VWindow* w = ui->get_window_by_id(id);
+  w->resize(760, 620);
+  edit->set_active_segment(id, 4);
+  for (int line : {7, 8, 9, 13}) edit->segment_to_selection(id, line);
+  ui->update_window_status_label(id, "Transcript saved.");
+  QCoreApplication::processEvents();
+  QDir().mkpath(QString::fromStdString((test::binary_dir() / "screenshots").string()));
+  w->repaint();
+  QString file = QString::fromStdString((test::binary_dir() / "screenshots" / "transcription_window.png").string());
+  EXPECT_TRUE(w->grab().save(file));
+}
