@@ -9,8 +9,11 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 
+#include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
 #include "models/device.h"
+#include "models/model_hub.h"
+#include "models/whisper_languages.h"
 #endif
 
 #ifdef VANTREL_HAVE_UI
@@ -54,6 +57,8 @@ int main(int argc, char** argv) {
   hub_options.cuda_available = [] { return models::cuda_available(); };
 #endif
   ToolkitOps hub(&app, hub_options);
+  // Document changes reach windows as hub announcements.
+  Transcription::set_notifier([&hub](const std::string& action) { hub.notify_observers(action); });
 
   // 9. Debug mode is decided on the raw arguments.
   if (raw_args_contain(argc, argv, "--debug")) app.debug_mode = true;
@@ -65,7 +70,20 @@ int main(int argc, char** argv) {
     return 0;
   }
 #ifdef VANTREL_HAVE_UI
-  return run_gui(app, &hub, argc, argv);
+  GuiHooks hooks;
+#ifdef VANTREL_HAVE_MODELS
+  hooks.whisper_model_names = [] { return models::whisper_model_names(); };
+  hooks.whisper_languages = [] { return models::get_whisper_available_languages(); };
+#endif
+  int code = run_gui(app, &hub, argc, argv, hooks);
+  Transcription::flush_all_pending_saves();
+  // Running items stay in "queue.json" and resume at the next start; waiting
+  // for a long job to end would keep a closed program alive.
+  if (!hub.processing_queue().running_items().empty()) {
+    spdlog::shutdown();
+    std::_Exit(code);
+  }
+  return code;
 #else
   QLOG_ERROR("This build has no graphical interface.");
   return 1;

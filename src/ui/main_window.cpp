@@ -1,5 +1,6 @@
 // The main window, exit and start of the graphical interface.
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -208,7 +209,7 @@ void toolkit_UI::open_queue_window() {
 
 // ---- start ----
 
-int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv) {
+int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHooks& hooks) {
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName("Vantrel");
   QString resources = find_ui_resource_dir();
@@ -220,6 +221,11 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv) {
   QLOG_DEBUG("Qt version {}", qVersion());
 
   toolkit_UI ui(app, hub);
+  ui.whisper_model_names = hooks.whisper_model_names;
+  ui.whisper_languages = hooks.whisper_languages;
+  ui.extra_main_actions["Ingest"] = [&ui] {
+    ui.button_ingest({}, "transcribe", QGuiApplication::keyboardModifiers() & Qt::ShiftModifier);
+  };
   // Before the main window: its buttons and the queue window take the hooks.
   auto transcript_edit = install_transcript_edit(ui);
   ui.create_main_window();

@@ -74,6 +74,12 @@ QString dark_style_sheet() {
              "QProgressBar { background-color: #4A4D50; border: none; border-radius: 2px; }"
              "QProgressBar::chunk { background-color: #1F6AA5; border-radius: 2px; }"
              "QScrollArea { border: none; }"
+             "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #565B5E; border-radius: 4px;"
+             " background-color: #343638; }"
+             "QCheckBox::indicator:checked { background-color: #1F6AA5; border-color: #1F6AA5; }"
+             "QTabBar::tab { background-color: #333333; padding: 6px 14px; border-top-left-radius: 6px;"
+             " border-top-right-radius: 6px; }"
+             "QTabBar::tab:selected { background-color: #1F6AA5; }"
              "QFrame#list_item { background-color: %5; border-radius: 6px; }"
              "QFrame#list_item QLabel { background-color: transparent; }"
              "QToolTip { background-color: %6; color: %2; border: 1px solid #565B5E; }")

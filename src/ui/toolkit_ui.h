@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "ui/ingest_forms.h"
 #include "ui/theme.h"
 #include "ui/window.h"
 
@@ -28,6 +29,8 @@ namespace vantrel {
 class Vantrel;
 class ToolkitOps;
 class QueueWindow;
+class IngestWindow;
+struct IngestOptions;
 class ProcessingQueue;
 
 struct WindowOptions {
@@ -109,6 +112,26 @@ class toolkit_UI {
   bool queue_has_items() const;
   // Items whose status is not final (nor canceling).
   std::vector<std::string> unfinished_queue_items() const;
+
+  // ---- ingest ----
+  // Asks for files (or a folder) when none are given and opens the ingest
+  // window; false when the user chose nothing.
+  bool button_ingest(const std::vector<std::string>& target_files = {}, const std::string& transcription_task = "transcribe",
+                     bool select_dir = false, const std::optional<std::string>& queue_id = std::nullopt);
+  // The window id, or absent when the window could not be built.
+  std::optional<std::string> open_ingest_window(const QString& title, const std::optional<std::string>& queue_id,
+                                                const IngestOptions& options);
+  // True when items were queued (the window then closes).
+  bool button_start_ingest(IngestWindow* window);
+  bool button_cancel_ingest(const std::string& window_id, const std::optional<std::string>& queue_id,
+                            bool dont_ask = false);
+  IngestWindow* ingest_window(const std::string& window_id) const;
+  std::vector<std::string> queue_devices() const;
+  // Frame rate and start timecode of a transcription file.
+  ingest::TimecodeData transcription_timecode_data(const std::string& transcription_file_path);
+  // The Whisper model names and language names offered by the forms.
+  std::function<std::vector<std::string>()> whisper_model_names;
+  std::function<std::vector<std::string>()> whisper_languages;
 
   // ---- notifications ----
   void notify_via_os(const QString& title, const QString& text, const std::string& log_line);

@@ -1,0 +1,182 @@
+// Opening, starting and cancelling ingest windows.
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+#include "core/logger.h"
+#include "core/toolkit_ops/processing_queue.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
+#include "core/vantrel.h"
+#include "ui/ingest_window.h"
+#include "ui/toolkit_ui.h"
+
+namespace vantrel {
+
+namespace {
+
+std::string now_text() {
+  return std::to_string(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::vector<std::string> toolkit_UI::queue_devices() const {
+  if (hub_) return hub_->queue_devices();
+  return {"cpu"};
+}
+
+ingest::TimecodeData toolkit_UI::transcription_timecode_data(const std::string& path) {
+  return [path]() -> std::optional<std::pair<Json, Json>> {
+    auto t = Transcription::open(path);
+    if (!t) return std::nullopt;
+    return t->get_timecode_data();
+  };
+}
+
+IngestWindow* toolkit_UI::ingest_window(const std::string& window_id) const {
+  ui::VWindow* w = get_window_by_id(window_id);
+  return w ? w->findChild<IngestWindow*>() : nullptr;
+}
+
+bool toolkit_UI::button_ingest(const std::vector<std::string>& target_files, const std::string& transcription_task,
+                               bool select_dir, const std::optional<std::string>& given_queue_id) {
+  std::vector<std::string> files = target_files;
+  if (files.empty()) {
+    if (select_dir) {
+      auto dir = ask_for_target_dir("Choose a folder to ingest");
+      if (dir) files.push_back(*dir);
+    } else {
+      auto chosen = ask_for_target_file("Media files (*.mov *.mp4 *.mp3 *.wav *.aif *.aiff);;All files (*)",
+                                        std::nullopt, true);
+      if (chosen) files = *chosen;
+    }
+  }
+  if (files.empty()) return false;
+  std::optional<std::string> queue_id = given_queue_id;
+  if (!queue_id && queue_) queue_id = queue_->generate_queue_id(QFileInfo(QString::fromStdString(files.front())).fileName().toStdString());
+  std::string joined;
+  if (files.size() == 1) {
+    joined = files.front();
+  } else {
+    for (size_t i = 0; i < files.size(); ++i) joined += (i ? ", \"" : "\"") + files[i] + "\"";
+  }
+  IngestOptions options;
+  options.source_file_path = joined;
+  options.transcription_task = transcription_task;
+  auto skip = app_.get_app_setting("ingest_skip_settings", Json(false));
+  options.skip_settings = skip && skip->is_boolean() && skip->get<bool>();
+  return open_ingest_window("Ingest", queue_id, options).has_value();
+}
+
+std::optional<std::string> toolkit_UI::open_ingest_window(const QString& title, const std::optional<std::string>& queue_id,
+                                                          const IngestOptions& given) {
+  IngestOptions options = given;
+  std::string id = "ingest-" + (queue_id ? *queue_id : now_text());
+  QString window_title = title;
+  if (options.transcription_file_path) {
+    auto t = Transcription::open(*options.transcription_file_path);
+    if (t && t->exists()) {
+      id = "ingest-" + Transcription::path_id_of(*options.transcription_file_path);
+      window_title = "Re-transcribe";
+      if (auto name = t->name(); name && !name->empty()) window_title += " - " + QString::fromStdString(*name);
+      if (options.retranscribe && !options.source_file_path) {
+        if (auto audio = t->audio_file_path()) options.source_file_path = *audio;
+      }
+    } else {
+      options.transcription_file_path.reset();
+    }
+  }
+  auto opened = create_or_open_window({.window_id = id,
+                                       .title = window_title,
+                                       .resizable = std::pair<bool, bool>{false, true},
+                                       .type = "ingest",
+                                       .open_multiple = true});
+  if (!opened) return std::nullopt;
+  std::string window_id = *opened;
+  ui::VWindow* w = get_window_by_id(window_id);
+  w->close_action = [this, window_id, queue_id] { button_cancel_ingest(window_id, queue_id); };
+  if (queue_id && queue_) queue_->update_status(*queue_id, "waiting user");
+
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* form = new IngestWindow(this, window_id, queue_id, options, w);
+  layout->addWidget(form);
+  if (!form->build()) {
+    button_cancel_ingest(window_id, queue_id, true);
+    return std::nullopt;
+  }
+  int screen_height = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry().height() : 700;
+  w->setMinimumSize(500, std::min(700, screen_height));
+  w->setMaximumWidth(600);
+  w->resize(500, std::min(700, screen_height));
+  focus_window(window_id);
+  if (options.skip_settings) button_start_ingest(form);
+  return window_id;
+}
+
+bool toolkit_UI::button_start_ingest(IngestWindow* form) {
+  if (!form->is_form_valid()) {
+    QLOG_DEBUG("Failed form validation. Cannot proceed with ingest.");
+    focus_window(form->window_id);
+    return false;
+  }
+  std::vector<std::string> paths;
+  for (const auto& p : ingest::files_string_to_list(form->file_path_var()))
+    if (QFileInfo::exists(QString::fromStdString(p))) paths.push_back(p);
+  if (paths.empty()) {
+    QLOG_ERROR("No file paths found in the ingest call. Aborting ingest.");
+    return false;
+  }
+  ingest::CallOptions call{form->queue_id, form->options.timeline_name, form->options.project_name,
+                           form->options.transcription_file_path, form->options.retranscribe};
+  auto setting = [this](const std::string& name, const Json& fallback) {
+    auto v = app_.get_app_setting(name, fallback);
+    return v ? *v : fallback;
+  };
+  auto transcription = ingest::form_to_transcription_settings(form->audio_form_vars(), form->analysis_form_vars(),
+                                                              call, setting);
+  if (transcription) {
+    ingest::TimecodeData timecode_data;
+    if (call.transcription_file_path) timecode_data = transcription_timecode_data(*call.transcription_file_path);
+    for (const char* key : {"time_intervals", "excluded_time_intervals"}) {
+      std::string bad_line;
+      auto converted =
+          ingest::convert_text_to_time_intervals((*transcription)[key].get<std::string>(), timecode_data, &bad_line);
+      if (!converted) {
+        notify_via_messagebox("error", QString::fromStdString("Invalid time interval: " + bad_line), std::nullopt,
+                              "Error");
+        return false;
+      }
+      (*transcription)[key] = *converted;
+    }
+  }
+  auto video = ingest::form_to_video_indexing_settings(form->video_form_vars(), call);
+  if (!transcription && !video) {
+    notify_via_messagebox("warning", "Both transcription and video indexing are disabled. Enable one of them to proceed.",
+                          "Nothing to send to queue - both transcription and video indexing are disabled.", "Warning");
+    return false;
+  }
+  std::optional<std::vector<std::string>> queued;
+  if (hub_) queued = hub_->add_media_to_queue(paths, form->queue_id, transcription, video);
+  if (!queued || queued->empty()) {
+    notify_via_messagebox("warning", "Cannot start ingest. See log for more details. ", std::nullopt, "Warning");
+    return false;
+  }
+  open_queue_window();
+  destroy_window_(form->window_id);
+  return true;
+}
+
+bool toolkit_UI::button_cancel_ingest(const std::string& window_id, const std::optional<std::string>& queue_id,
+                                      bool dont_ask) {
+  if (!dont_ask && !ask_yes_no("Cancel Ingest", "Are you sure you want to cancel?")) return false;
+  if (queue_id && queue_) queue_->update_status(*queue_id, "canceled");
+  destroy_window_(window_id);
+  return true;
+}
+
+}  // namespace vantrel
