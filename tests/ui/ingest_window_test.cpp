@@ -92,17 +92,14 @@ class IngestWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     test::qt_app();
-    ToolkitOps::Options o;
-    o.noresolve = true;
-    o.ingest_pause = o.queue_add_pause = o.queue_task_end_pause = std::chrono::milliseconds(0);
-    o.register_queue_tasks = [this](ToolkitOps& hub) {
+    auto o = test::quick_hub_options([this](ToolkitOps& hub) {
       hub.register_queue_task("transcribe", {"transcribe", [this](const Json& args) {
                                                std::lock_guard lock(seen_mutex);
                                                seen.push_back(args);
                                                hub_->processing_queue().update_status(args["queue_id"], "done");
                                                return Json();
                                              }});
-    };
+    });
     hub = std::make_unique<ToolkitOps>(fixture.app.get(), o);
     hub_ = hub.get();
     ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());

@@ -34,10 +34,7 @@ class QueueWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     test::qt_app();
-    ToolkitOps::Options o;
-    o.noresolve = true;
-    o.ingest_pause = o.queue_add_pause = o.queue_task_end_pause = std::chrono::milliseconds(0);
-    o.register_queue_tasks = [this](ToolkitOps& hub) {
+    auto o = test::quick_hub_options([this](ToolkitOps& hub) {
       // Reports progress in steps, stops at the checkpoints when canceled.
       hub.register_queue_task("work", {"work", [this](const Json& args) {
                                           std::string id = args["queue_id"];
@@ -50,7 +47,7 @@ class QueueWindowTest : public testing::Test {
                                           q.update_status(id, "done");
                                           return Json();
                                         }});
-    };
+    });
     hub = std::make_unique<ToolkitOps>(fixture.app.get(), o);
     hub_ = hub.get();
     ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "test_support.h"
 #include "ui/toolkit_ui.h"
@@ -33,6 +34,15 @@ struct AppFixture {
     app = std::make_unique<Vantrel>(o);
   }
 };
+
+// Hub options for tests: no Resolve, no pauses, the given task operations.
+inline ToolkitOps::Options quick_hub_options(std::function<void(ToolkitOps&)> register_tasks) {
+  ToolkitOps::Options o;
+  o.noresolve = true;
+  o.ingest_pause = o.queue_add_pause = o.queue_task_end_pause = std::chrono::milliseconds(0);
+  o.register_queue_tasks = std::move(register_tasks);
+  return o;
+}
 
 // Runs the event loop until pred holds or the time is up.
 template <typename Pred>
