@@ -28,7 +28,8 @@
 namespace vantrel::models {
 
 struct AudioFeaturesData {
-  at::Tensor x;  // [1, n_audio_ctx, n_audio_state], compute type
+  const void* owner = nullptr;  // the model that encoded it
+  at::Tensor x;  // [1, n_audio_ctx, n_audio_state], float32
   // Cross-attention keys [1, heads, head_dim, ctx] and values
   // [1, heads, ctx, head_dim] per decoder layer.
   std::vector<at::Tensor> cross_k, cross_v;
@@ -246,6 +247,18 @@ bool cpu_has_fast_bf16() {
     if (line.rfind("flags", 0) == 0)
       return line.find(" amx_bf16") != std::string::npos || line.find(" avx512_bf16") != std::string::npos;
   return false;
+}
+
+// Runs one public call; a tensor-runtime failure (a shape that does not fit,
+// memory exhausted, a device error) is logged and gives `fallback`.
+template <class Result, class Body>
+Result guarded(const char* what, Result fallback, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Whisper {} failed: {}", what, e.what());
+    return fallback;
+  }
 }
 
 }  // namespace
@@ -701,38 +714,64 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
 }
 
 AudioFeatures WhisperModel::encode(const MelSpectrogram& window) const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  c10::InferenceMode guard;
-  ThreadScope threads(impl_->encoder_thread_count());
-  const int frames = 2 * impl_->dims.n_audio_ctx;
-  const MelSpectrogram m = window.n_frames == frames ? window : pad_or_trim(window, frames);
-  const at::Tensor mel =
-      at::from_blob(const_cast<float*>(m.data.data()), {m.n_mels, m.n_frames}, at::kFloat);
-  AudioFeatures out;
-  out.data_ = std::make_shared<AudioFeaturesData>();
-  out.data_->x = impl_->encode(mel);
-  return out;
+  if (window.n_mels != impl_->dims.n_mels ||
+      window.data.size() != static_cast<std::size_t>(window.n_mels) * window.n_frames) {
+    QLOG_ERROR("The Whisper model needs {} mel bands, got a spectrogram with {}", impl_->dims.n_mels, window.n_mels);
+    return {};
+  }
+  return guarded("encoding", AudioFeatures(), [&] {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    c10::InferenceMode guard;
+    ThreadScope threads(impl_->encoder_thread_count());
+    const int frames = 2 * impl_->dims.n_audio_ctx;
+    const MelSpectrogram m = window.n_frames == frames ? window : pad_or_trim(window, frames);
+    const at::Tensor mel =
+        at::from_blob(const_cast<float*>(m.data.data()), {m.n_mels, m.n_frames}, at::kFloat);
+    AudioFeatures out;
+    out.data_ = std::make_shared<AudioFeaturesData>();
+    out.data_->owner = impl_.get();
+    out.data_->x = impl_->encode(mel);
+    return out;
+  });
+}
+
+bool WhisperModel::owns(const AudioFeatures& audio) const {
+  if (audio.empty()) return false;
+  if (audio.data_->owner != impl_.get()) {
+    QLOG_ERROR("Audio features encoded by another Whisper model were passed in");
+    return false;
+  }
+  return true;
 }
 
 std::vector<float> WhisperModel::logits(const std::vector<int>& tokens, const AudioFeatures& audio) const {
-  if (audio.empty() || tokens.empty()) return {};
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  c10::InferenceMode guard;
-  ThreadScope threads(impl_->decoder_threads);
-  impl_->ensure_cross(*audio.data_);
-  const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, nullptr);
-  const at::Tensor l = impl_->logits_of(hidden[0]).cpu().contiguous();
-  return {l.data_ptr<float>(), l.data_ptr<float>() + l.numel()};
+  if (tokens.empty() || !owns(audio)) return {};
+  if (static_cast<int>(tokens.size()) > impl_->dims.n_text_ctx ||
+      std::any_of(tokens.begin(), tokens.end(), [&](int t) { return t < 0 || t >= impl_->dims.n_vocab; })) {
+    QLOG_ERROR("Token sequence outside the Whisper model's vocabulary or context");
+    return {};
+  }
+  return guarded("decoder pass", std::vector<float>(), [&] {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    c10::InferenceMode guard;
+    ThreadScope threads(impl_->decoder_threads);
+    impl_->ensure_cross(*audio.data_);
+    const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, nullptr);
+    const at::Tensor l = impl_->logits_of(hidden[0]).cpu().contiguous();
+    return std::vector<float>(l.data_ptr<float>(), l.data_ptr<float>() + l.numel());
+  });
 }
 
 LanguageDetection WhisperModel::detect_language(const AudioFeatures& audio) const {
   LanguageDetection out;
   const WhisperTokenizer& tok = *impl_->tokenizer;
-  if (audio.empty() || !tok.multilingual()) {
+  if (!tok.multilingual()) {
     out.language = "en";
     return out;
   }
+  if (!owns(audio)) return out;
   const std::vector<float> l = logits({tok.sot()}, audio);
+  if (l.empty()) return out;
   const std::vector<int> ids = tok.all_language_tokens();
   const std::vector<std::string> codes = tok.all_language_codes();
   float m = -INFINITY;
@@ -750,7 +789,7 @@ LanguageDetection WhisperModel::detect_language(const AudioFeatures& audio) cons
 
 std::optional<DecodingResult> WhisperModel::decode(const AudioFeatures& audio, const DecodingOptions& options,
                                                    const std::function<bool()>& cancelled) const {
-  if (audio.empty()) return std::nullopt;
+  if (!owns(audio)) return std::nullopt;
   const WhisperTokenizer& tok = *impl_->tokenizer;
   std::string language;
   if (!options.language.empty()) {
@@ -767,31 +806,39 @@ std::optional<DecodingResult> WhisperModel::decode(const AudioFeatures& audio, c
     QLOG_ERROR("Unknown Whisper task: {}", options.task);
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  c10::InferenceMode guard;
-  ThreadScope threads(impl_->decoder_threads);
-  impl_->ensure_cross(*audio.data_);
-  TorchDecoder<Impl> backend(*impl_, *audio.data_);
-  return run_decoding(backend, tok, options, language, cancelled);
+  return guarded("decoding", std::optional<DecodingResult>(), [&] {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    c10::InferenceMode guard;
+    ThreadScope threads(impl_->decoder_threads);
+    impl_->ensure_cross(*audio.data_);
+    TorchDecoder<Impl> backend(*impl_, *audio.data_);
+    return run_decoding(backend, tok, options, language, cancelled);
+  });
 }
 
 std::vector<WordTiming> WhisperModel::find_alignment(const std::vector<int>& text_tokens, const AudioFeatures& audio,
                                                      int num_frames, const std::string& language,
                                                      const WordTimestampOptions& options, std::vector<double>* cost) const {
-  if (text_tokens.empty() || audio.empty()) return {};
+  if (text_tokens.empty() || !owns(audio)) return {};
   const WhisperTokenizer& tok = *impl_->tokenizer;
-  std::vector<int> tokens = tok.sot_sequence(language, options.task);
+  const std::string code = whisper_language_code(language).value_or(language);
+  std::vector<int> tokens = tok.sot_sequence(code, options.task);
   const int sot_len = static_cast<int>(tokens.size());
   tokens.push_back(tok.no_timestamps());
   tokens.insert(tokens.end(), text_tokens.begin(), text_tokens.end());
   tokens.push_back(tok.eot());
   const int n = static_cast<int>(tokens.size());
+  if (n > impl_->dims.n_text_ctx ||
+      std::any_of(text_tokens.begin(), text_tokens.end(), [&](int t) { return t < 0 || t >= tok.eot(); })) {
+    QLOG_ERROR("Cannot align {} tokens: not text tokens of one window", text_tokens.size());
+    return {};
+  }
 
   std::vector<float> qk;
   std::vector<double> token_probs;
   const int frames = std::clamp(num_frames / 2, 1, impl_->dims.n_audio_ctx);
   const int heads = static_cast<int>(impl_->alignment_heads.size());
-  {
+  const bool ok = guarded("alignment", false, [&] {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
     ThreadScope threads(impl_->decoder_threads);
@@ -806,13 +853,15 @@ std::vector<WordTiming> WhisperModel::find_alignment(const std::vector<int>& tex
     for (const auto& [layer, head] : impl_->alignment_heads) picked.push_back(layers_qk[layer][0][head]);
     const at::Tensor w = at::stack(picked).narrow(2, 0, frames).to(at::kCPU, at::kFloat).contiguous();
     qk.assign(w.data_ptr<float>(), w.data_ptr<float>() + w.numel());
-  }
+    return true;
+  });
+  if (!ok) return {};
   std::vector<double> matrix = alignment_cost(qk, heads, n, frames, sot_len, n - 1, options.median_filter_width);
   const WarpingPath path = dynamic_time_warping(matrix, n - 1 - sot_len, frames);
   if (cost) *cost = std::move(matrix);
   std::vector<int> with_eot = text_tokens;
   with_eot.push_back(tok.eot());
-  const auto split = tok.split_to_word_tokens(with_eot, language);
+  const auto split = tok.split_to_word_tokens(with_eot, code);
   return timings_from_path(split.words, split.tokens, path, token_probs);
 }
 

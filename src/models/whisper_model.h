@@ -95,9 +95,11 @@ class WhisperModel {
   ComputePrecision precision() const;
   const std::vector<std::pair<int, int>>& alignment_heads() const;
 
-  // Runs the encoder on a window (padded or trimmed to 3000 frames).
+  // Runs the encoder on a window (padded or trimmed to 3000 frames). Empty
+  // when the spectrogram has another number of bands than the model.
   AudioFeatures encode(const MelSpectrogram& window) const;
-  // Raw logits of every position for a token sequence (tokens × n_vocab).
+  // Raw logits of every position for a token sequence (tokens × n_vocab);
+  // empty for ids outside the vocabulary or more tokens than the context.
   std::vector<float> logits(const std::vector<int>& tokens, const AudioFeatures& audio) const;
   LanguageDetection detect_language(const AudioFeatures& audio) const;
   // Decodes one window. An empty language is detected first on multilingual
@@ -131,6 +133,7 @@ class WhisperModel {
  private:
   struct Impl;
   explicit WhisperModel(std::unique_ptr<Impl> impl);
+  bool owns(const AudioFeatures& audio) const;
   std::unique_ptr<Impl> impl_;
 };
 

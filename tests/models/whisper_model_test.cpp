@@ -149,6 +149,24 @@ TEST_F(WhisperModelTest, DecodeRejectsUnknownLanguageAndHonoursCancel) {
   EXPECT_FALSE(model_->decode(AudioFeatures(), opt));
 }
 
+TEST_F(WhisperModelTest, RejectsInputsThatDoNotFit) {
+  MelSpectrogram wrong;
+  wrong.n_mels = 128;
+  wrong.n_frames = 3000;
+  wrong.data.assign(128 * 3000, 0.0f);
+  EXPECT_TRUE(model_->encode(wrong).empty());
+  EXPECT_TRUE(model_->logits({50258, 60000}, *segment_).empty());
+  EXPECT_TRUE(model_->logits(std::vector<int>(449, 50258), *segment_).empty());
+  EXPECT_TRUE(model_->find_alignment({50364}, *segment_, 1100, "en").empty());
+  // Features belong to the model that made them.
+  const auto other = WhisperModel::load(test::golden_model_dir());
+  ASSERT_TRUE(other);
+  DecodingOptions opt;
+  opt.language = "en";
+  EXPECT_FALSE(other->decode(*segment_, opt));
+  EXPECT_TRUE(other->detect_language(*segment_).probabilities.empty());
+}
+
 TEST_F(WhisperModelTest, SamplingIsReproducibleWithASeed) {
   DecodingOptions opt;
   opt.language = "en";
