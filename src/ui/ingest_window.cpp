@@ -253,8 +253,10 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
                                                 : json_text(preset_or_setting("transcription_task_var", "transcription_task", "transcribe"));
   add_choice(basic, "Task", "transcription_task_var", {"transcribe", "translate", "transcribe+translate"}, task);
   std::vector<std::string> models = ui_->whisper_model_names ? ui_->whisper_model_names() : std::vector<std::string>{};
-  add_choice(basic, "Model", "model_name_var", models,
-             json_text(preset_or_setting("model_name_var", "whisper_model_name", "medium")));
+  // Editable: a local model folder may be typed in place of a name.
+  static_cast<QComboBox*>(add_choice(basic, "Model", "model_name_var", models,
+                                     json_text(preset_or_setting("model_name_var", "whisper_model_name", "medium"))))
+      ->setEditable(true);
 
   auto* detect = static_cast<QCheckBox*>(add_switch(
       speakers, "Speaker Detection", "transcription_speaker_detection_var",
