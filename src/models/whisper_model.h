@@ -33,13 +33,14 @@ struct WhisperDims {
   int n_text_mlp = 0;
 };
 
-// float32 everywhere, or bfloat16 matrix products (much faster on CPUs with
-// native bfloat16; results differ slightly from the float32 reference).
+// float32 everywhere, or bfloat16 matrix products (several times faster on
+// CPUs with native bfloat16; results differ slightly from float32). Auto
+// takes bfloat16 only on such CPUs.
 enum class ComputePrecision { Auto, Float32, BFloat16 };
 
 struct LoadOptions {
   std::string device = "cpu";  // "cpu" or "cuda"
-  ComputePrecision precision = ComputePrecision::Float32;
+  ComputePrecision precision = ComputePrecision::Auto;
   // Threads of the encoder's large products; 0 means one per core.
   int threads = 0;
   // Threads of the decoder, whose steps are many small operations: waking

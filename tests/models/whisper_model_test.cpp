@@ -14,6 +14,13 @@ using test::max_abs_diff;
 using test::read_golden_json;
 using test::read_npy;
 
+// The reference ran in float32; exact token agreement needs the same.
+LoadOptions float32() {
+  LoadOptions o;
+  o.precision = ComputePrecision::Float32;
+  return o;
+}
+
 // Tolerances of the float32 path against the reference outputs.
 constexpr double kTensorTol = 1e-4;
 constexpr double kProbTol = 1e-5;
@@ -25,7 +32,7 @@ class WhisperModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    model_ = WhisperModel::load(test::golden_model_dir(), {}, &error);
+    model_ = WhisperModel::load(test::golden_model_dir(), float32(), &error);
     ASSERT_TRUE(model_) << error;
     const auto audio = test::read_wav_pcm16(golden_case("jfk.wav"));
     padded_mel_ = new MelSpectrogram(*log_mel_spectrogram(audio, 80, kChunkSamples));
@@ -159,7 +166,7 @@ TEST_F(WhisperModelTest, RejectsInputsThatDoNotFit) {
   EXPECT_TRUE(model_->logits(std::vector<int>(449, 50258), *segment_).empty());
   EXPECT_TRUE(model_->find_alignment({50364}, *segment_, 1100, "en").empty());
   // Features belong to the model that made them.
-  const auto other = WhisperModel::load(test::golden_model_dir());
+  const auto other = WhisperModel::load(test::golden_model_dir(), float32());
   ASSERT_TRUE(other);
   DecodingOptions opt;
   opt.language = "en";
@@ -277,7 +284,7 @@ TEST(WhisperModelLoad, ReadsTheTorchPickleWhenThereIsNoSafetensors) {
     fs::create_symlink(test::golden_model_dir() / f, dir / f);
   fs::create_symlink(test::golden_model_dir() / "openai-checkpoint.pt", dir / "pytorch_model.bin");
   std::string error;
-  const auto from_pickle = WhisperModel::load(dir.path(), {}, &error);
+  const auto from_pickle = WhisperModel::load(dir.path(), float32(), &error);
   ASSERT_TRUE(from_pickle) << error;
   const auto audio = test::read_wav_pcm16(golden_case("jfk.wav"));
   const auto mel = pad_or_trim(*log_mel_spectrogram(audio, 80, kChunkSamples));
