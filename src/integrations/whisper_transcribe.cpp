@@ -1,0 +1,551 @@
+#include "integrations/whisper_transcribe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
+#include "core/toolkit_ops/transcription_utils.h"
+#include "core/vantrel.h"
+#include "integrations/audio_decoding.h"
+#include "integrations/whisper_post_processing.h"
+#include "integrations/zuvo_whisper.h"
+#include "models/model_hub.h"
+#include "models/silero_vad.h"
+#include "models/whisper_model.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSampleRate = 16000;
+const char* const kDefaultHubUrl = "https://huggingface.co";
+
+std::string text_field(const Json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool flag(const Json& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && *it == Json(true);
+}
+
+// The loop's options from the job's decoder options.
+WhisperLoopOptions loop_options(const Json& decoder, const std::string& task) {
+  WhisperLoopOptions o;
+  o.task = task;
+  if (auto it = decoder.find("language"); it != decoder.end()) o.language = it->get<std::string>();
+  if (auto it = decoder.find("initial_prompt"); it != decoder.end() && !it->get<std::string>().empty())
+    o.initial_prompt = it->get<std::string>();
+  if (auto it = decoder.find("word_timestamps"); it != decoder.end()) o.word_timestamps = it->get<bool>();
+  if (auto it = decoder.find("beam_size"); it != decoder.end()) o.beam_size = std::max(0, it->get<int>());
+  if (auto it = decoder.find("best_of"); it != decoder.end()) o.best_of = std::max(0, it->get<int>());
+  if (auto it = decoder.find("temperature"); it != decoder.end()) o.temperatures = {it->get<double>()};
+  if (auto it = decoder.find("compression_ratio_threshold"); it != decoder.end())
+    o.compression_ratio_threshold = it->get<double>();
+  if (auto it = decoder.find("logprob_threshold"); it != decoder.end()) o.logprob_threshold = it->get<double>();
+  if (auto it = decoder.find("no_speech_threshold"); it != decoder.end()) o.no_speech_threshold = it->get<double>();
+  if (auto it = decoder.find("hallucination_silence_threshold"); it != decoder.end())
+    o.hallucination_silence_threshold = it->get<double>();
+  return o;
+}
+
+bool is_family_model_name(const std::string& name) { return models::whisper_repository(name).has_value(); }
+
+}  // namespace
+
+WhisperTranscriber::WhisperTranscriber(ToolkitOps& hub, WhisperJobOptions options, WhisperJobHooks hooks)
+    : hub_(hub), options_(std::move(options)), hooks_(std::move(hooks)),
+      handle_(std::make_shared<WhisperModelHandle>()) {}
+
+WhisperTranscriber::~WhisperTranscriber() = default;
+
+Json WhisperTranscriber::setting(const std::string& name, const Json& default_value) const {
+  if (!hub_.app()) return default_value;
+  return hub_.app()->get_app_setting(name, default_value).value_or(default_value);
+}
+
+fs::path WhisperTranscriber::models_dir() const {
+  if (!options_.models_dir.empty()) return options_.models_dir;
+  if (hub_.app()) return hub_.app()->user_data_path / "models";
+  return fs::temp_directory_path() / "vantrel-models";
+}
+
+void WhisperTranscriber::set_status(const std::string& queue_id, const std::string& status) {
+  if (!queue_id.empty()) hub_.processing_queue().update_status(queue_id, status);
+  if (hooks_.on_status) hooks_.on_status(status);
+}
+
+void WhisperTranscriber::set_progress(const std::string& queue_id, const Json& progress) {
+  if (!queue_id.empty()) hub_.transcription_progress(queue_id, progress);
+  if (hooks_.on_progress && progress.is_number_integer()) hooks_.on_progress(progress.get<int>());
+}
+
+// A job checkpoint: a cancel request becomes the final "canceled".
+bool WhisperTranscriber::canceled(const std::string& queue_id) {
+  return !queue_id.empty() && hub_.processing_queue().cancel_if_canceled(queue_id);
+}
+
+// What the decoding loop asks: the item is gone or being cancelled.
+bool WhisperTranscriber::stopped_by_user(const std::string& queue_id) {
+  if (queue_id.empty()) return false;
+  auto status = hub_.processing_queue().get_status(queue_id);
+  return !status || *status == "canceling" || *status == "canceled";
+}
+
+std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const std::string& queue_id,
+                                                                        const Json& settings) {
+  WhisperModelHandle& handle = *handle_;
+  std::string device = handle.model ? handle.device : hub_.torch_device();
+  bool device_changed = false;
+  if (const std::string requested = text_field(settings, "device"); !requested.empty()) {
+    const std::string selected = hub_.torch_device_type_select(requested);
+    if (selected != device) {
+      device = selected;
+      device_changed = true;
+    }
+  }
+
+  std::string model_name = text_field(settings, "model_name");
+  if (model_name.empty()) model_name = !handle.name.empty() ? handle.name : hub_.whisper_model_name;
+
+  if (!handle.model || model_name != handle.name || device_changed || device != handle.device) {
+    set_status(queue_id, "loading " + model_name + " model");
+    if (canceled(queue_id)) return std::nullopt;
+    const bool family = is_family_model_name(model_name);
+    const std::string downloaded_key = "whisper_model_downloaded_" + model_name;
+    if (family && setting(downloaded_key, Json(false)) != Json(true)) {
+      QLOG_WARNING("The whisper {} model may need to be downloaded and could take a while depending on the "
+                   "Internet connection speed. ",
+                   model_name);
+      set_status(queue_id, "downloading model");
+    }
+    if (canceled(queue_id)) return std::nullopt;
+
+    QLOG_INFO("Loading Whisper {} model.", model_name);
+    // The old model goes first: two large models need not fit together.
+    handle.model.reset();
+    handle.name.clear();
+    models::HubOptions hub_options;
+    hub_options.base_url = setting("whisper_model_hub_url", Json(kDefaultHubUrl)).get<std::string>();
+    hub_options.cache_dir = models_dir();
+    hub_options.cancelled = [this, queue_id] { return stopped_by_user(queue_id); };
+    hub_options.progress = [this, queue_id](const models::DownloadProgress& p) {
+      if (p.total > 0) set_progress(queue_id, static_cast<int>(p.done * 100 / p.total));
+      return true;
+    };
+    std::string error;
+    bool download_cancelled = false;
+    auto folder = models::resolve_whisper_model(model_name, hub_options, &error, &download_cancelled);
+    if (download_cancelled) {
+      canceled(queue_id);
+      return std::nullopt;
+    }
+    std::shared_ptr<models::WhisperModel> model;
+    if (folder) {
+      models::LoadOptions load;
+      load.device = device;
+      load.precision = options_.bfloat16 ? models::ComputePrecision::BFloat16 : models::ComputePrecision::Float32;
+      load.threads = options_.threads;
+      model = models::WhisperModel::load(*folder, load, &error);
+    }
+    if (!model) {
+      QLOG_ERROR("Error loading Whisper {} model: {}", model_name, error);
+      set_status(queue_id, "failed");
+      return std::nullopt;
+    }
+    handle.model = std::move(model);
+    handle.name = model_name;
+    handle.device = device;
+    if (family && setting(downloaded_key, Json(false)) != Json(true) && hub_.app())
+      hub_.app()->save_config(downloaded_key, Json(true));
+    QLOG_INFO("Selected Whisper model {} is {}.", model_name,
+              handle.model->is_multilingual() ? "multilingual" : "English-only");
+  }
+  if (canceled(queue_id)) return std::nullopt;
+  return true;
+}
+
+std::shared_ptr<models::SileroVad> WhisperTranscriber::speech_detector(std::string* error) {
+  std::lock_guard lock(vad_mutex_);
+  if (vad_) return vad_;
+  fs::path file = options_.silero_vad_file;
+  if (file.empty()) {
+    const std::string url = setting("silero_vad_model_url", Json(std::string(models::kSileroVadUrl))).get<std::string>();
+    auto fetched = models::ensure_silero_vad_file(models_dir(), url, error);
+    if (!fetched) return nullptr;
+    file = *fetched;
+  }
+  vad_ = models::SileroVad::load(file, error);
+  return vad_;
+}
+
+std::optional<TimeIntervals> WhisperTranscriber::get_speech_intervals(std::span<const float> samples,
+                                                                      const std::string& queue_id) {
+  std::string error;
+  auto vad = speech_detector(&error);
+  if (!vad) {
+    QLOG_ERROR("Unable to detect speech: {}", error);
+    return std::nullopt;
+  }
+  models::VadOptions o;
+  o.threshold = 0.5;
+  o.sampling_rate = kSampleRate;
+  o.window_size_samples = 512;
+  o.speech_pad_ms = 200;
+  auto stretches = vad->get_speech_timestamps(samples, o, [this, queue_id] { return stopped_by_user(queue_id); });
+  if (!stretches) return std::nullopt;
+  TimeIntervals intervals;
+  for (const auto& s : *stretches)
+    intervals.emplace_back(static_cast<double>(s.start) / kSampleRate, static_cast<double>(s.end) / kSampleRate);
+  intervals = combine_intervals(std::move(intervals), 3.0);
+  // Speech that starts within the first second starts the file.
+  if (!intervals.empty() && intervals.front().first > 0 && intervals.front().first < 1) intervals.front().first = 0;
+  return intervals;
+}
+
+std::optional<SplitAudio> WhisperTranscriber::_split_audio_into_segments(const std::string& audio_file_path,
+                                                                          const std::string& queue_id,
+                                                                          const Json& settings) {
+  const std::string file_name = fs::path(audio_file_path).filename().string();
+  AudioDecodeOptions decode_options;
+  decode_options.cancelled = [this, queue_id] { return stopped_by_user(queue_id); };
+  std::string error;
+  auto samples = decode_audio(audio_file_path, decode_options, &error);
+  if (!samples && error != "cancelled" && error != "the file does not exist") {
+    QLOG_WARNING("Falling back to 48000Hz for {} due to audio format, but this might provide inaccurate results. "
+                 "Please use a recommended file format to avoid falling back to this default.",
+                 file_name);
+    std::string fallback_error;
+    samples = decode_audio_48k_fallback(audio_file_path, decode_options, &fallback_error);
+    if (!samples && fallback_error == "cancelled") error = fallback_error;
+  }
+  if (canceled(queue_id)) return std::nullopt;
+  if (!samples) {
+    QLOG_ERROR("Unable to decode the audio of {}: {}", audio_file_path, error);
+    set_status(queue_id, "failed");
+    return std::nullopt;
+  }
+
+  SplitAudio out;
+  out.samples = std::move(*samples);
+  const std::string name = text_field(settings, "name");
+  std::optional<TimeIntervals> intervals;
+  std::optional<TimeIntervals> speech;
+  if (flag(settings, "pre_detect_speech")) {
+    set_status(queue_id, "pre-detecting speech");
+    QLOG_INFO("Pre-detecting speech intervals in {}.", name.empty() ? "audio file" : name);
+    speech = get_speech_intervals(out.samples, queue_id);
+    if (canceled(queue_id)) return std::nullopt;
+    if (!speech) {
+      set_status(queue_id, "failed");
+      return std::nullopt;
+    }
+    if (speech->empty()) {
+      QLOG_INFO("No speech was detected in {}.", name.empty() ? file_name : name);
+      set_status(queue_id, "failed");
+      return std::nullopt;
+    }
+    intervals = speech;
+  }
+  if (auto requested = intervals_from_json(settings.value("time_intervals", Json()))) {
+    intervals = speech ? combine_overlapping_intervals(speech, *requested) : *requested;
+  }
+
+  const double duration = static_cast<double>(out.samples.size()) / kSampleRate;
+  std::tie(out.segments, out.intervals) =
+      split_audio_by_intervals(out.samples, intervals.value_or(TimeIntervals{{0.0, duration}}), kSampleRate);
+  if (canceled(queue_id)) return std::nullopt;
+
+  if (auto excluded = intervals_from_json(settings.value("excluded_time_intervals", Json()))) {
+    std::tie(out.segments, out.intervals) =
+        exclude_segments_by_intervals(out.samples, out.intervals, *excluded, kSampleRate);
+    if (canceled(queue_id)) return std::nullopt;
+  }
+  if (out.segments.size() > 1)
+    QLOG_DEBUG("Split audio {} into {} segments: {}", name.empty() ? file_name : name, out.segments.size(),
+               intervals_text(out.intervals));
+  return out;
+}
+
+Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegment>& segments,
+                                                      const std::string& task, const Json& settings,
+                                                      const std::string& queue_id) {
+  std::shared_ptr<Transcription> document;
+  if (const std::string path = text_field(settings, "transcription_file_path"); !path.empty())
+    document = Transcription::open(path);
+  double total_duration = 0.0;
+  for (const auto& s : segments) total_duration += s.end - s.start;
+  int previous_progress = 0;
+  const long long first_id = document ? document->generate_new_segment_id() : 0;
+  const bool keep_debug = flag(settings, "keep_whisper_debug_info");
+  const auto marks = punctuation_marks_from_json(
+      setting("transcription_custom_punctuation_marks", Json(default_punctuation_marks())));
+
+  Json collected = Json::object();
+  collected["segments"] = Json::array();
+  Json& lines_so_far = collected["segments"];
+  std::optional<std::string> last_status;
+  const models::WhisperModel& model = *handle_->model;
+
+  for (const auto& segment : segments) {
+    if (document) document->delete_segments_between(segment.start, segment.end);
+    Json decoder = whisper_options(settings.value("whisper_options", Json::object()));
+    if (auto it = decoder.find("language"); it != decoder.end() && it->get<std::string>().empty()) decoder.erase(it);
+
+    WhisperLoopOptions options = loop_options(decoder, task);
+    options.total_duration = total_duration;
+    options.audio_segment_duration = segment.end - segment.start;
+    options.previous_progress = previous_progress;
+    int last_progress = previous_progress;
+    WhisperLoopReporter reporter;
+    reporter.canceled = [this, queue_id] { return stopped_by_user(queue_id); };
+    reporter.output = [this, queue_id](const std::string& text) {
+      if (!queue_id.empty()) hub_.processing_queue().update_output(queue_id, text);
+      if (hooks_.on_output) hooks_.on_output(text);
+    };
+    reporter.progress = [this, queue_id, &last_progress](int progress) {
+      last_progress = progress;
+      set_progress(queue_id, progress);
+    };
+    reporter.window_started = hooks_.on_window;
+
+    Json raw = zuvo_whisper_transcribe(model, segment.samples, options, reporter);
+    if (hooks_.on_loop_result) hooks_.on_loop_result(raw, segment.start, segment.end);
+    last_status = raw.contains("status") ? std::optional<std::string>(raw["status"].get<std::string>()) : std::nullopt;
+    Json processed = post_process_whisper_result(std::move(raw), settings, marks);
+
+    if (!queue_id.empty()) {
+      auto stored = hub_.processing_queue().get_progress(queue_id);
+      previous_progress = stored && stored->is_number() ? stored->get<int>() : last_progress;
+    } else {
+      previous_progress = last_progress;
+    }
+
+    Json batch = Json::array();
+    for (Json line : processed.value("segments", Json::array())) {
+      if (!keep_debug)
+        for (const char* key : {"tokens", "seek", "temperature", "avg_logprob", "compression_ratio", "no_speech_prob"})
+          line.erase(key);
+      auto place = [&](Json& record) {
+        for (const char* key : {"start", "end"}) {
+          auto value = json_to_number(record.value(key, Json()));
+          if (value) record[key] = std::clamp(*value + segment.start, segment.start, segment.end);
+        }
+      };
+      place(line);
+      if (line.contains("words") && line["words"].is_array())
+        for (auto& word : line["words"]) place(word);
+      line["id"] = first_id + static_cast<long long>(lines_so_far.size());
+      lines_so_far.push_back(line);
+      batch.push_back(std::move(line));
+    }
+    if (document) {
+      document->add_segments(batch);
+      SaveOptions save;
+      save.backup_hours = 0;
+      document->save_soon(save);
+    }
+    if (last_status) break;
+  }
+  if (last_status) collected["status"] = *last_status;
+  return collected;
+}
+
+std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, bool return_path) {
+  const std::string queue_id = text_field(item, "queue_id");
+  std::string audio_file_path = text_field(item, "audio_file_path");
+  if (audio_file_path.empty()) audio_file_path = text_field(item, "source_file_path");
+  if (audio_file_path.empty()) {
+    QLOG_WARNING("No audio file path was passed to whisper_transcribe. Aborting.");
+    set_status(queue_id, "failed");
+    return Json(false);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path media(audio_file_path);
+  const std::string file_name = media.filename().string();
+  std::string name = text_field(item, "name");
+  if (name.empty()) name = file_name;
+  const std::string task = text_field(item, "task").empty() ? "transcribe" : text_field(item, "task");
+  const bool retranscribe = flag(item, "retranscribe");
+
+  // Where the transcription goes.
+  std::string transcription_file_path = text_field(item, "transcription_file_path");
+  if (transcription_file_path.empty()) {
+    fs::path folder = media.parent_path();
+    const std::string target_dir = text_field(item, "target_dir");
+    std::error_code ec;
+    if (!target_dir.empty() && fs::is_directory(target_dir, ec)) folder = target_dir;
+    transcription_file_path = (folder / (file_name + ".transcription.json")).string();
+  }
+  std::error_code ec;
+  const bool existed = fs::exists(transcription_file_path, ec);
+  if (existed && !flag(item, "overwrite") && !retranscribe)
+    transcription_file_path = TranscriptionUtils::add_count_to_transcription_path(transcription_file_path);
+
+  // A missing or unreadable file stops the job before anything is written.
+  if (!fs::is_regular_file(media, ec)) {
+    QLOG_ERROR("Unable to transcribe {}: the file does not exist.", audio_file_path);
+    set_status(queue_id, "failed");
+    return std::nullopt;
+  }
+
+  auto document = Transcription::open(transcription_file_path);
+  document->set({{"audio_file_path", file_name},
+                 {"name", name},
+                 {"transcription_id", document->generate_id()},
+                 {"incomplete", true},
+                 {"task", task}});
+
+  Json settings = item;
+  settings["transcription_file_path"] = transcription_file_path;
+  settings["name"] = name;
+  Json result;
+  {
+    std::unique_lock model_lock(handle_->mutex);
+    if (!_initialize_whisper_transcribe(queue_id, settings)) return std::nullopt;
+    document->set("whisper_model", handle_->name);
+
+    auto audio = _split_audio_into_segments(audio_file_path, queue_id, settings);
+    if (!audio) return std::nullopt;
+
+    set_status(queue_id, existed && retranscribe ? "re-transcribing" : "transcribing");
+    const double duration = static_cast<double>(audio->samples.size()) / kSampleRate;
+    if (audio->intervals != TimeIntervals{{0.0, duration}})
+      QLOG_DEBUG("Transcribing {} between: {}.", name, intervals_text(audio->intervals));
+    else
+      QLOG_DEBUG("Transcribing {}.", name);
+    if (hub_.toolkit_UI_obj.load() && hooks_.notify) hooks_.notify("Starting Transcription", "Transcribing " + name);
+
+    try {
+      result = whisper_transcribe_segments(audio->segments, task, settings, queue_id);
+    } catch (...) {
+      QLOG_EXCEPTION("Error transcribing audio {} using Whisper.", name);
+      // A final status also clears the progress.
+      set_status(queue_id, "failed");
+      return std::nullopt;
+    }
+  }
+
+  const std::string result_status = text_field(result, "status");
+  if (result.is_null() || result_status == "failed" || result_status == "canceled") {
+    set_status(queue_id, result_status.empty() ? "failed" : result_status);
+    return std::nullopt;
+  }
+
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::string finished = fmt::format("Finished transcription for {} in {} seconds", name, seconds.count());
+  if (hub_.toolkit_UI_obj.load() && hooks_.notify)
+    hooks_.notify("Finished Transcription", finished);
+  else
+    QLOG_INFO("{}", finished);
+
+  set_status(queue_id, "saving files");
+  set_progress(queue_id, "");
+  document->set("incomplete", false);
+  // Decoding may find nothing to say; the file still needs its (empty) list
+  // of lines to be read as a transcription.
+  if (!document->get("segments")) {
+    document->add_segment(Json{{"start", 0.0}, {"end", 0.0}, {"text", ""}});
+    document->delete_segment(0);
+  }
+  SaveOptions now;
+  now.delay_seconds = 0;
+  now.force = true;
+  if (!document->save_soon(now).saved()) {
+    QLOG_ERROR("Unable to save the transcription file {}.", transcription_file_path);
+    set_status(queue_id, "failed");
+    return std::nullopt;
+  }
+
+  if (!retranscribe) {
+    for (const char* key : {"timeline_name", "project_name"})
+      if (const std::string value = text_field(item, key); !value.empty()) document->set(key, value);
+  }
+
+  if (!document->get("timeline_fps") || !document->get("timeline_start_tc") || !document->get("timeline_name")) {
+    const fs::path render_json = media.parent_path() / (file_name + ".json");
+    if (fs::exists(render_json, ec)) {
+      QLOG_DEBUG("Trying to get timeline data from render json file: {}", render_json.string());
+      std::string error;
+      auto render = read_json_file(render_json, &error);
+      if (!render || !render->is_object()) {
+        QLOG_ERROR("Unable to read the render information file {}: {}", render_json.string(),
+                   render ? "an object is expected" : error);
+        set_status(queue_id, "failed");
+        return std::nullopt;
+      }
+      const std::pair<const char*, const char*> fields[] = {
+          {"fps", "timeline_fps"}, {"timeline_start_tc", "timeline_start_tc"}, {"timeline_name", "timeline_name"}};
+      for (const auto& [from, to] : fields)
+        if (!document->get(to) && render->contains(from) && !(*render)[from].is_null()) document->set(to, (*render)[from]);
+    } else {
+      QLOG_DEBUG("No render json file found at {}", render_json.string());
+    }
+  }
+
+  if (!document->save_soon(now).saved()) {
+    QLOG_ERROR("Unable to save the transcription file {}.", transcription_file_path);
+    set_status(queue_id, "failed");
+    return std::nullopt;
+  }
+  if (canceled(queue_id)) return std::nullopt;
+
+  const auto project = document->get("project_name");
+  const auto timeline = document->get("timeline_name");
+  if (project && project->is_string() && timeline && timeline->is_string() && hub_.app())
+    link_transcription_path_to_timeline(*hub_.app(), transcription_file_path, timeline->get<std::string>(),
+                                        project->get<std::string>());
+
+  if (auto ids = item.find("video_indexing_queue_ids"); ids != item.end() && ids->is_array())
+    for (const auto& id : *ids)
+      if (id.is_string()) hub_.add_transcription_file_path_to_queue_item(id.get<std::string>(), transcription_file_path);
+
+  // The path first: items waiting on this one read it as soon as it is done.
+  if (!queue_id.empty())
+    hub_.processing_queue().update_queue_item(queue_id, {{"transcription_file_path", transcription_file_path}});
+  set_status(queue_id, "done");
+  if (return_path) return Json(transcription_file_path);
+  return Json(true);
+}
+
+std::shared_ptr<WhisperTranscriber> register_whisper_transcribe_tasks(ToolkitOps& hub, WhisperJobOptions options,
+                                                                      WhisperJobHooks hooks) {
+  auto transcriber = std::make_shared<WhisperTranscriber>(hub, std::move(options), std::move(hooks));
+  for (const char* task : {"transcribe", "translate"}) {
+    hub.register_queue_task(task, QueueTask{"whisper_transcribe", [transcriber](const Json& args) -> Json {
+                                              auto done = transcriber->whisper_transcribe(args, true);
+                                              if (done && done->is_string())
+                                                return Json{{"transcription_file_path", *done}};
+                                              return Json();
+                                            }});
+  }
+  return transcriber;
+}
+
+bool link_transcription_path_to_timeline(Vantrel& app, const std::string& transcription_file_path,
+                                         const std::string& timeline_name, const std::string& project_name) {
+  if (transcription_file_path.empty() || timeline_name.empty() || project_name.empty()) return false;
+  QLOG_INFO("Linking to current timeline: {}", timeline_name);
+  auto saved = app.update_project_settings(project_name, [&](Json& settings) {
+    if (!settings.is_object()) settings = Json::object();
+    Json& timelines = settings["timelines"];
+    if (!timelines.is_object()) timelines = Json::object();
+    Json& entry = timelines[timeline_name];
+    if (!entry.is_object()) entry = Json{{"transcription_files", Json::array()}};
+    Json& files = entry["transcription_files"];
+    if (!files.is_array()) files = Json::array();
+    if (std::find(files.begin(), files.end(), Json(transcription_file_path)) == files.end())
+      files.push_back(transcription_file_path);
+  });
+  return saved.has_value();
+}
+
+}  // namespace vantrel

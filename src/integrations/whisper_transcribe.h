@@ -1,0 +1,133 @@
+#pragma once
+
+// The transcription job: one media file in, one transcription file (with its
+// SRT and TXT companions) out. It runs as the queue task of "transcribe" and
+// "translate" items, and without a queue for the command-line tool.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "integrations/time_intervals.h"
+
+namespace vantrel {
+
+class ToolkitOps;
+class Vantrel;
+
+namespace models {
+class WhisperModel;
+class SileroVad;
+}  // namespace models
+
+// The Whisper model shared by the jobs of one hub. A job holds the lock from
+// choosing the model until its last window is decoded; the model is replaced
+// only when a job asks for another model or another device.
+struct WhisperModelHandle {
+  std::mutex mutex;
+  std::shared_ptr<models::WhisperModel> model;
+  std::string name;
+  std::string device;
+};
+
+struct WhisperJobOptions {
+  // The model cache; empty: "models" in the user-data folder.
+  std::filesystem::path models_dir;
+  // The speech detection model file; empty: the cached copy, fetched on first use.
+  std::filesystem::path silero_vad_file;
+  // float32 unless set to the faster bfloat16 products.
+  bool bfloat16 = false;
+  // Encoder threads; 0: one per core.
+  int threads = 0;
+};
+
+// Ways to watch a job besides its queue item (the command-line tool has no
+// queue). Every member is optional and runs on the job's thread.
+struct WhisperJobHooks {
+  // An operating-system notification (title, text); without it, or without
+  // the graphical interface, the text goes to the log.
+  std::function<void(const std::string& title, const std::string& text)> notify;
+  std::function<void(const std::string& status)> on_status;
+  std::function<void(int progress)> on_progress;
+  std::function<void(const std::string& line_text)> on_output;
+  // Each decoding window as it starts (window within its stretch, first mel frame).
+  std::function<void(int window, long long seek)> on_window;
+  // The decoding loop's own record of each stretch, before post-processing
+  // (times within the stretch).
+  std::function<void(const Json& result, double stretch_start, double stretch_end)> on_loop_result;
+};
+
+// Loaded audio cut into the stretches to decode; the stretches view `samples`.
+struct SplitAudio {
+  std::vector<float> samples;
+  std::vector<AudioSegment> segments;
+  TimeIntervals intervals;
+};
+
+class WhisperTranscriber {
+ public:
+  WhisperTranscriber(ToolkitOps& hub, WhisperJobOptions options = {}, WhisperJobHooks hooks = {});
+  ~WhisperTranscriber();
+  WhisperTranscriber(const WhisperTranscriber&) = delete;
+  WhisperTranscriber& operator=(const WhisperTranscriber&) = delete;
+
+  // The whole job for one queue item's fields. True (or the transcription
+  // path when asked) when done; false without a media path; absent when it
+  // stopped (failed or cancelled).
+  std::optional<Json> whisper_transcribe(const Json& item, bool return_path = false);
+
+  // Decodes each stretch into lines of the transcription file named by the
+  // settings (when given). The lines with ids and file times, and `status`
+  // when the decoder was cancelled.
+  Json whisper_transcribe_segments(const std::vector<AudioSegment>& segments, const std::string& task,
+                                   const Json& settings, const std::string& queue_id);
+
+  // Decoded and cut audio; absent when the job must stop.
+  std::optional<SplitAudio> _split_audio_into_segments(const std::string& audio_file_path,
+                                                       const std::string& queue_id, const Json& settings);
+
+  // True when the model is ready; absent when the job must stop. The caller
+  // holds the model handle's lock.
+  std::optional<bool> _initialize_whisper_transcribe(const std::string& queue_id, const Json& settings);
+
+  // Speech stretches in seconds, joined across gaps up to 3 s. Empty when
+  // there is no speech; absent when the detector cannot be had or was cancelled.
+  std::optional<TimeIntervals> get_speech_intervals(std::span<const float> samples,
+                                                    const std::string& queue_id = "");
+
+  WhisperModelHandle& model_handle() { return *handle_; }
+  void set_hooks(WhisperJobHooks hooks) { hooks_ = std::move(hooks); }
+
+ private:
+  void set_status(const std::string& queue_id, const std::string& status);
+  void set_progress(const std::string& queue_id, const Json& progress);
+  bool canceled(const std::string& queue_id);
+  bool stopped_by_user(const std::string& queue_id);
+  Json setting(const std::string& name, const Json& default_value) const;
+  std::filesystem::path models_dir() const;
+  std::shared_ptr<models::SileroVad> speech_detector(std::string* error);
+
+  ToolkitOps& hub_;
+  WhisperJobOptions options_;
+  WhisperJobHooks hooks_;
+  std::shared_ptr<WhisperModelHandle> handle_;
+  std::mutex vad_mutex_;
+  std::shared_ptr<models::SileroVad> vad_;
+};
+
+// Registers the job as the operation of "transcribe" and "translate" items.
+std::shared_ptr<WhisperTranscriber> register_whisper_transcribe_tasks(ToolkitOps& hub, WhisperJobOptions options = {},
+                                                                      WhisperJobHooks hooks = {});
+
+// Links a transcription file to a timeline of a project's settings (added
+// to the timeline's `transcription_files` unless already there).
+bool link_transcription_path_to_timeline(Vantrel& app, const std::string& transcription_file_path,
+                                         const std::string& timeline_name, const std::string& project_name);
+
+}  // namespace vantrel

@@ -1,0 +1,86 @@
+#pragma once
+
+// Speech detection with the Silero voice-activity model: a speech
+// probability for every 512-sample window of 16 kHz audio, and the rules that
+// turn those probabilities into speech stretches. The model file is a
+// TorchScript archive; since such an archive carries code, only the exact
+// release file whose SHA-256 is pinned here is ever loaded.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::models {
+
+inline constexpr std::string_view kSileroVadFileName = "silero_vad.jit";
+inline constexpr std::string_view kSileroVadSha256 =
+    "85c48e1f0ecb604e5d2a268f3ccfb912d4f7e935acdc86af5a3fc5b0aea7b29a";
+inline constexpr std::string_view kSileroVadUrl =
+    "https://github.com/snakers4/silero-vad/raw/v5.1.2/src/silero_vad/data/silero_vad.jit";
+
+struct VadOptions {
+  double threshold = 0.5;
+  // Below this a stretch of speech may end; unset: threshold - 0.15 (at least 0.01).
+  std::optional<double> neg_threshold;
+  int sampling_rate = 16000;
+  int window_size_samples = 512;
+  int min_speech_duration_ms = 250;
+  int min_silence_duration_ms = 100;
+  int speech_pad_ms = 30;
+  double max_speech_duration_s = std::numeric_limits<double>::infinity();
+};
+
+// Sample offsets [start, end).
+struct SpeechStretch {
+  int64_t start = 0;
+  int64_t end = 0;
+  bool operator==(const SpeechStretch&) const = default;
+};
+
+// Speech stretches from per-window probabilities of a file of `n_samples`.
+std::vector<SpeechStretch> speech_stretches(const std::vector<float>& probabilities, int64_t n_samples,
+                                            const VadOptions& options = {});
+
+class SileroVad {
+ public:
+  // Loads the model file after checking its SHA-256 against the pinned
+  // digest. Absent, with a reason, when it is missing, altered or unreadable.
+  static std::shared_ptr<SileroVad> load(const std::filesystem::path& file, std::string* error = nullptr);
+  ~SileroVad();
+  SileroVad(const SileroVad&) = delete;
+  SileroVad& operator=(const SileroVad&) = delete;
+
+  // One probability per window of 16 kHz samples (the last one zero-padded).
+  // `cancelled` is asked between windows; absent when it says stop.
+  std::optional<std::vector<float>> speech_probabilities(std::span<const float> samples,
+                                                         const std::function<bool()>& cancelled = {}) const;
+  // Speech stretches in sample offsets; absent when cancelled.
+  std::optional<std::vector<SpeechStretch>> get_speech_timestamps(std::span<const float> samples,
+                                                                  const VadOptions& options = {},
+                                                                  const std::function<bool()>& cancelled = {}) const;
+
+ private:
+  struct Impl;
+  explicit SileroVad(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The model file in the cache folder: fetched from `url` on first use into
+// a temporary file, checked against the pinned SHA-256 and only then moved in
+// place. Absent, with a reason, when it cannot be had.
+std::optional<std::filesystem::path> ensure_silero_vad_file(const std::filesystem::path& cache_dir,
+                                                            const std::string& url = std::string(kSileroVadUrl),
+                                                            std::string* error = nullptr,
+                                                            const std::function<bool()>& cancelled = {});
+
+// SHA-256 of a file's bytes as lower-case hex; empty when it cannot be read.
+std::string file_sha256(const std::filesystem::path& file);
+
+}  // namespace vantrel::models

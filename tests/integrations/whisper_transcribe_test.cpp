@@ -1,0 +1,444 @@
+#include "integrations/whisper_transcribe.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/ffmpeg_discovery.h"
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "core/subprocess.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
+#include "core/vantrel.h"
+#include "golden_results.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::golden_case;
+using test::read_golden_json;
+
+// Every log line ("LEVEL: message") while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) { logging::get().sinks().push_back(sink_); }
+  ~LogCapture() {
+    auto& sinks = logging::get().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  bool contains(const std::string& text) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    for (const auto& line : sink_->lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(lines_mutex);
+      lines.push_back(std::string(logging::level_name(msg.level)) + ": " +
+                      std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(300)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// 16-bit mono WAV of float samples.
+void write_wav(const fs::path& path, const std::vector<float>& samples, int rate = 16000) {
+  std::string data;
+  for (float s : samples) {
+    const auto v = static_cast<int16_t>(std::clamp(s, -1.0f, 1.0f) * 32767.0f);
+    data.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::string wav = "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
+                    u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<uint32_t>(data.size())) +
+                    data;
+  test::write_file(path, wav);
+}
+
+// A hub over a temporary user-data folder with the job registered.
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Vantrel::Options o;
+    o.paths = compute_app_paths(home_.path() / "program", home_.path());
+    fs::create_directories(o.paths.user_data_dir);
+    app_ = std::make_unique<Vantrel>(o);
+    ToolkitOps::Options options;
+    options.ingest_pause = options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
+    WhisperJobOptions job;
+    job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+    options.register_queue_tasks = [this, job](ToolkitOps& ops) {
+      transcriber_ = register_whisper_transcribe_tasks(ops, job);
+    };
+    hub_ = std::make_unique<ToolkitOps>(app_.get(), options);
+    WhisperJobHooks hooks;
+    hooks.on_loop_result = [this](const Json& raw, double start, double end) {
+      std::lock_guard lock(mutex_);
+      loop_results_.push_back({{"result", raw}, {"start", start}, {"end", end}});
+    };
+    hooks.on_status = [this](const std::string& status) {
+      std::lock_guard lock(mutex_);
+      statuses_.push_back(status);
+    };
+    hooks.on_window = [this](int window, long long) {
+      if (on_window_) on_window_(window);
+    };
+    transcriber_->set_hooks(hooks);
+  }
+  void TearDown() override {
+    hub_.reset();
+    Transcription::flush_all_pending_saves();
+  }
+
+  // The settings of a job on the reference model, written into the temporary folder.
+  Json settings(const Json& whisper_options) const {
+    return {{"model_name", test::golden_model_dir().string()},
+            {"whisper_options", whisper_options},
+            {"target_dir", home_.path().string()},
+            {"transcription_speaker_detection", false}};
+  }
+
+  std::vector<std::string> queue(const std::string& task, const fs::path& media, const Json& s) {
+    auto ids = hub_->add_transcription_to_queue(task, media.string(), std::nullopt, s);
+    return ids.value_or(std::vector<std::string>{});
+  }
+
+  // Waits for the final status of an item.
+  std::string finish(const std::string& id) {
+    std::string status;
+    wait_until([&] {
+      status = hub_->processing_queue().get_status(id).value_or("");
+      return (status == "done" || status == "failed" || status == "canceled") &&
+             !hub_->processing_queue().is_item_in_thread(id);
+    });
+    return status;
+  }
+
+  Json item(const std::string& id) { return hub_->processing_queue().get_item(id).value_or(Json()); }
+
+  Json read_transcription(const std::string& path) {
+    Transcription::flush_all_pending_saves();
+    std::string error;
+    auto j = read_json_file(path, &error);
+    EXPECT_TRUE(j) << error;
+    return j.value_or(Json());
+  }
+
+  Json loop_results() {
+    std::lock_guard lock(mutex_);
+    return loop_results_;
+  }
+
+  test::TempDir home_;
+  std::unique_ptr<Vantrel> app_;
+  std::unique_ptr<ToolkitOps> hub_;
+  std::shared_ptr<WhisperTranscriber> transcriber_;
+  std::mutex mutex_;
+  Json loop_results_ = Json::array();
+  std::vector<std::string> statuses_;
+  std::function<void(int)> on_window_;
+};
+
+TEST_F(JobTest, IsTheOperationOfBothTasks) {
+  EXPECT_TRUE(hub_->is_queue_task_registered("transcribe"));
+  EXPECT_TRUE(hub_->is_queue_task_registered("translate"));
+  EXPECT_EQ(hub_->get_queue_task("translate")->front().name, "whisper_transcribe");
+}
+
+TEST_F(JobTest, ReproducesTheReferenceTranscriptionsAsQueueItems) {
+  for (const char* name : {"transcribe_jfk.json", "transcribe_long.json", "transcribe_long_words.json",
+                           "transcribe_long_words_hallucination.json"}) {
+    SCOPED_TRACE(name);
+    const Json golden = read_golden_json(name);
+    const Json& call = golden["call"]["options"];
+    Json whisper = {{"language", "en"}, {"temperature", 0.0}, {"word_timestamps", call["word_timestamps"]}};
+    if (call.contains("hallucination_silence_threshold"))
+      whisper["hallucination_silence_threshold"] = call["hallucination_silence_threshold"];
+    Json s = settings(whisper);
+    s["keep_whisper_debug_info"] = true;
+    s["post_remove_word_timestamps"] = false;
+    const std::string audio = golden["call"]["audio"].get<std::string>();
+    const fs::path media = golden_case(audio.substr(0, audio.find(' ')));
+    {
+      std::lock_guard lock(mutex_);
+      loop_results_ = Json::array();
+    }
+    const auto ids = queue("transcribe", media, s);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_EQ(finish(ids[0]), "done");
+
+    // The decoding loop's record is the reference's, ids included.
+    const Json raw = loop_results();
+    ASSERT_EQ(raw.size(), 1u);
+    test::expect_same_result(raw[0]["result"], golden["result"], name);
+
+    // The stored lines: the reference's lines with text, numbered from 0,
+    // kept within the audio.
+    const std::string path = item(ids[0])["transcription_file_path"].get<std::string>();
+    EXPECT_EQ(fs::path(path).parent_path(), home_.path());
+    const Json file = read_transcription(path);
+    EXPECT_EQ(file["incomplete"], false);
+    EXPECT_EQ(file["task"], "transcribe");
+    EXPECT_EQ(file["whisper_model"], test::golden_model_dir().string());
+    const double duration = golden["call"]["audio"].get<std::string>().find("long") == 0 ? 75.0 : 11.0;
+    // A transcription without lines is still one (an empty list).
+    ASSERT_TRUE(file.contains("segments"));
+    std::size_t n = 0;
+    for (const auto& want : golden["result"]["segments"]) {
+      if (want["text"] == "") continue;
+      ASSERT_LT(n, file["segments"].size());
+      Json expected = want;
+      expected["start"] = std::min(want["start"].get<double>(), duration);
+      expected["end"] = std::min(want["end"].get<double>(), duration);
+      if (expected.contains("words"))
+        for (auto& w : expected["words"]) {
+          w["start"] = std::min(w["start"].get<double>(), duration);
+          w["end"] = std::min(w["end"].get<double>(), duration);
+        }
+      const Json& got = file["segments"][n];
+      EXPECT_EQ(got["id"], n);
+      test::expect_same_segment(got, expected, name);
+      ++n;
+    }
+    EXPECT_EQ(file.value("segments", Json()).size(), n);
+  }
+}
+
+TEST_F(JobTest, TranscribesAVideoFileWithItsCompanionsAndBothTasks) {
+  const fs::path video = home_ / "interview clip.mp4";
+  const ProcessResult made = run_process({ffmpeg_binary(), "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                          "color=c=black:s=64x64:r=5", "-i",
+                                          (test::shared_dir() / "media" / "jfk.wav").string(), "-shortest", "-c:v",
+                                          "mpeg4", "-c:a", "aac", video.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  Json s = settings({{"language", "en"}, {"temperature", 0.0}});
+  s.erase("target_dir");
+  const auto ids = queue("transcribe+translate", video, s);
+  ASSERT_EQ(ids.size(), 2u);  // no speaker detection items
+  ASSERT_EQ(finish(ids[0]), "done");
+  ASSERT_EQ(finish(ids[1]), "done");
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"interview clip.mp4.transcription.json", "transcribe"}, {"interview clip.mp4_2.transcription.json", "translate"}};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string path = item(ids[i])["transcription_file_path"].get<std::string>();
+    EXPECT_EQ(fs::path(path).filename(), expected[i].first);
+    const Json file = read_transcription(path);
+    EXPECT_EQ(file["task"], expected[i].second);
+    EXPECT_EQ(file["audio_file_path"], "interview clip.mp4");
+    EXPECT_FALSE(file["segments"].empty());
+    const std::string base = path.substr(0, path.size() - std::string(".transcription.json").size());
+    EXPECT_TRUE(fs::exists(base + ".srt")) << base;
+    EXPECT_TRUE(fs::exists(base + ".txt")) << base;
+    EXPECT_NE(test::read_file(base + ".srt").find("-->"), std::string::npos);
+    // Debug figures and words are not stored unless asked for.
+    EXPECT_FALSE(file["segments"][0].contains("tokens"));
+    EXPECT_FALSE(file["segments"][0].contains("words"));
+  }
+  EXPECT_EQ(item(ids[0])["name"], "Transcription of interview clip.mp4");
+  EXPECT_EQ(item(ids[1])["name"], "Translation of interview clip.mp4");
+}
+
+TEST_F(JobTest, CancelDuringTheThirdWindowKeepsTheFirstTwo) {
+  const Json golden = read_golden_json("transcribe_long.json");
+  Json s = settings({{"language", "en"}, {"temperature", 0.0}});
+  s["keep_whisper_debug_info"] = true;
+  std::string id;
+  std::mutex id_mutex;
+  on_window_ = [&](int window) {
+    if (window != 2) return;
+    std::lock_guard lock(id_mutex);
+    hub_->processing_queue().set_to_canceled(id);
+  };
+  {
+    std::lock_guard lock(id_mutex);
+    const auto ids = queue("transcribe", golden_case("long_75s.wav"), s);
+    ASSERT_EQ(ids.size(), 1u);
+    id = ids[0];
+  }
+  ASSERT_EQ(finish(id), "canceled");
+  const fs::path path = home_ / "long_75s.wav.transcription.json";
+  const Json file = read_transcription(path.string());
+  EXPECT_EQ(file["incomplete"], true);
+  std::vector<int> seeks;
+  for (const auto& line : file["segments"]) seeks.push_back(line["seek"].get<int>());
+  std::vector<int> expected;
+  for (const auto& line : golden["result"]["segments"])
+    if (line["seek"] != 5912) expected.push_back(line["seek"].get<int>());
+  EXPECT_EQ(seeks, expected);
+  EXPECT_FALSE(item(id).contains("transcription_file_path"));
+}
+
+TEST_F(JobTest, PreDetectedSpeechCoversTheSpeech) {
+  Json s = settings({{"language", "en"}, {"temperature", 0.0}});
+  s["pre_detect_speech"] = true;
+  const auto ids = queue("transcribe", test::shared_dir() / "media" / "jfk.wav", s);
+  ASSERT_EQ(finish(ids[0]), "done");
+  const Json raw = loop_results();
+  ASSERT_EQ(raw.size(), 1u);  // the pauses are shorter than 3 s
+  EXPECT_EQ(raw[0]["start"], 0.0);
+  EXPECT_GT(raw[0]["end"].get<double>(), 10.0);
+  EXPECT_NE(std::find(statuses_.begin(), statuses_.end(), "pre-detecting speech"), statuses_.end());
+
+  // Only the asked intervals that hold speech are decoded.
+  s["time_intervals"] = Json::parse("[[2, 4], [5, 7]]");
+  s["excluded_time_intervals"] = Json::parse("[[5.5, 6]]");
+  {
+    std::lock_guard lock(mutex_);
+    loop_results_ = Json::array();
+  }
+  const auto again = queue("transcribe", test::shared_dir() / "media" / "jfk.wav", s);
+  ASSERT_EQ(finish(again[0]), "done");
+  std::vector<std::pair<double, double>> stretches;
+  for (const auto& r : loop_results()) stretches.emplace_back(r["start"].get<double>(), r["end"].get<double>());
+  EXPECT_EQ(stretches, (std::vector<std::pair<double, double>>{{2, 4}, {5, 5.5}, {6, 7}}));
+  for (const auto& line : read_transcription(item(again[0])["transcription_file_path"])["segments"]) {
+    const double start = line["start"].get<double>();
+    EXPECT_TRUE((start >= 2 && start <= 4) || (start >= 5 && start <= 7)) << line.dump();
+  }
+}
+
+TEST_F(JobTest, NoSpeechInNoiseFailsTheJob) {
+  LogCapture log;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> samples(10 * 16000);
+  for (float& v : samples) v = noise(rng);
+  write_wav(home_ / "noise.wav", samples);
+  Json s = settings({{"language", "en"}});
+  s["pre_detect_speech"] = true;
+  const auto ids = queue("transcribe", home_ / "noise.wav", s);
+  EXPECT_EQ(finish(ids[0]), "failed");
+  EXPECT_TRUE(log.contains("INFO: No speech was detected in Transcription of noise.wav."));
+  EXPECT_FALSE(fs::exists(home_ / "noise.wav.transcription.json"));
+}
+
+TEST_F(JobTest, UnreadableMediaFailsWithoutWritingAFile) {
+  struct Case {
+    std::string file;
+    std::string content;  // empty: no file at all
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {"broken.mp4", std::string(4096, 'x'), "Unable to decode the audio of"},
+      {"missing.wav", "", "the file does not exist"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const fs::path media = home_ / c.file / c.file;
+    fs::create_directories(media.parent_path());
+    if (!c.content.empty()) test::write_file(media, c.content);
+    Json s = settings({{"language", "en"}});
+    s.erase("target_dir");
+    const auto ids = queue("transcribe", media, s);
+    ASSERT_EQ(ids.size(), 1u) << c.file;
+    EXPECT_EQ(finish(ids[0]), "failed") << c.file;
+    EXPECT_TRUE(log.contains(c.log_line)) << c.file;
+    for (const auto& entry : fs::directory_iterator(media.parent_path()))
+      EXPECT_EQ(entry.path().filename(), c.file) << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(JobTest, AModelThatCannotLoadFailsTheJob) {
+  LogCapture log;
+  Json s = settings({{"language", "en"}});
+  s["model_name"] = (home_ / "no-model").string();
+  const auto ids = queue("transcribe", test::shared_dir() / "media" / "jfk.wav", s);
+  EXPECT_EQ(finish(ids[0]), "failed");
+  EXPECT_TRUE(log.contains("Error loading Whisper"));
+  EXPECT_FALSE(fs::exists(home_ / "jfk.wav.transcription.json"));
+}
+
+TEST_F(JobTest, TakesTimelineDataFromTheRenderFileAndLinksTheTimeline) {
+  const fs::path media = home_ / "render.wav";
+  fs::copy_file(test::shared_dir() / "media" / "jfk.wav", media);
+  write_json_file(home_ / "render.wav.json",
+                  {{"fps", "25"}, {"timeline_start_tc", "01:00:00:00"}, {"timeline_name", "Edit 3"}}, 4);
+  Json s = settings({{"language", "en"}, {"temperature", 0.0}});
+  s["project_name"] = "Feature";
+  s["name"] = "Render";
+  const std::string video_id = hub_->processing_queue().generate_queue_id("video");
+  hub_->processing_queue().update_queue_item(video_id, {{"name", "video"}});
+  s["video_indexing_queue_ids"] = Json::array({video_id});
+  const auto ids = queue("transcribe", media, s);
+  ASSERT_EQ(finish(ids[0]), "done");
+  const std::string path = (home_ / "render.wav.transcription.json").string();
+  const Json file = read_transcription(path);
+  EXPECT_EQ(file["timeline_fps"], "25");
+  EXPECT_EQ(file["timeline_start_tc"], "01:00:00:00");
+  EXPECT_EQ(file["timeline_name"], "Edit 3");
+  EXPECT_EQ(file["project_name"], "Feature");
+  EXPECT_EQ(app_->get_timeline_setting("Feature", "Edit 3", "transcription_files"), Json::array({path}));
+  EXPECT_EQ(item(video_id)["transcription_file_paths"], Json::array({path}));
+  // Statuses in order, without the model download (a local folder).
+  const std::vector<std::string> expected = {"loading " + test::golden_model_dir().string() + " model", "transcribing",
+                                             "saving files", "done"};
+  EXPECT_EQ(statuses_, expected);
+
+  // A second transcription of the same file gets a numbered name; a render
+  // file that is not JSON fails the job once the transcription is saved.
+  test::write_file(home_ / "render.wav.json", "{not json");
+  LogCapture log;
+  Json again = settings({{"language", "en"}, {"temperature", 0.0}});
+  again.erase("target_dir");
+  const auto second = queue("transcribe", media, again);
+  EXPECT_EQ(finish(second[0]), "failed");
+  EXPECT_TRUE(fs::exists(home_ / "render.wav_2.transcription.json"));
+  EXPECT_TRUE(log.contains("render information file"));
+}
+
+TEST_F(JobTest, RetranscribingReplacesOnlyTheSpan) {
+  Json s = settings({{"language", "en"}, {"temperature", 0.0}});
+  s["keep_whisper_debug_info"] = true;
+  const auto first = queue("transcribe", golden_case("long_75s.wav"), s);
+  ASSERT_EQ(finish(first[0]), "done");
+  const std::string path = item(first[0])["transcription_file_path"].get<std::string>();
+  const Json before = read_transcription(path);
+
+  s["retranscribe"] = true;
+  s["transcription_file_path"] = path;
+  s["time_intervals"] = Json::parse("[[50, 60]]");
+  const auto second = queue("transcribe", golden_case("long_75s.wav"), s);
+  ASSERT_EQ(finish(second[0]), "done");
+  EXPECT_NE(std::find(statuses_.begin(), statuses_.end(), "re-transcribing"), statuses_.end());
+  const Json after = read_transcription(path);
+  // Lines outside 50-60 keep their ids and times; the new ones lie inside it.
+  for (const auto& line : before["segments"]) {
+    const double start = line["start"].get<double>(), end = line["end"].get<double>();
+    const bool outside = (start < 50 || start > 60) && (end < 50 || end > 60);
+    bool kept = false;
+    for (const auto& l : after["segments"]) kept = kept || (l["id"] == line["id"] && l["start"] == line["start"]);
+    EXPECT_EQ(kept, outside) << line.dump();
+  }
+  double previous = -1;
+  for (const auto& line : after["segments"]) {
+    EXPECT_GE(line["start"].get<double>(), previous);
+    previous = line["start"].get<double>();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

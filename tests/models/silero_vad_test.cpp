@@ -1,0 +1,173 @@
+#include "models/silero_vad.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "golden.h"
+
+namespace vantrel::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path shared_vad_file() { return test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit"; }
+
+// Probabilities of 512-sample windows from a pattern: '#' speech, '.' silence.
+std::vector<float> pattern(const std::string& p) {
+  std::vector<float> out;
+  for (char c : p) out.push_back(c == '#' ? 0.9f : 0.05f);
+  return out;
+}
+
+VadOptions padding(int ms) {
+  VadOptions o;
+  o.speech_pad_ms = ms;
+  return o;
+}
+
+TEST(SpeechStretches, FromProbabilities) {
+  const VadOptions no_pad = padding(0);
+  struct Case {
+    const char* name;
+    std::string probs;
+    VadOptions options;
+    std::vector<SpeechStretch> expected;
+  };
+  const std::vector<Case> cases = {
+      {"silence", std::string(40, '.'), no_pad, {}},
+      // 10 windows of speech from window 5: a silence of 4 windows (128 ms) ends it.
+      {"one stretch", "....." + std::string(10, '#') + std::string(25, '.'), no_pad, {{5 * 512, 15 * 512}}},
+      // 2 windows (64 ms) of speech are shorter than the 250 ms minimum.
+      {"too short", "....##" + std::string(30, '.'), no_pad, {}},
+      // A pause of 2 windows (64 ms) is shorter than the 100 ms minimum silence.
+      {"short pause", "##########..##########" + std::string(10, '.'), no_pad, {{0, 22 * 512}}},
+      // Speech up to the end runs to the last sample.
+      {"to the end", "....." + std::string(20, '#'), no_pad, {{5 * 512, 25 * 512 - 100}}},
+      // Padding of 200 ms (3200 samples) on both sides, within the audio.
+      {"padded", "........" + std::string(20, '#') + std::string(20, '.'), padding(200),
+       {{8 * 512 - 3200, 28 * 512 + 3200}}},
+  };
+  for (const auto& c : cases) {
+    const int64_t n = c.name == std::string("to the end") ? 25 * 512 - 100 : static_cast<int64_t>(c.probs.size()) * 512;
+    EXPECT_EQ(speech_stretches(pattern(c.probs), n, c.options), c.expected) << c.name;
+  }
+  // Two stretches closer than twice the padding share the silence between them.
+  const auto close = speech_stretches(pattern(std::string(20, '#') + "......" + std::string(20, '#') + "......"),
+                                      52 * 512, padding(200));
+  ASSERT_EQ(close.size(), 2u);
+  EXPECT_EQ(close[0].end, close[1].start);
+}
+
+class SileroVadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    vad_ = SileroVad::load(shared_vad_file(), &error);
+    ASSERT_TRUE(vad_) << error;
+  }
+  static void TearDownTestSuite() { vad_.reset(); }
+  static inline std::shared_ptr<SileroVad> vad_;
+};
+
+TEST_F(SileroVadTest, FindsTheSpeechAndThePauses) {
+  const auto audio = test::read_wav_pcm16(test::shared_dir() / "media" / "jfk.wav");
+  const auto probabilities = vad_->speech_probabilities(audio);
+  ASSERT_TRUE(probabilities);
+  EXPECT_EQ(probabilities->size(), (audio.size() + 511) / 512);
+  const auto stretches = vad_->get_speech_timestamps(audio);
+  ASSERT_TRUE(stretches);
+  // "And so my fellow Americans ... ask what you can do for your country":
+  // several phrases with pauses, from about 0.3 s to about 10.6 s.
+  ASSERT_GE(stretches->size(), 3u);
+  EXPECT_LT(stretches->front().start / 16000.0, 1.0);
+  EXPECT_GT(stretches->back().end / 16000.0, 9.5);
+  for (std::size_t i = 1; i < stretches->size(); ++i) EXPECT_GT((*stretches)[i].start, (*stretches)[i - 1].end);
+  // The state is reset per call: the same audio gives the same answer.
+  EXPECT_EQ(*vad_->speech_probabilities(audio), *probabilities);
+}
+
+TEST_F(SileroVadTest, FindsNoSpeechInNoiseOrSilence) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> audio(10 * 16000);
+  for (float& s : audio) s = noise(rng);
+  EXPECT_TRUE(vad_->get_speech_timestamps(audio)->empty());
+  EXPECT_TRUE(vad_->get_speech_timestamps(std::vector<float>(16000, 0.0f))->empty());
+  EXPECT_TRUE(vad_->get_speech_timestamps(std::vector<float>{})->empty());
+  // A cancel request stops it.
+  EXPECT_FALSE(vad_->get_speech_timestamps(audio, {}, [] { return true; }));
+}
+
+TEST(SileroVadLoad, RefusesMissingAndAlteredFiles) {
+  test::TempDir dir;
+  std::string error;
+  EXPECT_FALSE(SileroVad::load(dir / "none.jit", &error));
+  EXPECT_NE(error.find("missing"), std::string::npos);
+  std::string bytes = test::read_file(shared_vad_file());
+  bytes[bytes.size() / 2] ^= 0x01;
+  test::write_file(dir / "silero_vad.jit", bytes);
+  EXPECT_FALSE(SileroVad::load(dir / "silero_vad.jit", &error));
+  EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+}
+
+// A loopback release server with the model file, optionally altered.
+class ReleaseServer {
+ public:
+  explicit ReleaseServer(bool corrupt) {
+    body_ = test::read_file(shared_vad_file());
+    if (corrupt) body_[100] ^= 0x20;
+    server_.Get("/silero_vad.jit", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(body_, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReleaseServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path = "/silero_vad.jit") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+TEST(SileroVadFetch, DownloadsOnceAndChecksTheFile) {
+  test::TempDir cache;
+  ReleaseServer server(false);
+  std::string error;
+  auto file = ensure_silero_vad_file(cache.path(), server.url(), &error);
+  ASSERT_TRUE(file) << error;
+  EXPECT_EQ(file_sha256(*file), kSileroVadSha256);
+  EXPECT_TRUE(SileroVad::load(*file, &error)) << error;
+  // Cached: no second request.
+  EXPECT_TRUE(ensure_silero_vad_file(cache.path(), server.url(), &error));
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(SileroVadFetch, RejectsAlteredOrMissingDownloads) {
+  test::TempDir cache;
+  ReleaseServer server(true);
+  std::string error;
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url(), &error));
+  EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/gone.jit"), &error));
+  EXPECT_NE(error.find("404"), std::string::npos) << error;
+  // Nothing half-written stays behind.
+  EXPECT_TRUE(fs::is_empty(cache / "silero_vad"));
+}
+
+}  // namespace
+}  // namespace vantrel::models
