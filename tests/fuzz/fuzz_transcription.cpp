@@ -1,5 +1,6 @@
 // libFuzzer target for the subtitle reader and the transcription loader.
-// The first byte picks the reader; the rest is the file. Besides not crashing,
+// The first byte picks the reader; the rest is the file.
+// A fourth mode compares the JSON reader with nlohmann's. Besides not crashing,
 // it checks two properties: subtitle times survive a write and a read, and a
 // transcription saved and loaded again has the hash the save recorded.
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "core/json_file.h"
 #include "core/logger.h"
+#include "core/toolkit_ops/canonical_json.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/toolkit_ops/transcription_utils.h"
 
@@ -80,6 +82,20 @@ void fuzz_loader(std::string_view text, bool backup) {
   check(reloaded->is_transcription_file() == doc->is_transcription_file(), "validity survives a save");
 }
 
+// The document reader must accept and refuse what nlohmann's parser does, and
+// read the same values.
+void fuzz_json_reader(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || json_nesting_depth(text) > 200) return;
+  // nlohmann stops reading at a NUL byte; ours refuses the byte, so it is given the text before it.
+  auto ours = parse_json_text(text.substr(0, text.find('\0')));
+  Json theirs = Json::parse(text.begin(), text.end(), nullptr, false);
+  check(ours.has_value() == !theirs.is_discarded(), "the JSON reader accepts what nlohmann accepts");
+  if (ours) {
+    check(*ours == theirs, "the JSON reader reads the same values");
+    check(dump_canonical_json(*ours) == dump_canonical_json(theirs), "the JSON reader keeps number types");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -97,10 +113,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: fuzz_srt(text); break;
     case 1: fuzz_loader(text, false); break;
-    default: fuzz_loader(text, true); break;
+    case 2: fuzz_loader(text, true); break;
+    default: fuzz_json_reader(text); break;
   }
   return 0;
 }

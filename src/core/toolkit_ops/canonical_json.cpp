@@ -1,6 +1,7 @@
 #include "core/toolkit_ops/canonical_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -63,6 +64,13 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Bytes that are copied as they are: printable ASCII except the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
+
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
@@ -71,11 +79,7 @@ void append_string(std::string& out, std::string_view s) {
     if (c >= 0x20 && c < 0x7F) {
       // Fast path for the common printable run.
       std::size_t j = i;
-      while (j < s.size()) {
-        unsigned char d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
-        ++j;
-      }
+      while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) ++j;
       out.append(s, i, j - i);
       if (j == i) {
         out.push_back('\\');
@@ -554,9 +558,9 @@ class Parser {
     double v = 0;
     auto res = std::from_chars(start, p_, v);
     if (res.ec == std::errc::result_out_of_range) {
-      // Like strtod: overflow gives infinity, underflow zero.
-      v = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
-      if (negative) v = -v;
+      // Too large a number is refused; one too small for a double reads as zero.
+      if (!negative_exponent) return false;
+      v = negative ? -0.0 : 0.0;
     } else if (res.ec != std::errc() || res.ptr != p_) {
       return false;
     }

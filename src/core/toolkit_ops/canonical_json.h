@@ -75,8 +75,10 @@ class CanonicalJsonWriter {
 // Parses JSON text as strictly as nlohmann's parser (valid UTF-8, no lone
 // surrogates, no control characters in strings, nothing after the value) into
 // the same value types: non-negative integers unsigned, negative ones signed,
-// anything else or out of range as float; a repeated key keeps its first
-// position and its last value. Several times faster on large documents.
+// anything else or out of range as float (too large a float is refused,
+// too small reads as zero); a repeated key keeps its first
+// position and its last value. Unlike nlohmann it does not stop at a NUL byte
+// (the text after one is refused, not ignored). Several times faster on large documents.
 // Absent for invalid text or nesting deeper than max_depth.
 std::optional<Json> parse_json_text(std::string_view text, std::size_t max_depth = 256);
 

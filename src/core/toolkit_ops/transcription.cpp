@@ -613,6 +613,8 @@ void Transcription::cancel_pending_locked() {
 }
 
 void Transcription::start_timer_locked(const SaveOptions& options) {
+  // The registry runs pending saves when the process ends.
+  registry();
   auto token = std::make_shared<PendingSave>(options);
   pending_ = token;
   timer_book().started(token);

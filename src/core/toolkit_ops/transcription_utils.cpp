@@ -62,15 +62,12 @@ std::size_t trailing_space_start(std::string_view text, std::size_t begin) {
   return end;
 }
 
-std::string two_digits(long long v) {
-  std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
-}
-
-std::string three_digits(long long v) {
-  std::string s = std::to_string(v);
-  while (s.size() < 3) s = "0" + s;
-  return s;
+// Appends v with at least `width` digits (v >= 0).
+void append_padded(std::string& out, long long v, int width) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  for (auto len = res.ptr - buf; len < width; ++len) out.push_back('0');
+  out.append(buf, res.ptr);
 }
 
 bool fail(std::string* error, const std::string& message) {
@@ -267,8 +264,15 @@ std::optional<std::string> TranscriptionUtils::format_srt_timestamp(double secon
   long long secs = milliseconds / 1000;
   milliseconds -= secs * 1000;
   std::string out;
-  if (always_include_hours || hours > 0) out += two_digits(hours) + ":";
-  out += two_digits(minutes) + ":" + two_digits(secs) + decimal_marker + three_digits(milliseconds);
+  if (always_include_hours || hours > 0) {
+    append_padded(out, hours, 2);
+    out.push_back(':');
+  }
+  append_padded(out, minutes, 2);
+  out.push_back(':');
+  append_padded(out, secs, 2);
+  out += decimal_marker;
+  append_padded(out, milliseconds, 3);
   return out;
 }
 

@@ -76,6 +76,38 @@ TEST(CanonicalJson, EscapesControlAndInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(dump_canonical_json(Json(c.input)), c.text) << c.text;
 }
 
+TEST(CanonicalJson, ReaderAgreesWithNlohmann) {
+  const std::vector<std::string> inputs = {
+      R"({"a": [1, -2, 3.5, 1e-05, 1E+2, -0, 0.0, 18446744073709551615, 18446744073709551616, -9223372036854775809]})",
+      R"({"s": "\u00e9\ud83d\ude00\n\t\/\\\"", "t": "Ã©ð"})",
+      R"({"dup": 1, "x": 2, "dup": 3})",
+      R"([1e400])", R"([-1e400])", R"([1e-400, -1e-400, 4e-320])",
+      R"(  {"a" : true , "b":false,"c" :null}  )",
+      "", " ", "{", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "[1 2]",
+      "\"\x01\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\x\"", "\"\\u12G4\"",
+      "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\xFF\"",
+      "{} {}", "[] x", "\"unterminated", "{\"a\" 1}", "{1: 2}",
+  };
+  for (const auto& input : inputs) {
+    auto ours = parse_json_text(input);
+    Json theirs = Json::parse(input, nullptr, false);
+    ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << input;
+    if (!ours) continue;
+    EXPECT_EQ(*ours, theirs) << input;
+    EXPECT_EQ(dump_canonical_json(*ours), dump_canonical_json(theirs)) << input;
+  }
+  // Objects with many keys find repeats through their index.
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  big += "\"k7\": \"last\"}";
+  auto parsed = parse_json_text(big);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, Json::parse(big));
+  EXPECT_EQ(parsed->size(), 100u);
+  EXPECT_FALSE(parse_json_text(std::string(300, '[') + std::string(300, ']')));
+  EXPECT_TRUE(parse_json_text(std::string(200, '[') + std::string(200, ']')));
+}
+
 TEST(CanonicalJson, NestingDepthSkipsStrings) {
   EXPECT_EQ(json_nesting_depth(R"({"a": [[1], {"b": "[[[["}]})"), 3u);
   EXPECT_EQ(json_nesting_depth(R"("\"[[")"), 0u);
