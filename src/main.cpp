@@ -11,6 +11,7 @@
 
 #include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
+#include "integrations/whisper_transcribe.h"
 #include "models/device.h"
 #include "models/model_hub.h"
 #include "models/whisper_languages.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   hub_options.noresolve = raw_args_contain(argc, argv, "--noresolve");
 #ifdef VANTREL_HAVE_MODELS
   hub_options.cuda_available = [] { return models::cuda_available(); };
+  hub_options.register_queue_tasks = [](ToolkitOps& ops) { register_whisper_transcribe_tasks(ops); };
 #endif
   ToolkitOps hub(&app, hub_options);
   // Document changes reach windows as hub announcements.

@@ -1,0 +1,186 @@
+// Headless transcription: runs the transcription job on media files without
+// the interface or the queue, for batch use and benchmarks.
+
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/ffmpeg_discovery.h"
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
+#include "core/vantrel.h"
+#include "integrations/whisper_transcribe.h"
+#include "models/device.h"
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Keeps the last error line, which becomes the reason given on failure.
+class LastErrorSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    out.swap(last_);
+    return out;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level >= spdlog::level::err) last_.assign(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string last_;
+};
+
+// The loop's records of a file's stretches as one record with file times.
+Json combine_results(const Json& parts) {
+  if (parts.size() == 1 && parts[0]["start"].get<double>() == 0.0) return parts[0]["result"];
+  Json out = {{"text", ""}, {"segments", Json::array()}, {"language", ""}};
+  std::string text;
+  for (const auto& part : parts) {
+    const Json& r = part["result"];
+    const double offset = part["start"].get<double>();
+    text += r.value("text", "");
+    if (out["language"] == "") out["language"] = r.value("language", "");
+    for (Json line : r["segments"]) {
+      line["id"] = out["segments"].size();
+      line["start"] = line["start"].get<double>() + offset;
+      line["end"] = line["end"].get<double>() + offset;
+      if (line.contains("words"))
+        for (auto& w : line["words"]) {
+          w["start"] = w["start"].get<double>() + offset;
+          w["end"] = w["end"].get<double>() + offset;
+        }
+      out["segments"].push_back(std::move(line));
+    }
+    if (r.contains("status")) out["status"] = r["status"];
+  }
+  out["text"] = text;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"Transcribes media files with a Whisper model and writes a transcription file, with SRT and TXT "
+               "files, beside each one."};
+  std::vector<std::string> media;
+  std::string model, language, task = "transcribe", initial_prompt, output_json, device = "auto";
+  bool word_timestamps = false, pre_detect_speech = false, bfloat16 = false;
+  int beam_size = 0;
+  std::optional<double> temperature;
+  cli.add_option("MEDIA", media, "Audio or video files")->required()->check(CLI::ExistingFile);
+  cli.add_option("--model", model, "Whisper model name (e.g. medium) or model folder")->required();
+  cli.add_option("--language", language, "Spoken language (code or name); detected when not given");
+  cli.add_option("--task", task, "transcribe or translate")->check(CLI::IsMember({"transcribe", "translate"}));
+  cli.add_flag("--word-timestamps", word_timestamps, "Time every word");
+  cli.add_flag("--pre-detect-speech", pre_detect_speech, "Decode only the stretches that hold speech");
+  cli.add_option("--beam-size", beam_size, "Beams at temperature 0 (0: greedy)")->check(CLI::NonNegativeNumber);
+  cli.add_option("--temperature", temperature, "A single sampling temperature instead of the fallback ladder");
+  cli.add_option("--initial-prompt", initial_prompt, "Text given as the prompt of the first window");
+  cli.add_option("--output-json", output_json,
+                 "Also write the decoding result (text, segments, language); a list of them for several files");
+  cli.add_option("--device", device, "auto, cpu or cuda")->check(CLI::IsMember({"auto", "cpu", "cuda"}));
+  cli.add_flag("--bfloat16", bfloat16, "Faster bfloat16 matrix products (results differ slightly)");
+  std::string speech_model;
+  cli.add_option("--speech-model", speech_model,
+                 "Silero speech detection model file (default: fetched into the user-data folder)")
+      ->check(CLI::ExistingFile);
+  CLI11_PARSE(cli, argc, argv);
+
+  auto last_error = std::make_shared<LastErrorSink>();
+  logging::get().sinks().push_back(last_error);
+
+  AppPaths paths = compute_app_paths(program_dir(argc > 0 ? argv[0] : nullptr));
+  std::string dir_error;
+  if (!create_user_data_dir(paths, &dir_error)) {
+    std::fprintf(stderr, "vantrel-transcribe: unable to create %s: %s\n", paths.user_data_dir.string().c_str(),
+                 dir_error.c_str());
+    return 2;
+  }
+  find_ffmpeg(paths.app_dir);
+
+  Vantrel::Options app_options;
+  app_options.paths = paths;
+  Vantrel app(app_options);
+  ToolkitOps::Options hub_options;
+  hub_options.noresolve = true;
+  hub_options.cuda_available = [] { return models::cuda_available(); };
+  ToolkitOps hub(&app, hub_options);
+
+  WhisperJobOptions job_options;
+  job_options.bfloat16 = bfloat16;
+  job_options.silero_vad_file = speech_model;
+  WhisperTranscriber transcriber(hub, job_options);
+  Json parts = Json::array();
+  std::string current;
+  int shown = -1;
+  WhisperJobHooks hooks;
+  hooks.on_loop_result = [&](const Json& result, double start, double end) {
+    parts.push_back({{"result", result}, {"start", start}, {"end", end}});
+  };
+  hooks.on_status = [&](const std::string& status) { std::fprintf(stderr, "%s: %s\n", current.c_str(), status.c_str()); };
+  hooks.on_progress = [&](int progress) {
+    if (progress == shown) return;
+    shown = progress;
+    std::fprintf(stderr, "\r%s: %d%%", current.c_str(), progress);
+    if (progress >= 100) std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+  };
+  transcriber.set_hooks(hooks);
+
+  Json records = Json::array();
+  int failures = 0;
+  for (const auto& path : media) {
+    current = fs::path(path).filename().string();
+    shown = -1;
+    parts = Json::array();
+    Json whisper = Json::object();
+    if (!language.empty()) whisper["language"] = language;
+    if (word_timestamps) whisper["word_timestamps"] = true;
+    if (beam_size > 0) whisper["beam_size"] = beam_size;
+    if (temperature) whisper["temperature"] = *temperature;
+    if (!initial_prompt.empty()) whisper["initial_prompt"] = initial_prompt;
+    Json item = {{"source_file_path", path},
+                 {"name", current},
+                 {"task", task},
+                 {"model_name", model},
+                 {"device", device},
+                 {"pre_detect_speech", pre_detect_speech},
+                 {"whisper_options", whisper}};
+    last_error->take();
+    auto done = transcriber.whisper_transcribe(item, true);
+    Transcription::flush_all_pending_saves();
+    if (!done || !done->is_string()) {
+      std::string reason = last_error->take();
+      std::fprintf(stderr, "vantrel-transcribe: %s: %s\n", path.c_str(),
+                   reason.empty() ? "the transcription failed" : reason.c_str());
+      ++failures;
+      continue;
+    }
+    std::fprintf(stderr, "%s: %s\n", current.c_str(), done->get<std::string>().c_str());
+    records.push_back(combine_results(parts));
+  }
+
+  if (!output_json.empty() && !records.empty()) {
+    std::string error;
+    if (!write_json_file(output_json, records.size() == 1 && media.size() == 1 ? records[0] : records, 2, &error)) {
+      std::fprintf(stderr, "vantrel-transcribe: unable to write %s: %s\n", output_json.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,124 @@
+// The headless tool against the same job run as a queue item.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json_file.h"
+#include "core/subprocess.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
+#include "core/vantrel.h"
+#include "golden_results.h"
+#include "integrations/whisper_transcribe.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path tool() { return test::binary_dir() / "src" / "vantrel-transcribe"; }
+
+// Runs the tool with its user-data folder in `home`.
+ProcessResult run_tool(const fs::path& home, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"env", "HOME=" + home.string(), tool().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions o;
+  o.timeout = std::chrono::minutes(5);
+  return run_process(argv, o);
+}
+
+// The loop's record and the stored file of a queued job on a copy of the media.
+std::pair<Json, Json> queued_job(const fs::path& folder, const Json& whisper_options) {
+  test::TempDir home;
+  Vantrel::Options o;
+  o.paths = compute_app_paths(home.path() / "program", home.path());
+  fs::create_directories(o.paths.user_data_dir);
+  Vantrel app(o);
+  ToolkitOps::Options options;
+  options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
+  std::shared_ptr<WhisperTranscriber> transcriber;
+  options.register_queue_tasks = [&](ToolkitOps& ops) { transcriber = register_whisper_transcribe_tasks(ops); };
+  ToolkitOps hub(&app, options);
+  Json raw;
+  WhisperJobHooks hooks;
+  hooks.on_loop_result = [&](const Json& r, double, double) { raw = r; };
+  transcriber->set_hooks(hooks);
+  const Json settings = {{"model_name", test::golden_model_dir().string()},
+                         {"whisper_options", whisper_options},
+                         {"transcription_speaker_detection", false}};
+  auto ids = hub.add_transcription_to_queue("transcribe", (folder / "jfk.wav").string(), std::nullopt, settings);
+  EXPECT_TRUE(ids);
+  if (!ids) return {};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < end && hub.processing_queue().get_status((*ids)[0]) != "done")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hub.processing_queue().get_status((*ids)[0]), "done");
+  hub.processing_queue().stop();
+  Transcription::flush_all_pending_saves();
+  return {raw, read_json_file(folder / "jfk.wav.transcription.json").value_or(Json())};
+}
+
+TEST(VantrelTranscribe, WritesWhatTheQueuedJobWrites) {
+  test::TempDir dir;
+  for (const char* sub : {"tool", "job", "home"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"tool", "job"})
+    fs::copy_file(test::shared_dir() / "media" / "jfk.wav", dir / sub / "jfk.wav");
+
+  const ProcessResult run =
+      run_tool(dir / "home", {(dir / "tool" / "jfk.wav").string(), "--model", test::golden_model_dir().string(),
+                              "--language", "en", "--temperature", "0", "--word-timestamps", "--output-json",
+                              (dir / "tool" / "result.json").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
+
+  const auto [raw, job_file] = queued_job(dir / "job", {{"language", "en"}, {"temperature", 0.0}, {"word_timestamps", true}});
+  const auto tool_result = read_json_file(dir / "tool" / "result.json");
+  ASSERT_TRUE(tool_result);
+  test::expect_same_result(*tool_result, raw, "tool");
+  // The reference's own transcription of this file.
+  test::expect_same_result(*tool_result, test::read_golden_json("transcribe_jfk.json")["result"], "reference");
+
+  const auto tool_file = read_json_file(dir / "tool" / "jfk.wav.transcription.json");
+  ASSERT_TRUE(tool_file);
+  ASSERT_EQ((*tool_file)["segments"].size(), job_file["segments"].size());
+  for (std::size_t i = 0; i < job_file["segments"].size(); ++i) {
+    const Json& a = (*tool_file)["segments"][i];
+    const Json& b = job_file["segments"][i];
+    EXPECT_EQ(a["text"], b["text"]);
+    EXPECT_NEAR(a["start"].get<double>(), b["start"].get<double>(), test::kTimeTol);
+    EXPECT_NEAR(a["end"].get<double>(), b["end"].get<double>(), test::kTimeTol);
+  }
+  EXPECT_EQ((*tool_file)["incomplete"], false);
+  for (const char* companion : {"jfk.wav.srt", "jfk.wav.txt"}) {
+    EXPECT_TRUE(fs::exists(dir / "tool" / companion)) << companion;
+    EXPECT_EQ(test::read_file(dir / "tool" / companion), test::read_file(dir / "job" / companion)) << companion;
+  }
+}
+
+TEST(VantrelTranscribe, FailsWithAReason) {
+  test::TempDir dir;
+  fs::copy_file(test::shared_dir() / "media" / "jfk.wav", dir / "jfk.wav");
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{(dir / "jfk.wav").string(), "--model", (dir / "no-model").string()}, "no-model"},
+      {{(dir / "missing.wav").string(), "--model", test::golden_model_dir().string()}, "missing.wav"},
+      {{(dir / "jfk.wav").string()}, "--model"},
+      {{(dir / "jfk.wav").string(), "--model", test::golden_model_dir().string(), "--task", "summarise"}, "--task"},
+      {{(dir / "jfk.wav").string(), "--model", test::golden_model_dir().string(), "--language", "klingon"},
+       "klingon"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult run = run_tool(dir.path(), c.args);
+    EXPECT_NE(run.exit_code, 0) << c.reason;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "jfk.wav.transcription.json"));
+}
+
+}  // namespace
+}  // namespace vantrel
