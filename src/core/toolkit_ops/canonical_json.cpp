@@ -324,6 +324,8 @@ class Parser {
     ++p_;
     out = Json::object();
     auto& items = out.get_ref<Json::object_t&>();
+    // Most objects here are segment records of a handful of keys.
+    items.reserve(8);
     // Big objects find repeated keys through an index instead of a scan.
     std::unordered_map<std::string, std::size_t> index;
     skip_space();

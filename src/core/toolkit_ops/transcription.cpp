@@ -488,12 +488,7 @@ void Transcription::load_locked(const std::string& path) {
       segments_present_ = true;
       segments_.reserve(it->size());
       auto self = shared_from_this();
-      for (auto& record : *it) {
-        auto segment = std::make_shared<TranscriptionSegment>();
-        segment->f_ = TranscriptionSegment::fields_from_record(std::move(record));
-        segment->set_owner(self);
-        segments_.push_back(std::move(segment));
-      }
+      for (auto& record : *it) segments_.push_back(TranscriptionSegment::adopt(std::move(record), self));
       continue;
     }
     if ((i == kSrtFilePath || i == kAudioFilePath || i == kTxtFilePath) && it->is_string() &&
@@ -520,13 +515,16 @@ void Transcription::reload_from_file(bool save_first) {
 }
 
 void Transcription::reset_segments_locked() {
-  std::stable_sort(segments_.begin(), segments_.end(), [](const SegmentPtr& a, const SegmentPtr& b) {
+  const auto before = [](const SegmentPtr& a, const SegmentPtr& b) {
     // Lines without a start go first, so a broken file shows as not valid.
     const double sa = a->f_.start.value_or(-std::numeric_limits<double>::infinity());
     const double sb = b->f_.start.value_or(-std::numeric_limits<double>::infinity());
     if (sa != sb) return sa < sb;
     return a->f_.meta.value_or(false) && !b->f_.meta.value_or(false);
-  });
+  };
+  // Files and most edits keep the list in order already.
+  if (!std::is_sorted(segments_.begin(), segments_.end(), before))
+    std::stable_sort(segments_.begin(), segments_.end(), before);
   has_segments_ = !segments_.empty();
   segment_ids_.clear();
   segment_ids_.reserve(segments_.size());

@@ -9,7 +9,26 @@
 
 namespace vantrel {
 
+using namespace std::literals;
+
 namespace {
+
+// One of id, start, end, words, text, tokens, seek, temperature, avg_logprob,
+// compression_ratio, no_speech_prob, merged, meta, category.
+bool is_known_segment_key(std::string_view key) {
+  switch (key.size()) {
+    case 2: return key == "id";
+    case 3: return key == "end";
+    case 4: return key == "text" || key == "seek" || key == "meta";
+    case 5: return key == "start" || key == "words";
+    case 6: return key == "tokens" || key == "merged";
+    case 8: return key == "category";
+    case 11: return key == "temperature" || key == "avg_logprob";
+    case 14: return key == "no_speech_prob";
+    case 17: return key == "compression_ratio";
+    default: return false;
+  }
+}
 
 bool truthy(const Json& value) {
   switch (value.type()) {
@@ -47,10 +66,18 @@ void concat_lists(Json& a, const Json& b) {
 }  // namespace
 
 TranscriptionSegment::TranscriptionSegment(const Json& data, const std::shared_ptr<Transcription>& owner,
-                                           bool add_speaker)
-    : mutex_(std::make_shared<std::recursive_mutex>()) {
+                                           bool add_speaker) {
   f_ = data.is_array() ? fields_from_list(data, add_speaker) : fields_from_record(Json(data));
   if (owner) set_owner(owner);
+}
+
+TranscriptionSegment::TranscriptionSegment(Fields&& fields, const std::shared_ptr<Transcription>& owner)
+    : f_(std::move(fields)), owner_(owner), mutex_(owner->mutex_) {}
+
+std::shared_ptr<TranscriptionSegment> TranscriptionSegment::adopt(Json&& record,
+                                                                  const std::shared_ptr<Transcription>& owner) {
+  // make_shared cannot reach the private constructor.
+  return std::shared_ptr<TranscriptionSegment>(new TranscriptionSegment(fields_from_record(std::move(record)), owner));
 }
 
 std::shared_ptr<TranscriptionSegment> TranscriptionSegment::make(const Json& data,
@@ -70,41 +97,41 @@ TranscriptionSegment::Fields TranscriptionSegment::fields_from_record(Json&& rec
   Fields f;
   if (!record.is_object()) return f;
   for (auto it = record.begin(); it != record.end(); ++it) {
-    const std::string& key = it.key();
+    const std::string_view key = it.key();
     Json& value = it.value();
-    if (key == "id") {
+    if (!is_known_segment_key(key)) {
+      // Keys of a JSON object are unique already.
+      if (!f.other_data.is_object()) f.other_data = Json::object();
+      f.other_data.get_ref<Json::object_t&>().emplace_back(it.key(), std::move(value));
+    } else if (key == "id"sv) {
       f.id = std::move(value);
-    } else if (key == "start" || key == "end") {
+    } else if (key == "start"sv || key == "end"sv) {
       auto number = json_to_number(value);
       if (!number && !value.is_null())
         QLOG_WARNING("Segment {} value {} is not a number.", key, dump_json_short(value));
-      (key == "start" ? f.start : f.end) = number;
-    } else if (key == "words") {
+      (key == "start"sv ? f.start : f.end) = number;
+    } else if (key == "words"sv) {
       f.words = std::move(value);
-    } else if (key == "text") {
+    } else if (key == "text"sv) {
       f.text = std::move(value);
-    } else if (key == "tokens") {
+    } else if (key == "tokens"sv) {
       f.tokens = std::move(value);
-    } else if (key == "seek") {
+    } else if (key == "seek"sv) {
       f.seek = std::move(value);
-    } else if (key == "temperature") {
+    } else if (key == "temperature"sv) {
       f.temperature = std::move(value);
-    } else if (key == "avg_logprob") {
+    } else if (key == "avg_logprob"sv) {
       f.avg_logprob = std::move(value);
-    } else if (key == "compression_ratio") {
+    } else if (key == "compression_ratio"sv) {
       f.compression_ratio = std::move(value);
-    } else if (key == "no_speech_prob") {
+    } else if (key == "no_speech_prob"sv) {
       f.no_speech_prob = std::move(value);
-    } else if (key == "merged") {
+    } else if (key == "merged"sv) {
       f.merged = std::move(value);
-    } else if (key == "meta") {
+    } else if (key == "meta"sv) {
       if (!value.is_null()) f.meta = truthy(value);
-    } else if (key == "category") {
-      f.category = std::move(value);
     } else {
-      // Keys of a JSON object are unique already.
-      if (!f.other_data.is_object()) f.other_data = Json::object();
-      f.other_data.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+      f.category = std::move(value);
     }
   }
   return f;
@@ -125,6 +152,8 @@ TranscriptionSegment::Fields TranscriptionSegment::fields_from_list(const Json& 
 
 std::shared_ptr<std::recursive_mutex> TranscriptionSegment::lock_ptr() const {
   std::lock_guard<std::mutex> link(link_mutex_);
+  // A segment without an owner gets its own lock when first needed.
+  if (!mutex_) mutex_ = std::make_shared<std::recursive_mutex>();
   return mutex_;
 }
 
@@ -215,7 +244,7 @@ std::shared_ptr<Transcription> TranscriptionSegment::owner() const {
 void TranscriptionSegment::set_owner(const std::shared_ptr<Transcription>& owner) {
   std::lock_guard<std::mutex> link(link_mutex_);
   owner_ = owner;
-  mutex_ = owner ? owner->mutex_ : std::make_shared<std::recursive_mutex>();
+  mutex_ = owner ? owner->mutex_ : nullptr;
 }
 
 const std::vector<std::string>& TranscriptionSegment::settable_keys() {

@@ -89,7 +89,10 @@ class TranscriptionSegment {
     Json other_data;  // an object, or null while there is none
   };
 
+  TranscriptionSegment(Fields&& fields, const std::shared_ptr<Transcription>& owner);
   static Fields fields_from_record(Json&& record);
+  // A segment made from a record taken over whole, already owned.
+  static std::shared_ptr<TranscriptionSegment> adopt(Json&& record, const std::shared_ptr<Transcription>& owner);
   static Fields fields_from_list(const Json& list, bool add_speaker);
   Json to_dict_locked() const;
   // The record streamed as canonical JSON (keys sorted when the writer sorts).
@@ -104,7 +107,7 @@ class TranscriptionSegment {
   Fields f_;
   mutable std::mutex link_mutex_;  // guards owner_ and mutex_ themselves
   std::weak_ptr<Transcription> owner_;
-  std::shared_ptr<std::recursive_mutex> mutex_;
+  mutable std::shared_ptr<std::recursive_mutex> mutex_;  // the owner's, or made when first needed
 };
 
 using SegmentPtr = std::shared_ptr<TranscriptionSegment>;
