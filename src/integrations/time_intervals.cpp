@@ -78,6 +78,12 @@ TimeIntervals combine_intervals(TimeIntervals intervals, double min_gap) {
   return out;
 }
 
+TimeIntervals speech_intervals(TimeIntervals stretches) {
+  TimeIntervals out = combine_intervals(std::move(stretches), 3.0);
+  if (!out.empty() && out.front().first > 0 && out.front().first < 1) out.front().first = 0;
+  return out;
+}
+
 TimeIntervals combine_overlapping_intervals(const std::optional<TimeIntervals>& intervals,
                                             const TimeIntervals& additional) {
   if (!intervals) return additional;

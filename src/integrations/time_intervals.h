@@ -31,6 +31,10 @@ Json intervals_to_json(const TimeIntervals& intervals);
 // "start-end, start-end" for log lines.
 std::string intervals_text(const TimeIntervals& intervals);
 
+// Speech stretches as the job uses them: joined across gaps of up to 3 s,
+// and starting the file when the first one starts within its first second.
+TimeIntervals speech_intervals(TimeIntervals stretches);
+
 // Sorted by start; intervals closer than min_gap seconds (overlaps count as
 // negative gaps) are joined.
 TimeIntervals combine_intervals(TimeIntervals intervals, double min_gap);

@@ -83,6 +83,13 @@ void WhisperTranscriber::set_status(const std::string& queue_id, const std::stri
   if (hooks_.on_status) hooks_.on_status(status);
 }
 
+void WhisperTranscriber::notify(const std::string& title, const std::string& text) {
+  if (hooks_.notify)
+    hooks_.notify(title, text);
+  else
+    QLOG_INFO("{}: {}", title, text);
+}
+
 void WhisperTranscriber::set_progress(const std::string& queue_id, const Json& progress) {
   if (!queue_id.empty()) hub_.transcription_progress(queue_id, progress);
   if (hooks_.on_progress && progress.is_number_integer()) hooks_.on_progress(progress.get<int>());
@@ -205,10 +212,7 @@ std::optional<TimeIntervals> WhisperTranscriber::get_speech_intervals(std::span<
   TimeIntervals intervals;
   for (const auto& s : *stretches)
     intervals.emplace_back(static_cast<double>(s.start) / kSampleRate, static_cast<double>(s.end) / kSampleRate);
-  intervals = combine_intervals(std::move(intervals), 3.0);
-  // Speech that starts within the first second starts the file.
-  if (!intervals.empty() && intervals.front().first > 0 && intervals.front().first < 1) intervals.front().first = 0;
-  return intervals;
+  return speech_intervals(std::move(intervals));
 }
 
 std::optional<SplitAudio> WhisperTranscriber::_split_audio_into_segments(const std::string& audio_file_path,
@@ -316,6 +320,7 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
       set_progress(queue_id, progress);
     };
     reporter.window_started = hooks_.on_window;
+    reporter.model_seconds = hooks_.on_model_seconds;
 
     Json raw = zuvo_whisper_transcribe(model, segment.samples, options, reporter);
     if (hooks_.on_loop_result) hooks_.on_loop_result(raw, segment.start, segment.end);
@@ -398,7 +403,12 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
   }
 
   auto document = Transcription::open(transcription_file_path);
-  document->set({{"audio_file_path", file_name},
+  // The name alone beside the media; a transcription kept in another folder
+  // needs the full path to find its media again.
+  const bool beside_media =
+      fs::weakly_canonical(fs::absolute(transcription_file_path).parent_path(), ec) ==
+      fs::weakly_canonical(fs::absolute(media).parent_path(), ec);
+  document->set({{"audio_file_path", beside_media ? file_name : fs::absolute(media).string()},
                  {"name", name},
                  {"transcription_id", document->generate_id()},
                  {"incomplete", true},
@@ -422,7 +432,7 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
       QLOG_DEBUG("Transcribing {} between: {}.", name, intervals_text(audio->intervals));
     else
       QLOG_DEBUG("Transcribing {}.", name);
-    if (hub_.toolkit_UI_obj.load() && hooks_.notify) hooks_.notify("Starting Transcription", "Transcribing " + name);
+    if (hub_.toolkit_UI_obj.load()) notify("Starting Transcription", "Transcribing " + name);
 
     try {
       result = whisper_transcribe_segments(audio->segments, task, settings, queue_id);
@@ -442,8 +452,8 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::string finished = fmt::format("Finished transcription for {} in {} seconds", name, seconds.count());
-  if (hub_.toolkit_UI_obj.load() && hooks_.notify)
-    hooks_.notify("Finished Transcription", finished);
+  if (hub_.toolkit_UI_obj.load())
+    notify("Finished Transcription", finished);
   else
     QLOG_INFO("{}", finished);
 

@@ -58,6 +58,8 @@ struct WhisperJobHooks {
   std::function<void(const std::string& line_text)> on_output;
   // Each decoding window as it starts (window within its stretch, first mel frame).
   std::function<void(int window, long long seek)> on_window;
+  // Seconds spent inside the model's calls, after each call.
+  std::function<void(double seconds)> on_model_seconds;
   // The decoding loop's own record of each stretch, before post-processing
   // (times within the stretch).
   std::function<void(const Json& result, double stretch_start, double stretch_end)> on_loop_result;
@@ -107,6 +109,7 @@ class WhisperTranscriber {
  private:
   void set_status(const std::string& queue_id, const std::string& status);
   void set_progress(const std::string& queue_id, const Json& progress);
+  void notify(const std::string& title, const std::string& text);
   bool canceled(const std::string& queue_id);
   bool stopped_by_user(const std::string& queue_id);
   Json setting(const std::string& name, const Json& default_value) const;

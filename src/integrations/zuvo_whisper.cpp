@@ -104,6 +104,21 @@ class CancelProbe {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Adds the time of a model call to the reporter's count.
+class ModelTimer {
+ public:
+  explicit ModelTimer(const WhisperLoopReporter& reporter)
+      : reporter_(reporter), start_(std::chrono::steady_clock::now()) {}
+  ~ModelTimer() {
+    if (reporter_.model_seconds)
+      reporter_.model_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  const WhisperLoopReporter& reporter_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 double word_anomaly_score(const WordTiming& word) {
@@ -185,7 +200,11 @@ Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const 
     language = "en";
   } else {
     QLOG_INFO("Detecting language using up to the first 30 seconds.");
-    const auto detection = model.detect_language(model.encode(models::pad_or_trim(*mel)));
+    models::LanguageDetection detection;
+    {
+      ModelTimer timer(reporter);
+      detection = model.detect_language(model.encode(models::pad_or_trim(*mel)));
+    }
     language = detection.language;
     QLOG_INFO("Detected language: {}", title_case(models::whisper_language_name(language)));
   }
@@ -250,8 +269,12 @@ Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const 
     const long long segment_size =
         std::min<long long>({models::kChunkFrames, content_frames - seek, clip_end - seek});
     const double segment_duration = frames_to_seconds(segment_size);
-    const models::AudioFeatures features =
-        model.encode(mel->window(static_cast<int>(seek), static_cast<int>(segment_size)));
+    const models::MelSpectrogram window = mel->window(static_cast<int>(seek), static_cast<int>(segment_size));
+    models::AudioFeatures features;
+    {
+      ModelTimer timer(reporter);
+      features = model.encode(window);
+    }
 
     if (reporter.window_started) reporter.window_started(window_index, seek);
     ++window_index;
@@ -260,9 +283,15 @@ Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const 
     window_options.prompt_tokens.assign(all_tokens.begin() + static_cast<std::ptrdiff_t>(prompt_reset_since),
                                         all_tokens.end());
     auto result = decode_with_fallback(
-        [&](const DecodingOptions& o) { return model.decode(features, o, [&] { return probe(); }); },
+        [&](const DecodingOptions& o) {
+          ModelTimer timer(reporter);
+          return model.decode(features, o, [&] { return probe(); });
+        },
         window_options, options);
-    if (!result) return result_record(true);
+    if (!result) {
+      if (reporter.canceled && reporter.canceled()) return result_record(true);
+      throw std::runtime_error("The decoder stopped without a result.");
+    }
     const std::vector<int>& tokens = result->tokens;
 
     if (options.no_speech_threshold && result->no_speech_prob > *options.no_speech_threshold) {
@@ -329,8 +358,11 @@ Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const 
       // The aligner moves its own copy of the last speech time; the loop
       // decides below what carries into the next window.
       double speech_so_far = last_speech_timestamp;
-      model.add_word_timestamps(lines, features, static_cast<int>(segment_size), time_offset, language,
-                                speech_so_far, word_options);
+      {
+        ModelTimer timer(reporter);
+        model.add_word_timestamps(lines, features, static_cast<int>(segment_size), time_offset, language,
+                                  speech_so_far, word_options);
+      }
       if (!single_timestamp_ending) {
         auto end = last_word_end(lines);
         if (end && *end > time_offset) seek = round_half_even(*end * models::kFramesPerSecond);

@@ -65,6 +65,9 @@ struct WhisperLoopReporter {
   // Called as each window begins decoding (windows counted from 0; seek is
   // the window's first mel frame).
   std::function<void(int window, long long seek)> window_started;
+  // Seconds spent inside the model's calls (encoder, decoder, alignment,
+  // language detection), reported after each; for measuring the rest.
+  std::function<void(double seconds)> model_seconds;
 };
 
 // Decodes one stretch. The record holds `text`, `segments` (id, seek, start,

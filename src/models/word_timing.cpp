@@ -250,7 +250,7 @@ void assign_word_timestamps(std::vector<TimedSegment>& segments, std::vector<Wor
       else
         segment.start = words[0].start;
       // And its own end when the last word is too long.
-      if (segment.end > words.back().end && segment.end + 0.5 < words.back().end)
+      if (segment.end > words.back().start && segment.end + 0.5 < words.back().end)
         words.back().end = std::max(words.back().start + median, segment.end);
       else
         segment.end = words.back().end;

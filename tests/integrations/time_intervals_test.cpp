@@ -26,6 +26,13 @@ TEST(TimeIntervals, CombineJoinsCloseIntervals) {
   for (const auto& c : cases) EXPECT_EQ(combine_intervals(c.input, c.gap), c.expected);
 }
 
+TEST(TimeIntervals, SpeechStretchesBecomeIntervals) {
+  EXPECT_EQ(speech_intervals({{0.4, 5}, {7, 12}}), (TimeIntervals{{0, 12}}));
+  EXPECT_EQ(speech_intervals({{1.0, 5}}), (TimeIntervals{{1.0, 5}}));
+  EXPECT_EQ(speech_intervals({{0.5, 2}, {6, 8}}), (TimeIntervals{{0, 2}, {6, 8}}));
+  EXPECT_EQ(speech_intervals({}), TimeIntervals{});
+}
+
 TEST(TimeIntervals, OverlapsAreIntersections) {
   EXPECT_EQ(combine_overlapping_intervals(TimeIntervals{{0, 60}}, {{50, 70}}), (TimeIntervals{{50, 60}}));
   EXPECT_EQ(combine_overlapping_intervals(TimeIntervals{{0, 10}, {20, 30}}, {{5, 25}}),

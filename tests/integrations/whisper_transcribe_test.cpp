@@ -169,9 +169,8 @@ TEST_F(JobTest, IsTheOperationOfBothTasks) {
 }
 
 TEST_F(JobTest, ReproducesTheReferenceTranscriptionsAsQueueItems) {
-  // transcribe_long_words.json is left out here: through the job its seventh
-  // line ends 1.32 s later than the reference (the window loop alone matches it).
-  for (const char* name : {"transcribe_jfk.json", "transcribe_long.json", "transcribe_long_words_hallucination.json"}) {
+  for (const char* name : {"transcribe_jfk.json", "transcribe_long.json", "transcribe_long_words.json",
+                           "transcribe_long_words_hallucination.json"}) {
     SCOPED_TRACE(name);
     const Json golden = read_golden_json(name);
     const Json& call = golden["call"]["options"];
@@ -204,6 +203,8 @@ TEST_F(JobTest, ReproducesTheReferenceTranscriptionsAsQueueItems) {
     EXPECT_EQ(file["incomplete"], false);
     EXPECT_EQ(file["task"], "transcribe");
     EXPECT_EQ(file["whisper_model"], test::golden_model_dir().string());
+    // Kept in another folder than the media: the media's full path.
+    EXPECT_EQ(fs::path(file["audio_file_path"].get<std::string>()), fs::absolute(media));
     const double duration = golden["call"]["audio"].get<std::string>().find("long") == 0 ? 75.0 : 11.0;
     // A transcription without lines is still one (an empty list).
     ASSERT_TRUE(file.contains("segments"));
@@ -371,6 +372,17 @@ TEST_F(JobTest, AModelThatCannotLoadFailsTheJob) {
   EXPECT_EQ(finish(ids[0]), "failed");
   EXPECT_TRUE(log.contains("Error loading Whisper"));
   EXPECT_FALSE(fs::exists(home_ / "jfk.wav.transcription.json"));
+
+  // A family model not fetched yet: the download is announced, and a hub
+  // that cannot be reached fails the job without marking the model fetched.
+  app_->save_config("whisper_model_hub_url", Json("http://127.0.0.1:9"));
+  statuses_.clear();
+  s["model_name"] = "tiny";
+  const auto fetch = queue("transcribe", test::shared_dir() / "media" / "jfk.wav", s);
+  EXPECT_EQ(finish(fetch[0]), "failed");
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"loading tiny model", "downloading model", "failed"}));
+  EXPECT_TRUE(log.contains("The whisper tiny model may need to be downloaded"));
+  EXPECT_NE(app_->get_app_setting("whisper_model_downloaded_tiny", Json(false)), Json(true));
 }
 
 TEST_F(JobTest, TakesTimelineDataFromTheRenderFileAndLinksTheTimeline) {
