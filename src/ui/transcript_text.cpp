@@ -5,7 +5,10 @@
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -34,16 +37,27 @@ const char* const kActiveBackground = "#929292";
 
 TranscriptText::TranscriptText(const ui::Fonts& fonts, QWidget* parent)
     : QTextEdit(parent), transcript_font_(fonts.transcript_font), meta_font_(fonts.meta_transcript_font) {
+  // Transcripts are mostly Latin text: skipping the shaper where a script
+  // does not need it lays a long text out several times faster.
+  transcript_font_.setStyleStrategy(QFont::PreferNoShaping);
+  meta_font_.setStyleStrategy(QFont::PreferNoShaping);
   setFont(transcript_font_);
   setStyleSheet(QString("QTextEdit { background-color: %1; color: %2; border: none; padding: 0px; }")
                     .arg(kBackground, kTextColor));
   setReadOnly(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse);
   setLineWrapMode(QTextEdit::WidgetWidth);
+  // A scroll bar that came and went would change the width and lay the
+  // whole text out again.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setUndoRedoEnabled(false);
   setFocusPolicy(Qt::StrongFocus);
   document()->setDefaultFont(transcript_font_);
+  chunk_timer_ = new QTimer(this);
+  chunk_timer_->setSingleShot(true);
+  chunk_timer_->setInterval(0);
+  connect(chunk_timer_, &QTimer::timeout, this, [this] { draw_more(); });
 }
 
 std::uint64_t TranscriptText::fingerprint(const SegmentList& segments) {
@@ -70,7 +84,7 @@ std::uint64_t TranscriptText::fingerprint(const SegmentList& segments) {
   return h;
 }
 
-void TranscriptText::append_lines(QTextCursor& cursor, const SegmentList& segments) {
+void TranscriptText::append_pending(QTextCursor& cursor, int count) {
   QTextBlockFormat normal_block;
   normal_block.setBottomMargin(kSpaceBelow);
   QTextBlockFormat meta_block = normal_block;
@@ -82,63 +96,114 @@ void TranscriptText::append_lines(QTextCursor& cursor, const SegmentList& segmen
   meta_char.setFont(meta_font_);
   meta_char.setForeground(QColor(kMetaColor));
 
+  const int total = pending_offset_ + static_cast<int>(pending_.size());
+  const int end = std::min(total, drawn_lines_ + count);
+  if (drawn_lines_ >= end) return;
+  cursor.beginEditBlock();
   // The cursor stands in the empty last line, which takes the first new line.
-  bool reuse_block = true;
-  for (const auto& segment : segments) {
-    if (!segment) continue;
-    const bool meta = segment->meta();
-    QString text = QString::fromStdString(strip_text(segment->text()));
-    longest_line_ = std::max(longest_line_, static_cast<int>(text.size()));
-    if (reuse_block) {
-      cursor.setBlockFormat(meta ? meta_block : normal_block);
-      cursor.setBlockCharFormat(meta ? meta_char : normal_char);
-      reuse_block = false;
+  for (int i = drawn_lines_; i < end; ++i) {
+    const Line& line = pending_[static_cast<std::size_t>(i - pending_offset_)];
+    const QTextBlockFormat& block_format = line.meta ? meta_block : normal_block;
+    const QTextCharFormat& char_format = line.meta ? meta_char : normal_char;
+    if (i > drawn_lines_) {
+      cursor.insertBlock(block_format, char_format);
     } else {
-      cursor.insertBlock(meta ? meta_block : normal_block, meta ? meta_char : normal_char);
+      cursor.setBlockFormat(block_format);
+      cursor.setBlockCharFormat(char_format);
     }
-    cursor.insertText(text + ' ', meta ? meta_char : normal_char);
-    ++line_count_;
+    cursor.insertText(line.text, char_format);
   }
-  if (!reuse_block) cursor.insertBlock(normal_block, normal_char);
+  cursor.insertBlock(normal_block, normal_char);
+  cursor.endEditBlock();
+  drawn_lines_ = end;
+  // Left alone, the text lays itself out lazily in ever larger steps that
+  // hold up the event loop; laying out each chunk as it comes keeps every
+  // step as small as the chunk.
+  if (cursor.document() == document())
+    document()->documentLayout()->blockBoundingRect(document()->lastBlock());
+  if (drawn_lines_ == total) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    pending_offset_ = drawn_lines_;
+  }
+}
+
+int TranscriptText::drawn_line_count() const { return drawn_lines_; }
+
+void TranscriptText::ensure_drawn(int line) {
+  if (pending_.empty() || line <= drawn_lines_) return;
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  append_pending(cursor, std::max(line, drawn_lines_ + kChunkLines) - drawn_lines_);
+}
+
+void TranscriptText::draw_more() {
+  if (pending_.empty()) return;
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  append_pending(cursor, kChunkLines);
+  if (!pending_.empty()) chunk_timer_->start();
 }
 
 void TranscriptText::draw(const SegmentList& segments, bool clear) {
   const bool read_only = isReadOnly();
+  std::vector<Line> lines;
+  lines.reserve(segments.size());
+  int longest = 0;
+  for (const auto& segment : segments) {
+    if (!segment) continue;
+    QString text = QString::fromStdString(strip_text(segment->text()));
+    longest = std::max(longest, static_cast<int>(text.size()));
+    lines.push_back({text + ' ', segment->meta()});
+  }
+
   if (clear) {
-    line_count_ = 0;
-    longest_line_ = 0;
+    // Where the reader is, to come back to it in the new text.
+    std::optional<int> top_line;
+    int top_offset = 0;
+    if (drawn_lines_ > 0 && verticalScrollBar()->value() > 0) {
+      QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
+      top_line = top.blockNumber() + 1;
+      top_offset = verticalScrollBar()->value() -
+                   static_cast<int>(document()->documentLayout()->blockBoundingRect(top).top());
+    }
+    longest_line_ = longest;
+    pending_ = std::move(lines);
+    pending_offset_ = 0;
+    drawn_lines_ = 0;
+    line_count_ = static_cast<int>(pending_.size());
     auto* doc = new QTextDocument(this);
     doc->setUndoRedoEnabled(false);
     doc->setDefaultFont(transcript_font_);
     QTextCursor cursor(doc);
-    cursor.beginEditBlock();
-    append_lines(cursor, segments);
-    cursor.endEditBlock();
+    append_pending(cursor, top_line.value_or(0) + kFirstLines);
     // The text deletes the document it started with; the ones drawn here go here.
     QPointer<QTextDocument> old = drawn_document_;
     setDocument(doc);
     drawn_document_ = doc;
     if (old) old->deleteLater();
+    if (top_line) {
+      QTextBlock top = document()->findBlockByNumber(*top_line - 1);
+      if (top.isValid())
+        verticalScrollBar()->setValue(
+            static_cast<int>(document()->documentLayout()->blockBoundingRect(top).top()) + top_offset);
+    }
   } else {
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    append_lines(cursor, segments);
-    cursor.endEditBlock();
+    longest_line_ = std::max(longest_line_, longest);
+    for (auto& line : lines) pending_.push_back(std::move(line));
+    line_count_ = pending_offset_ + static_cast<int>(pending_.size());
+    ensure_drawn(drawn_lines_ + kFirstLines);
   }
+  if (!pending_.empty()) chunk_timer_->start();
   setReadOnly(read_only);
   if (read_only) setTextInteractionFlags(Qt::TextSelectableByMouse);
   ++draw_count_;
   apply_width();
-  set_tags(tagged_active_, [this] {
-    std::vector<int> lines;
-    for (auto [first, last] : tagged_runs_)
-      for (int l = first; l <= last; ++l) lines.push_back(l);
-    return lines;
-  }());
+  viewport()->update();
 }
 
-QString TranscriptText::line_text(int line) const {
+QString TranscriptText::line_text(int line) {
+  ensure_drawn(line);
   QTextBlock block = document()->findBlockByNumber(line - 1);
   return block.isValid() ? block.text() : QString();
 }
@@ -152,39 +217,68 @@ void TranscriptText::apply_width() {
 }
 
 void TranscriptText::set_tags(std::optional<int> active_line, const std::vector<int>& selected_lines) {
-  QList<QTextEdit::ExtraSelection> overlays;
-  auto line_range = [this](int first, int last) {
-    // Through the line end: up to the start of the following line.
-    QTextCursor cursor(document());
-    QTextBlock start = document()->findBlockByNumber(first - 1);
-    QTextBlock after = document()->findBlockByNumber(last);
-    cursor.setPosition(start.position());
-    cursor.setPosition(after.isValid() ? after.position() : start.position() + start.length() - 1,
-                       QTextCursor::KeepAnchor);
-    return cursor;
-  };
-  auto in_range = [this](int line) { return line >= 1 && line <= line_count_; };
-
   tagged_active_ = active_line;
-  if (active_line && in_range(*active_line)) {
-    QTextEdit::ExtraSelection active;
-    active.cursor = line_range(*active_line, *active_line);
-    active.format.setForeground(QColor(kActiveColor));
-    active.format.setBackground(QColor(kActiveBackground));
-    active.format.setProperty(QTextFormat::FullWidthSelection, true);
-    overlays.append(active);
-  }
   tagged_runs_ = transcript_lines::runs(selected_lines);
-  for (auto [first, last] : tagged_runs_) {
-    if (!in_range(first)) continue;
-    QTextEdit::ExtraSelection selected;
-    selected.cursor = line_range(first, std::min(last, line_count_));
-    selected.format.setForeground(ui::theme_color("selected_blue_text"));
-    selected.format.setBackground(ui::theme_color("selected_blue_bg"));
-    selected.format.setProperty(QTextFormat::FullWidthSelection, true);
-    overlays.append(selected);
+  viewport()->update();
+}
+
+std::optional<TranscriptText::Tag> TranscriptText::tag_of(int line) const {
+  // Selected lines are drawn above the active line.
+  auto run = std::upper_bound(tagged_runs_.begin(), tagged_runs_.end(), line,
+                              [](int l, const std::pair<int, int>& r) { return l < r.first; });
+  if (run != tagged_runs_.begin() && line <= std::prev(run)->second) return Tag::selected;
+  if (tagged_active_ == line) return Tag::active;
+  return std::nullopt;
+}
+
+// The tags are painted for the visible lines only, so that changing them
+// costs nothing however long the text is: full-width backgrounds first, then
+// the text with the tagged lines' colours.
+void TranscriptText::paintEvent(QPaintEvent* event) {
+  // While the text is edited the text's own painting shows the cursor.
+  if (!isReadOnly()) {
+    QTextEdit::paintEvent(event);
+    return;
   }
-  setExtraSelections(overlays);
+  QPainter painter(viewport());
+  const int x_offset = horizontalScrollBar()->value();
+  const int y_offset = verticalScrollBar()->value();
+  const QRect clip = event->rect().translated(x_offset, y_offset);
+  painter.translate(-x_offset, -y_offset);
+
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  QAbstractTextDocumentLayout::PaintContext context;
+  context.clip = clip;
+  context.palette = palette();
+  context.cursorPosition = -1;
+  context.palette.setColor(QPalette::Text, QColor(kTextColor));
+
+  QTextBlock block = cursorForPosition(QPoint(0, 0)).block();
+  if (block.isValid() && block.previous().isValid()) block = block.previous();
+  // Lines wrap at the text's width: nothing lies beyond the viewport.
+  const double width = viewport()->width() + x_offset;
+  for (; block.isValid(); block = block.next()) {
+    QRectF rect = layout->blockBoundingRect(block);
+    if (rect.top() > clip.bottom()) break;
+    auto tag = tag_of(block.blockNumber() + 1);
+    if (!tag || rect.bottom() < clip.top()) continue;
+    const bool selected = *tag == Tag::selected;
+    painter.fillRect(QRectF(0, rect.top(), width, rect.height()),
+                     selected ? ui::theme_color("selected_blue_bg") : QColor(kActiveBackground));
+    QAbstractTextDocumentLayout::Selection colours;
+    colours.cursor = QTextCursor(block);
+    colours.cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+    colours.format.setForeground(selected ? ui::theme_color("selected_blue_text") : QColor(kActiveColor));
+    context.selections.append(colours);
+  }
+  if (QTextCursor cursor = textCursor(); cursor.hasSelection()) {
+    QAbstractTextDocumentLayout::Selection text_selection;
+    text_selection.cursor = cursor;
+    text_selection.format.setBackground(palette().brush(QPalette::Highlight));
+    text_selection.format.setForeground(palette().brush(QPalette::HighlightedText));
+    context.selections.append(text_selection);
+  }
+  layout->draw(&painter, context);
 }
 
 bool TranscriptText::line_visible(int line) const {
@@ -197,6 +291,7 @@ bool TranscriptText::line_visible(int line) const {
 }
 
 void TranscriptText::see_line(int line) {
+  ensure_drawn(line);
   QTextBlock block = document()->findBlockByNumber(line - 1);
   if (!block.isValid()) return;
   // Lays the document out up to this line when it is not yet.
@@ -221,7 +316,7 @@ std::optional<int> TranscriptText::line_at(const QPoint& viewport_pos) const {
   const double y = viewport_pos.y() + verticalScrollBar()->value();
   if (y > rect.bottom() + kSpaceBelow) return std::nullopt;
   int line = block.blockNumber() + 1;
-  if (line > line_count_) return std::nullopt;
+  if (line > drawn_lines_) return std::nullopt;
   return line;
 }
 
@@ -234,8 +329,8 @@ std::optional<std::pair<int, int>> TranscriptText::text_selection_lines() const 
   int last_line = last.blockNumber() + 1;
   // A selection that stops at the start of a line holds nothing of that line.
   if (last_line > first_line && cursor.selectionEnd() == last.position()) --last_line;
-  first_line = std::min(first_line, line_count_);
-  last_line = std::min(last_line, line_count_);
+  first_line = std::min(first_line, drawn_lines_);
+  last_line = std::min(last_line, drawn_lines_);
   if (first_line < 1) return std::nullopt;
   return std::make_pair(first_line, last_line);
 }

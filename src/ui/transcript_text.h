@@ -22,9 +22,10 @@ struct Fonts;
 
 // The text of a transcription window: line n shows segment n - 1, meta lines
 // in their own look, followed by one empty line. The active line and the
-// selected lines are painted as overlays, so changing them never touches the
-// document or its layout; a redraw builds a new document off-screen and swaps
-// it in, which lets the layout run lazily for the visible part first.
+// selected lines are painted over the visible part only, so changing them
+// never touches the document or its layout; a redraw builds a new document
+// off-screen and swaps it in, which lets the layout run lazily for the visible
+// part first.
 class TranscriptText : public QTextEdit {
   Q_OBJECT
  public:
@@ -34,21 +35,33 @@ class TranscriptText : public QTextEdit {
 
   TranscriptText(const ui::Fonts& fonts, QWidget* parent = nullptr);
 
+  // Lines drawn at once; the rest follow in chunks from the event loop, so
+  // that a long text shows at once and the loop is never held up for long.
+  static constexpr int kFirstLines = 150;
+  static constexpr int kChunkLines = 300;
+
   // Draws the segments (trimmed text and one space per line). Without clear
-  // they are appended after the lines already drawn.
+  // they are appended after the lines already drawn. A redraw keeps the line
+  // at the top of the view in place.
   void draw(const SegmentList& segments, bool clear = true);
+  // Every line of the text, whether it is in the document yet or not.
   int line_count() const { return line_count_; }
+  int drawn_line_count() const;
+  // Puts lines up to this one into the document now.
+  void ensure_drawn(int line);
   int longest_line() const { return longest_line_; }
   int width_chars() const { return width_chars_; }
   int draw_count() const { return draw_count_; }
-  QString line_text(int line) const;
+  QString line_text(int line);
 
   // What was drawn, to tell whether the document changed since.
   std::string last_hash;
   std::uint64_t drawn_fingerprint = 0;
   static std::uint64_t fingerprint(const SegmentList& segments);
 
-  // Overlays: the active line, then the selected lines above it.
+  // Tags painted over the text: the active line, and the selected lines above it.
+  enum class Tag { active, selected };
+  std::optional<Tag> tag_of(int line) const;
   void set_tags(std::optional<int> active_line, const std::vector<int>& selected_lines);
   std::optional<int> tagged_active_line() const { return tagged_active_; }
   const std::vector<std::pair<int, int>>& tagged_selection_runs() const { return tagged_runs_; }
@@ -77,12 +90,22 @@ class TranscriptText : public QTextEdit {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  void append_lines(QTextCursor& cursor, const SegmentList& segments);
+  struct Line {
+    QString text;  // trimmed, with the trailing space
+    bool meta = false;
+  };
+  void append_pending(QTextCursor& cursor, int count);
+  void draw_more();
   void apply_width();
 
   QPointer<QTextDocument> drawn_document_;
+  std::vector<Line> pending_;  // the lines of the current drawing until all are in
+  int drawn_lines_ = 0;
+  int pending_offset_ = 0;
+  class QTimer* chunk_timer_ = nullptr;
   QFont transcript_font_;
   QFont meta_font_;
   int line_count_ = 0;

@@ -292,13 +292,18 @@ void TranscriptEdit::redraw(const std::string& window_id) {
 }
 
 bool TranscriptEdit::update_transcription_window(const std::string& window_id, bool update_all, bool confirmed) {
+  return refresh(window_id, update_all, confirmed, true);
+}
+
+bool TranscriptEdit::refresh(const std::string& window_id, bool update_all, bool confirmed, bool compare_lines) {
   TranscriptWindowState* st = state(window_id);
   if (!st || !st->text_widget || !st->transcription) return false;
   TranscriptText* text = st->text_widget;
   // Lines changed in memory by a task keep the file's hash until they are
   // written, so what was drawn is compared as well.
-  if (confirmed && (text->last_hash != st->transcription->last_hash() ||
-                    text->drawn_fingerprint != TranscriptText::fingerprint(st->transcription->get_segments())))
+  if (confirmed &&
+      (text->last_hash != st->transcription->last_hash() ||
+       (compare_lines && text->drawn_fingerprint != TranscriptText::fingerprint(st->transcription->get_segments()))))
     redraw(window_id);
   ui_.reset_status_label_after(window_id, 5);
   if (!update_all) return true;

@@ -155,6 +155,9 @@ class TranscriptEdit : public QObject {
   void build_window(const std::string& window_id, const std::shared_ptr<Transcription>& transcription);
   void apply_options(const std::string& window_id, const TranscriptionWindowOptions& options);
   void redraw(const std::string& window_id);
+  // compare_lines also compares the drawn lines with the document, which
+  // finds changes not written to the file yet; input refreshes skip it.
+  bool refresh(const std::string& window_id, bool update_all, bool confirmed, bool compare_lines);
   void apply_tags(const std::string& window_id);
   void update_selection_buttons(const std::string& window_id);
   void register_default_keys();

@@ -250,7 +250,7 @@ bool TranscriptEdit::transcription_window_keypress(const std::string& window_id,
   command(window_id);
   // The command may have closed the window.
   st = state(window_id);
-  if (st && !st->transcript_editing) update_transcription_window(window_id);
+  if (st && !st->transcript_editing) refresh(window_id, true, true, false);
   return true;
 }
 
@@ -266,7 +266,7 @@ bool TranscriptEdit::transcription_window_mouse(const std::string& window_id, QM
     segment_to_selection(window_id, *line);
     auto_add_selection_to_group(window_id);
   }
-  update_transcription_window(window_id);
+  refresh(window_id, true, true, false);
   // The text still starts its own character selection from here.
   return false;
 }
@@ -298,14 +298,14 @@ void TranscriptEdit::fill_segment_menu(QMenu* menu, const std::string& window_id
                     drop_temporary();
                     segment_to_selection(window_id, line);
                     auto_add_selection_to_group(window_id);
-                    update_transcription_window(window_id);
+                    refresh(window_id, true, true, false);
                   });
   const bool any_selected = has_selected_segments(window_id);
   menu->addAction(any_selected ? "Deselect All Segments\tControl+a" : "Select All Segments\tControl+a", menu,
                   [this, window_id, drop_temporary] {
                     drop_temporary();
                     button_select_deselect_all(window_id);
-                    update_transcription_window(window_id);
+                    refresh(window_id, true, true, false);
                   });
   if (!any_selected) {
     segment_to_selection(window_id, line, true);
@@ -350,7 +350,7 @@ void TranscriptEdit::segment_actions(const std::string& window_id, int line, con
   if (*temporary && state(window_id)) {
     *temporary = false;
     clean_line_from_selection(window_id, line);
-    update_transcription_window(window_id);
+    refresh(window_id, true, true, false);
   }
 }
 

@@ -469,6 +469,33 @@ TEST_F(TranscriptionWindowTest, ActiveLineScrollsIntoViewInALongText) {
   EXPECT_TRUE(text->line_visible(1800));
 }
 
+TEST_F(TranscriptionWindowTest, LongTextDrawsInStepsAndKeepsTheReadersPlace) {
+  std::string id = open_sample(2000, "long.transcription.json");
+  ASSERT_TRUE(text);
+  ui->get_window_by_id(id)->resize(700, 500);
+  // The first screenful is there at once; the rest follows from the event loop.
+  EXPECT_EQ(text->line_count(), 2000);
+  EXPECT_LT(text->drawn_line_count(), 2000);
+  // A line asked for before its turn is drawn on the spot.
+  EXPECT_EQ(text->line_text(1999), "Line 1999 says something. ");
+  ASSERT_TRUE(wait_until([&] { return text->drawn_line_count() == 2000; }));
+  EXPECT_EQ(text->document()->blockCount(), 2001);
+  EXPECT_EQ(text->line_text(2000), "Line 2000 says something. ");
+
+  edit->set_active_segment(id, 1500);
+  const int top = text->cursorForPosition(QPoint(0, 0)).blockNumber();
+  ASSERT_GT(top, 1000);
+  // A change announced by a task redraws without moving the view.
+  auto doc = edit->get_window_transcription(id);
+  doc->get_segment(1800)->set("text", "Changed far below.");
+  doc->notify_update();
+  const int draws = text->draw_count();
+  ASSERT_TRUE(wait_until([&] { return text->draw_count() > draws; }));
+  EXPECT_EQ(text->cursorForPosition(QPoint(0, 0)).blockNumber(), top);
+  EXPECT_TRUE(text->line_visible(1500));
+  EXPECT_EQ(text->line_text(1801), "Changed far below. ");
+}
+
 TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
   std::string id = open_sample();
   std::vector<QString> items;
@@ -704,12 +731,42 @@ TEST_F(TranscriptionWindowTest, OpenTranscriptAsksForAFileAndConvertsSubtitles) 
 }
 
 TEST_F(TranscriptionWindowTest, Screenshot) {
-  std::string id = open_sample(24, "screenshot.transcription.json");
-  ASSERT_TRUE(text);
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"ANNA", true},
+      {"We started shooting on the second day, right after the storm.", false},
+      {"Nobody expected the light to hold.", false},
+      {"It held for about an hour, and we got the whole scene in two takes, which almost never happens on a "
+       "shoot like this.", false},
+      {"MARK", true},
+      {"I remember the generator failing.", false},
+      {"Twice!", false},
+      {"Note: check the B-camera audio here", true},
+      {"ANNA", true},
+      {"Yes, and we kept going anyway.", false},
+      {"That was the moment the crew came together.", false},
+      {"MARK", true},
+      {"We laughed about it for weeks.", false},
+      {"And then the producer called.", false},
+  };
+  Json segments = Json::array();
+  double t = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [line, meta] = lines[i];
+    if (meta) {
+      segments.push_back({{"id", i}, {"start", t}, {"end", t}, {"text", line}, {"meta", true},
+                          {"category", line.rfind("Note", 0) == 0 ? "note" : "speaker"}});
+    } else {
+      segments.push_back({{"id", i}, {"start", t}, {"end", t + 3}, {"text", line}});
+      t += 3;
+    }
+  }
+  fs::path path = write_record(dir / "screenshot.transcription.json", {{"name", "Interview"}, {"segments", segments}});
+  ASSERT_TRUE(edit->open_transcription_window(path.string()));
+  std::string id = TranscriptEdit::window_id_for(path.string());
   ui::VWindow* w = ui->get_window_by_id(id);
-  w->resize(760, 620);
-  edit->set_active_segment(id, 4);
-  for (int line : {7, 8, 9, 13}) edit->segment_to_selection(id, line);
+  w->resize(640, 560);
+  edit->set_active_segment(id, 3);
+  for (int line : {4, 6, 7, 13}) edit->segment_to_selection(id, line);
   ui->update_window_status_label(id, "Transcript saved.");
   QCoreApplication::processEvents();
   QDir().mkpath(QString::fromStdString((test::binary_dir() / "screenshots").string()));
