@@ -22,9 +22,9 @@ struct Fixture {
   fs::path dir;
   std::string path;
 
-  Fixture() {
+  explicit Fixture(const fs::path& base) {
     vantrel::logging::get().set_level(spdlog::level::warn);
-    dir = fs::temp_directory_path() / ("vantrel_bench_" + std::to_string(::getpid()));
+    dir = base / ("vantrel_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     path = (dir / "interview.mov.transcription.json").string();
     Json segments = Json::array();
@@ -56,9 +56,12 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// On disk (the system temp folder), and in memory when /dev/shm exists, to
+// tell the program's own time from the time the disk takes to flush.
+Fixture& fixture(bool in_memory = false) {
+  static Fixture disk(fs::temp_directory_path());
+  static Fixture memory(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  return in_memory ? memory : disk;
 }
 
 void BM_Load(benchmark::State& state) {
@@ -74,8 +77,8 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 
-void save(benchmark::State& state, bool auxiliaries) {
-  auto doc = Transcription::create_unregistered(fixture().path);
+void save(benchmark::State& state, bool auxiliaries, bool in_memory = false) {
+  auto doc = Transcription::create_unregistered(fixture(in_memory).path);
   vantrel::SaveOptions options;
   options.force = true;
   options.delay_seconds = 0;
@@ -92,6 +95,9 @@ BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
 
 void BM_SaveWithoutCompanions(benchmark::State& state) { save(state, false); }
 BENCHMARK(BM_SaveWithoutCompanions)->Unit(benchmark::kMillisecond);
+
+void BM_SaveInMemory(benchmark::State& state) { save(state, true, true); }
+BENCHMARK(BM_SaveInMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
