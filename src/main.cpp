@@ -56,7 +56,13 @@ int main(int argc, char** argv) {
   hub_options.noresolve = raw_args_contain(argc, argv, "--noresolve");
 #ifdef VANTREL_HAVE_MODELS
   hub_options.cuda_available = [] { return models::cuda_available(); };
-  hub_options.register_queue_tasks = [](ToolkitOps& ops) { register_whisper_transcribe_tasks(ops); };
+  hub_options.register_queue_tasks = [](ToolkitOps& ops) {
+    WhisperJobHooks job_hooks;
+#ifdef VANTREL_HAVE_UI
+    job_hooks.notify = [&ops](const std::string& title, const std::string& text) { notify_user(ops, title, text); };
+#endif
+    register_whisper_transcribe_tasks(ops, {}, job_hooks);
+  };
 #endif
   ToolkitOps hub(&app, hub_options);
   // Document changes reach windows as hub announcements.

@@ -15,6 +15,10 @@ struct GuiHooks {
   std::function<std::vector<std::string>()> whisper_languages;
 };
 
+// A job's notification, from any thread: shown by the interface when one is
+// running, else logged.
+void notify_user(ToolkitOps& hub, const std::string& title, const std::string& text);
+
 // Builds the graphical interface and runs the event loop until exit.
 int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHooks& hooks = {});
 

@@ -13,6 +13,7 @@
 
 #include "core/logger.h"
 #include "core/toolkit_ops/processing_queue.h"
+#include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "ui/gui.h"
 #include "ui/queue_window.h"
@@ -208,6 +209,20 @@ void toolkit_UI::open_queue_window() {
 }
 
 // ---- start ----
+
+void notify_user(ToolkitOps& hub, const std::string& title, const std::string& text) {
+  auto show = [&hub, title, text] {
+    if (auto* ui = hub.toolkit_UI_obj.load())
+      ui->notify_via_os(QString::fromStdString(title), QString::fromStdString(text), text);
+    else
+      QLOG_INFO("{}: {}", title, text);
+  };
+  // The interface lives on the GUI thread; jobs run on the queue's workers.
+  if (auto* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+  else
+    show();
+}
 
 int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHooks& hooks) {
   QApplication qt_app(argc, argv);

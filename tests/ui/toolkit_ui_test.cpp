@@ -7,6 +7,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "ui/gui.h"
 #include "ui_fixture.h"
 
 using namespace vantrel;
@@ -193,6 +197,30 @@ TEST_F(ToolkitUiTest, NotificationsWithoutDesktopServiceUseStatusLine) {
   };
   for (const char* type : {"error", "info", "warning", "other"}) ui->notify_via_messagebox(type, "message");
   EXPECT_EQ(shown, (std::vector<std::string>{"error:message", "info:message", "warning:message"}));
+}
+
+TEST(JobNotifications, ReachTheInterfaceFromAWorkerThread) {
+  test::qt_app();
+  qunsetenv("DISPLAY");
+  test::AppFixture fixture;
+  ToolkitOps hub(fixture.app.get(), test::quick_hub_options(nullptr));
+  {
+    toolkit_UI ui(*fixture.app, &hub);
+    ui.create_main_window();
+    EXPECT_EQ(hub.toolkit_UI_obj.load(), &ui);
+    std::thread job([&hub] { notify_user(hub, "Finished Transcription", "Finished transcription for clip in 3 seconds"); });
+    job.join();
+    EXPECT_TRUE(wait_until([&] {
+      return ui.get_window_status_label_text("main") ==
+             std::optional<QString>("Finished Transcription: Finished transcription for clip in 3 seconds");
+    }));
+  }
+  // Without an interface the notification is only logged.
+  EXPECT_EQ(hub.toolkit_UI_obj.load(), nullptr);
+  notify_user(hub, "Finished Transcription", "again");
+  QCoreApplication::processEvents();
+  for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
+  QCoreApplication::processEvents();
 }
 
 TEST_F(ToolkitUiTest, FileDialogsRememberTheFolder) {
