@@ -148,6 +148,71 @@ bool TranscriptEdit::open_transcript(const TranscriptionWindowOptions& options) 
   return open_transcription_window(path, options);
 }
 
+std::optional<std::string> TranscriptEdit::open_new_transcription_window(const NewTranscriptionOptions& options) {
+  std::string chosen = options.transcription_file_path;
+  if (chosen.empty()) {
+    auto picked = ui_.ask_for_save_file(std::nullopt, "New Transcription", "Transcription files (*.json)");
+    if (!picked || picked->empty()) return std::nullopt;
+    chosen = *picked;
+  }
+  // Exactly one ".transcription.json" at the end.
+  std::string stem = chosen;
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view suffix : {kTranscriptionSuffix, std::string_view(".json")})
+      if (ends_with(stem, suffix) && stem.size() > suffix.size()) {
+        stem.resize(stem.size() - suffix.size());
+        trimmed = true;
+        break;
+      }
+  }
+  const std::string path = normalized_path(stem + std::string(kTranscriptionSuffix));
+
+  // An edit still waiting to be written would bring the old file back.
+  auto transcription = Transcription::open(path);
+  transcription->flush_pending_save();
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    show_error("New Transcription", QString("Cannot replace %1: %2")
+                                        .arg(QString::fromStdString(path), QString::fromStdString(ec.message())));
+    return std::nullopt;
+  }
+  transcription = Transcription::open(path, true);
+
+  // The source's lines come along only when no lines are given.
+  if (options.source_transcription)
+    transcription->copy_transcription(*options.source_transcription, true, !options.segments);
+  if (options.segments) transcription->add_segments(*options.segments, false, true);
+
+  if (options.groups && options.groups->is_array()) {
+    for (const Json& group : *options.groups) {
+      if (!group.is_object()) continue;
+      const Json name = group.value("group_name", Json());
+      const Json intervals = group.value("time_intervals", Json());
+      if (!name.is_string() || name.get<std::string>().empty() || !intervals.is_array() || intervals.empty()) continue;
+      const Json notes = group.value("group_notes", Json(""));
+      Json prepared = transcription->prepare_transcript_group(name.get<std::string>(), intervals, std::nullopt,
+                                                              notes.is_string() ? notes.get<std::string>() : "");
+      // One at a time, so that each id is unique among the stored groups.
+      if (prepared.is_object() && !prepared.empty()) transcription->set_transcript_groups(prepared, prepared.begin().key());
+    }
+  }
+
+  std::string name = fs::path(path).filename().string();
+  name.resize(name.size() - kTranscriptionSuffix.size());
+  transcription->set("name", Json(name));
+  SaveOptions save;
+  save.force = true;
+  save.delay_seconds = 0;
+  if (!transcription->save_soon(save).saved()) {
+    show_error("New Transcription", QString("Cannot write %1.").arg(QString::fromStdString(path)));
+    return std::nullopt;
+  }
+  if (!open_transcription_window(path)) return std::nullopt;
+  return path;
+}
+
 bool TranscriptEdit::open_transcription_window(const std::string& transcription_file_path,
                                                const TranscriptionWindowOptions& options) {
   const std::string path = normalized_path(transcription_file_path);

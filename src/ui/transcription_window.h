@@ -40,6 +40,18 @@ struct TranscriptionWindowOptions {
   std::optional<Json> new_segments;
 };
 
+// What a new transcription starts with (every member optional).
+struct NewTranscriptionOptions {
+  // Simplified segment lists [start, end, text, speaker], as the assistant returns them.
+  std::optional<Json> segments;
+  // Asked for when empty.
+  std::string transcription_file_path;
+  // Its metadata and groups are copied, and its lines when no segments are given.
+  std::shared_ptr<Transcription> source_transcription;
+  // Records of group_name, optional group_notes and time_intervals.
+  std::optional<Json> groups;
+};
+
 // Per-window state of a transcription window.
 struct TranscriptWindowState {
   std::shared_ptr<Transcription> transcription;
@@ -74,6 +86,9 @@ class TranscriptEdit : public QObject {
                                  const TranscriptionWindowOptions& options = {});
   // Asks for a file (a subtitle file may be converted first) and opens it.
   bool open_transcript(const TranscriptionWindowOptions& options = {});
+  // Writes a new transcription file and opens it; its path, or nothing when
+  // no file was chosen or it could not be written.
+  std::optional<std::string> open_new_transcription_window(const NewTranscriptionOptions& options = {});
   bool update_transcription_window(const std::string& window_id, bool update_all = true, bool confirmed = true);
   void update_all_transcription_windows();
   void close_inactive_transcription_windows(const std::vector<std::string>& transcription_file_paths = {});

@@ -12,6 +12,8 @@
 #include <QTextBlock>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "core/json_file.h"
@@ -728,6 +730,66 @@ TEST_F(TranscriptionWindowTest, OpenTranscriptAsksForAFileAndConvertsSubtitles) 
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].title, "Not a transcription");
   EXPECT_EQ(messages[0].text, "The file \nother.srt\nis not a transcription file.");
+}
+
+TEST_F(TranscriptionWindowTest, NewTranscriptionsAreWrittenThenOpened) {
+  Json source_record = sample_record(4);
+  source_record["transcript_groups"] = {{"intro1", {{"name", "Intro"}, {"notes", ""}, {"time_intervals", {{1, 2}}}}}};
+  source_record["audio_file_path"] = "interview.wav";
+  auto source = Transcription::open(write_record(dir / "interview.transcription.json", source_record).string());
+  auto read = [](const fs::path& p) { return read_json_file(p).value_or(Json()); };
+
+  // Nothing chosen: nothing written.
+  ui->save_dialog = [](const QString& title, const QString&, const QString&) {
+    EXPECT_EQ(title, "New Transcription");
+    return QString();
+  };
+  EXPECT_FALSE(edit->open_new_transcription_window({}));
+
+  // Chosen over an older file: the lines given, each speaker once, the source's
+  // details and groups, and the usable new groups.
+  test::write_file(dir / "selects.transcription.json", "old work");
+  ui->save_dialog = [&](const QString&, const QString&, const QString&) {
+    return QString::fromStdString((dir / "selects.json").string());
+  };
+  NewTranscriptionOptions o;
+  o.source_transcription = source;
+  o.segments = Json::array({Json::array({1.0, 2.0, "First pick.", "ANNA"}), Json::array({3.0, 4.0, "Second pick.", "ANNA"})});
+  o.groups = Json::array({Json{{"group_name", "Best"}, {"group_notes", "for the trailer"}, {"time_intervals", {{1, 2}}}},
+                          Json{{"group_name", ""}, {"time_intervals", {{3, 4}}}},
+                          Json{{"group_name", "Empty"}, {"time_intervals", Json::array()}}});
+  auto path = edit->open_new_transcription_window(o);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::path(*path), fs::path(TranscriptEdit::normalized_path((dir / "selects.transcription.json").string())));
+  Json file = read(*path);
+  EXPECT_EQ(file["name"], "selects");
+  EXPECT_EQ(file["audio_file_path"], "interview.wav");
+  EXPECT_NE(file["transcription_id"], source_record.value("transcription_id", Json()));
+  std::vector<std::string> texts;
+  for (const auto& seg : file["segments"]) texts.push_back(seg["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"ANNA", "First pick.", "Second pick."}));
+  std::set<std::string> group_names;
+  for (const auto& [id, group] : file["transcript_groups"].items()) group_names.insert(group["name"]);
+  EXPECT_EQ(group_names, (std::set<std::string>{"Intro", "Best"}));
+  std::string id = TranscriptEdit::window_id_for(*path);
+  ASSERT_TRUE(edit->text_widget(id));
+  EXPECT_EQ(edit->text_widget(id)->line_count(), 3);
+
+  // Without lines of its own it takes the source's; names end in one suffix.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"copy", "copy.transcription.json"},
+      {"copy two.transcription.json", "copy two.transcription.json"},
+      {"copy three.transcription.json.json", "copy three.transcription.json"}};
+  for (const auto& [given, expected] : names) {
+    NewTranscriptionOptions c;
+    c.transcription_file_path = (dir / given).string();
+    c.source_transcription = source;
+    auto copy = edit->open_new_transcription_window(c);
+    ASSERT_TRUE(copy) << given;
+    EXPECT_EQ(fs::path(*copy).filename(), expected);
+    EXPECT_EQ(read(*copy)["segments"].size(), 4u) << given;
+  }
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(TranscriptionWindowTest, Screenshot) {
