@@ -25,6 +25,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "integrations/whisper_transcribe.h"
+#include "random_whisper_model.h"
 
 namespace {
 
@@ -35,19 +36,6 @@ constexpr int kWidth = 512, kHeads = 8, kLayers = 6, kVocab = 51865;
 constexpr int kRepeatedToken = 264;  // " the"
 
 fs::path shared_dir() { return VANTREL_SHARED_DIR; }
-
-uint16_t to_half(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint32_t sign = (x >> 16) & 0x8000;
-  const int exponent = static_cast<int>((x >> 23) & 0xff) - 127 + 15;
-  uint32_t mantissa = x & 0x7fffff;
-  if (exponent <= 0) return static_cast<uint16_t>(sign);
-  if (exponent >= 31) return static_cast<uint16_t>(sign | 0x7c00);
-  mantissa += 0x1000;  // round to nearest
-  if (mantissa & 0x800000) return static_cast<uint16_t>(sign | ((exponent + 1) << 10));
-  return static_cast<uint16_t>(sign | (exponent << 10) | (mantissa >> 13));
-}
 
 // A model folder: the reference model's tokenizer files, base dimensions,
 // random half-precision weights.
@@ -66,80 +54,28 @@ fs::path base_model() {
   std::ofstream(dir / "config.json") << config.dump();
 
   const int d = kWidth;
-  std::vector<std::pair<std::string, std::vector<int64_t>>> shapes;
-  auto add = [&](const std::string& n, std::vector<int64_t> shape) { shapes.emplace_back(n, std::move(shape)); };
-  auto linear = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
-    add(p + ".weight", {out, in});
-    if (bias) add(p + ".bias", {out});
-  };
-  auto norm = [&](const std::string& p) {
-    add(p + ".weight", {d});
-    add(p + ".bias", {d});
-  };
-  add("model.encoder.conv1.weight", {d, 80, 3});
-  add("model.encoder.conv1.bias", {d});
-  add("model.encoder.conv2.weight", {d, d, 3});
-  add("model.encoder.conv2.bias", {d});
-  for (const std::string part : {"encoder", "decoder"})
-    for (int i = 0; i < kLayers; ++i) {
-      const std::string p = "model." + part + ".layers." + std::to_string(i);
-      norm(p + ".self_attn_layer_norm");
-      linear(p + ".self_attn.q_proj", d, d, true);
-      linear(p + ".self_attn.k_proj", d, d, false);
-      linear(p + ".self_attn.v_proj", d, d, true);
-      linear(p + ".self_attn.out_proj", d, d, true);
-      if (part == "decoder") {
-        norm(p + ".encoder_attn_layer_norm");
-        linear(p + ".encoder_attn.q_proj", d, d, true);
-        linear(p + ".encoder_attn.k_proj", d, d, false);
-        linear(p + ".encoder_attn.v_proj", d, d, true);
-        linear(p + ".encoder_attn.out_proj", d, d, true);
-      }
-      norm(p + ".final_layer_norm");
-      linear(p + ".fc1", 4 * d, d, true);
-      linear(p + ".fc2", d, 4 * d, true);
-    }
-  norm("model.encoder.layer_norm");
-  norm("model.decoder.layer_norm");
-  add("model.decoder.embed_tokens.weight", {kVocab, d});
-  add("model.decoder.embed_positions.weight", {448, d});
-
+  using vantrel::bench::to_half;
+  // The repeated token's embedding, which the decoder's last norm points at.
   std::mt19937 rng(1234);
   std::normal_distribution<float> normal(0.0f, 0.02f);
-  std::vector<float> embedding_row(d);
-  Json header = Json::object();
-  std::vector<std::vector<uint16_t>> data;
-  int64_t offset = 0;
-  for (const auto& [name, shape] : shapes) {
-    int64_t count = 1;
-    for (auto s : shape) count *= s;
-    std::vector<float> values(static_cast<std::size_t>(count));
-    if (name.find("layer_norm.weight") != std::string::npos)
-      std::fill(values.begin(), values.end(), 1.0f);
-    else
-      for (float& v : values) v = normal(rng);
-    if (name == "model.decoder.embed_tokens.weight")
-      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(kRepeatedToken) * d, d, embedding_row.begin());
-    data.emplace_back(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) data.back()[i] = to_half(values[i]);
-    header[name] = {{"dtype", "F16"}, {"shape", shape}, {"data_offsets", {offset, offset + count * 2}}};
-    offset += count * 2;
-  }
-  // The decoder's last norm: no gain, a bias along the repeated token.
-  for (std::size_t i = 0; i < shapes.size(); ++i) {
-    if (shapes[i].first == "model.decoder.layer_norm.weight") std::fill(data[i].begin(), data[i].end(), to_half(0.0f));
-    if (shapes[i].first == "model.decoder.layer_norm.bias")
-      for (int k = 0; k < d; ++k) data[i][k] = to_half(200.0f * embedding_row[k]);
-  }
-  std::string h = header.dump();
-  while (h.size() % 8) h += ' ';
-  std::ofstream out(dir / "model.safetensors.tmp", std::ios::binary);
-  const uint64_t len = h.size();
-  out.write(reinterpret_cast<const char*>(&len), 8);
-  out << h;
-  for (const auto& t : data) out.write(reinterpret_cast<const char*>(t.data()), static_cast<std::streamsize>(t.size() * 2));
-  out.close();
-  fs::rename(dir / "model.safetensors.tmp", dir / "model.safetensors");
+  std::vector<float> repeated(d);
+  for (float& v : repeated) v = normal(rng);
+  vantrel::bench::write_f16_safetensors(
+      dir / "model.safetensors", vantrel::bench::whisper_tensor_shapes(d, kLayers, kVocab),
+      [&](const vantrel::bench::TensorShape& t, std::vector<uint16_t>& data) {
+        if (t.name == "model.decoder.layer_norm.weight") return;  // no gain
+        if (t.name == "model.decoder.layer_norm.bias") {
+          for (int k = 0; k < d; ++k) data[k] = to_half(200.0f * repeated[k]);
+          return;
+        }
+        if (t.name.find("layer_norm.weight") != std::string::npos) {
+          std::fill(data.begin(), data.end(), to_half(1.0f));
+          return;
+        }
+        for (auto& v : data) v = to_half(normal(rng));
+        if (t.name == "model.decoder.embed_tokens.weight")
+          for (int k = 0; k < d; ++k) data[static_cast<std::size_t>(kRepeatedToken) * d + k] = to_half(repeated[k]);
+      });
   return dir;
 }
 

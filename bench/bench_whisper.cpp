@@ -16,9 +16,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 
 #include "core/json.h"
 #include "models/whisper_model.h"
+#include "random_whisper_model.h"
 
 namespace {
 
@@ -68,66 +70,14 @@ fs::path random_model(const Size& s) {
   std::ofstream(dir / "vocab.json") << "{\"a\": 64, \"b\": 65, \"\\u0120\": 220}";
   std::ofstream(dir / "merges.txt") << "#version: 0.2\n";
 
-  std::vector<std::pair<std::string, std::vector<int64_t>>> shapes;
-  auto add = [&](const std::string& n, std::vector<int64_t> shape) { shapes.emplace_back(n, std::move(shape)); };
-  auto linear = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
-    add(p + ".weight", {out, in});
-    if (bias) add(p + ".bias", {out});
-  };
-  auto norm = [&](const std::string& p) {
-    add(p + ".weight", {d});
-    add(p + ".bias", {d});
-  };
-  add("model.encoder.conv1.weight", {d, 80, 3});
-  add("model.encoder.conv1.bias", {d});
-  add("model.encoder.conv2.weight", {d, d, 3});
-  add("model.encoder.conv2.bias", {d});
-  for (const char* part : {"encoder", "decoder"})
-    for (int i = 0; i < s.layers; ++i) {
-      const std::string p = std::string("model.") + part + ".layers." + std::to_string(i);
-      norm(p + ".self_attn_layer_norm");
-      linear(p + ".self_attn.q_proj", d, d, true);
-      linear(p + ".self_attn.k_proj", d, d, false);
-      linear(p + ".self_attn.v_proj", d, d, true);
-      linear(p + ".self_attn.out_proj", d, d, true);
-      if (std::string(part) == "decoder") {
-        norm(p + ".encoder_attn_layer_norm");
-        linear(p + ".encoder_attn.q_proj", d, d, true);
-        linear(p + ".encoder_attn.k_proj", d, d, false);
-        linear(p + ".encoder_attn.v_proj", d, d, true);
-        linear(p + ".encoder_attn.out_proj", d, d, true);
-      }
-      norm(p + ".final_layer_norm");
-      linear(p + ".fc1", 4 * d, d, true);
-      linear(p + ".fc2", d, 4 * d, true);
-    }
-  norm("model.encoder.layer_norm");
-  norm("model.decoder.layer_norm");
-  add("model.decoder.embed_tokens.weight", {kVocab, d});
-  add("model.decoder.embed_positions.weight", {448, d});
-
-  Json header = Json::object();
-  std::vector<at::Tensor> data;
-  int64_t offset = 0;
-  at::manual_seed(1234);
-  for (const auto& [name, shape] : shapes) {
-    const bool is_norm_weight = name.find("layer_norm.weight") != std::string::npos;
-    at::Tensor t = is_norm_weight ? at::ones(shape) : at::randn(shape) * 0.02;
-    t = t.to(at::kHalf).contiguous();
-    const int64_t bytes = t.numel() * 2;
-    header[name] = {{"dtype", "F16"}, {"shape", shape}, {"data_offsets", {offset, offset + bytes}}};
-    offset += bytes;
-    data.push_back(t);
-  }
-  std::string h = header.dump();
-  while (h.size() % 8) h += ' ';
-  std::ofstream out(dir / "model.safetensors.tmp", std::ios::binary);
-  const uint64_t len = h.size();
-  out.write(reinterpret_cast<const char*>(&len), 8);
-  out << h;
-  for (const auto& t : data) out.write(static_cast<const char*>(t.data_ptr()), t.numel() * 2);
-  out.close();
-  fs::rename(dir / "model.safetensors.tmp", dir / "model.safetensors");
+  std::mt19937 rng(1234);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  vantrel::bench::write_f16_safetensors(
+      dir / "model.safetensors", vantrel::bench::whisper_tensor_shapes(d, s.layers, kVocab),
+      [&](const vantrel::bench::TensorShape& t, std::vector<uint16_t>& data) {
+        const bool is_norm_weight = t.name.find("layer_norm.weight") != std::string::npos;
+        for (auto& v : data) v = vantrel::bench::to_half(is_norm_weight ? 1.0f : normal(rng));
+      });
   return dir;
 }
 
