@@ -1,7 +1,6 @@
 #include "integrations/whisper_transcribe.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "golden_results.h"
+#include "log_capture.h"
 
 namespace vantrel {
 namespace {
@@ -24,35 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::golden_case;
 using test::read_golden_json;
-
-// Every log line ("LEVEL: message") while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { logging::get().sinks().push_back(sink_); }
-  ~LogCapture() {
-    auto& sinks = logging::get().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(sink_->lines_mutex);
-    for (const auto& line : sink_->lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back(std::string(logging::level_name(msg.level)) + ": " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using test::LogCapture;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(300)) {
   const auto end = std::chrono::steady_clock::now() + timeout;

@@ -1,7 +1,6 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "core/vantrel.h"
+#include "log_capture.h"
 #include "queue_harness.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +20,7 @@ using vantrel::ObserverPtr;
 using vantrel::QueueTask;
 using vantrel::ToolkitOps;
 using vantrel::Vantrel;
+using vantrel::test::LogCapture;
 using vantrel::test::TempDir;
 using vantrel::test::wait_until;
 using vantrel::test::write_file;
@@ -27,34 +28,6 @@ using vantrel::test::write_file;
 namespace {
 
 // Records every log line ("LEVEL: message") while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { vantrel::logging::get().sinks().push_back(sink_); }
-  ~LogCapture() {
-    auto& sinks = vantrel::logging::get().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(sink_->lines_mutex);
-    for (const auto& line : sink_->lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back(std::string(vantrel::logging::level_name(msg.level)) + ": " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
 // A hub over a temporary user-data folder, with no pauses and probes the test sets.
 struct Hub {
   TempDir home;
