@@ -12,6 +12,7 @@
 #include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
 #include "integrations/whisper_transcribe.h"
+#include "integrations/zuvo_resolve.h"
 #include "models/device.h"
 #include "models/model_hub.h"
 #include "models/whisper_languages.h"
@@ -62,6 +63,14 @@ int main(int argc, char** argv) {
     job_hooks.notify = [&ops](const std::string& title, const std::string& text) { notify_user(ops, title, text); };
 #endif
     register_whisper_transcribe_tasks(ops, {}, job_hooks);
+  };
+  hub_options.make_resolve_api = [argc, argv]() -> std::shared_ptr<NleHost> {
+    ZuvoResolveOptions o;
+    // The program's own log channel, which outlives the wrapper.
+    o.logger = std::shared_ptr<spdlog::logger>(&logging::get(), [](spdlog::logger*) {});
+    o.skip_python_check = raw_args_contain(argc, argv, "--skip-python-check");
+    o.debug = raw_args_contain(argc, argv, "--debug");
+    return std::make_shared<ZuvoResolve>(o);
   };
 #endif
   ToolkitOps hub(&app, hub_options);

@@ -511,8 +511,8 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
   const auto project = document->get("project_name");
   const auto timeline = document->get("timeline_name");
   if (project && project->is_string() && timeline && timeline->is_string() && hub_.app())
-    link_transcription_path_to_timeline(*hub_.app(), transcription_file_path, timeline->get<std::string>(),
-                                        project->get<std::string>());
+    hub_.link_transcription_path_to_timeline(transcription_file_path, timeline->get<std::string>(), true,
+                                             project->get<std::string>());
 
   if (auto ids = item.find("video_indexing_queue_ids"); ids != item.end() && ids->is_array())
     for (const auto& id : *ids)
@@ -538,24 +538,6 @@ std::shared_ptr<WhisperTranscriber> register_whisper_transcribe_tasks(ToolkitOps
                                             }});
   }
   return transcriber;
-}
-
-bool link_transcription_path_to_timeline(Vantrel& app, const std::string& transcription_file_path,
-                                         const std::string& timeline_name, const std::string& project_name) {
-  if (transcription_file_path.empty() || timeline_name.empty() || project_name.empty()) return false;
-  QLOG_INFO("Linking to current timeline: {}", timeline_name);
-  auto saved = app.update_project_settings(project_name, [&](Json& settings) {
-    if (!settings.is_object()) settings = Json::object();
-    Json& timelines = settings["timelines"];
-    if (!timelines.is_object()) timelines = Json::object();
-    Json& entry = timelines[timeline_name];
-    if (!entry.is_object()) entry = Json{{"transcription_files", Json::array()}};
-    Json& files = entry["transcription_files"];
-    if (!files.is_array()) files = Json::array();
-    if (std::find(files.begin(), files.end(), Json(transcription_file_path)) == files.end())
-      files.push_back(transcription_file_path);
-  });
-  return saved.has_value();
 }
 
 }  // namespace vantrel

@@ -128,9 +128,4 @@ class WhisperTranscriber {
 std::shared_ptr<WhisperTranscriber> register_whisper_transcribe_tasks(ToolkitOps& hub, WhisperJobOptions options = {},
                                                                       WhisperJobHooks hooks = {});
 
-// Links a transcription file to a timeline of a project's settings (added
-// to the timeline's `transcription_files` unless already there).
-bool link_transcription_path_to_timeline(Vantrel& app, const std::string& transcription_file_path,
-                                         const std::string& timeline_name, const std::string& project_name);
-
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/nle_host.h"
 
 namespace spdlog {
 class logger;
@@ -25,17 +26,6 @@ using ResolveHandle = std::shared_ptr<ResolveObject>;
 // The six handles of a connection walk; empty where the walk did not get.
 struct ResolveHandles {
   ResolveHandle resolve, project, mediaPool, projectManager, currentBin, currentTimeline;
-};
-
-struct RenderMarkersOptions {
-  std::string marker_color;
-  std::string target_dir;
-  bool add_timestamp = false;
-  bool stills = false;
-  bool start_render = false;
-  std::string render_preset = "h264_LQ3000";
-  bool save_marker_data = false;
-  std::optional<std::string> starts_with;
 };
 
 struct RenderTimelineOptions {
@@ -70,7 +60,7 @@ struct ZuvoResolveOptions {
 // timeline on every operation, and never raises to its callers. One object
 // per process; it has no threads or locks of its own (the interpreter lock is
 // taken around every host call).
-class ZuvoResolve {
+class ZuvoResolve : public NleHost {
  public:
   static constexpr const char* DEFAULT_RENDER_PRESET = "H.264 Master";
   // Presets the program builds when the host lacks them: control keys and render settings.
@@ -82,7 +72,7 @@ class ZuvoResolve {
   using Options = ZuvoResolveOptions;
 
   explicit ZuvoResolve(Options options = {});
-  ~ZuvoResolve();
+  ~ZuvoResolve() override;
   ZuvoResolve(const ZuvoResolve&) = delete;
   ZuvoResolve& operator=(const ZuvoResolve&) = delete;
 
@@ -91,13 +81,13 @@ class ZuvoResolve {
   ResolveHandle get_resolve();
   ResolveHandles initialize_resolve(bool silent = false);
   ResolveHandles clear_resolve();
-  std::optional<Json> get_resolve_data(bool silent = false);
+  std::optional<Json> get_resolve_data(bool silent = false) override;
   // A fresh snapshot, or nothing (the host answered false).
-  std::optional<Json> set_resolve_tc(const std::string& new_tc);
+  std::optional<Json> set_resolve_tc(const std::string& new_tc) override;
   Json save_timeline_marker(const std::string& timeline_name, const Json& marker_id, const Json& marker_data);
   bool copy_markers(const std::string& source_type, const std::string& destination_type,
                     const std::string& source_name, const std::string& destination_name,
-                    bool delete_destination_markers);
+                    bool delete_destination_markers) override;
   std::optional<Json> get_clip_markers(const std::string& clip_name);
   bool add_clip_markers(const std::string& clip_name, const Json& markers, bool delete_clip_markers);
   bool add_timeline_markers(const std::string& timeline_name, const Json& markers, bool delete_timeline_markers);
@@ -106,7 +96,7 @@ class ZuvoResolve {
   bool import_media_into_timeline(const std::string& file_path);
   bool select_render_preset(const std::string& render_preset, const ResolveHandle& project);
   // Rendered file paths when started, queued job ids otherwise; nothing when no job was queued.
-  std::optional<Json> render_markers(const RenderMarkersOptions& options);
+  std::optional<Json> render_markers(const RenderMarkersOptions& options) override;
   // Rendered file paths, the job id, or the job's entries (see RenderTimelineOptions).
   std::optional<Json> render_timeline(const RenderTimelineOptions& options);
   std::optional<std::vector<std::string>> render(const std::vector<std::string>& render_jobs,
@@ -116,7 +106,7 @@ class ZuvoResolve {
                                 bool update_slate = true);
 
   bool api_module_loaded() const { return api_module_loaded_; }
-  bool api_module_available() const { return api_module_available_; }
+  bool api_module_available() const override { return api_module_available_; }
   const ResolveHandles& handles() const { return handles_; }
   ResolveHandle api() const { return api_; }
 

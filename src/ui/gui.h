@@ -8,6 +8,8 @@ namespace vantrel {
 
 class Vantrel;
 class ToolkitOps;
+class toolkit_UI;
+class TranscriptEdit;
 
 // What the interface needs from layers it does not link.
 struct GuiHooks {
@@ -18,6 +20,10 @@ struct GuiHooks {
 // A job's notification, from any thread: shown by the interface when one is
 // running, else logged.
 void notify_user(ToolkitOps& hub, const std::string& title, const std::string& text);
+
+// The main window and the transcription windows follow the editing host's
+// connection and timeline switches.
+void follow_host_events(toolkit_UI& ui, TranscriptEdit& edit);
 
 // Builds the graphical interface and runs the event loop until exit.
 int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHooks& hooks = {});

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "core/logger.h"
+#include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
@@ -210,6 +211,15 @@ void toolkit_UI::open_queue_window() {
 
 // ---- start ----
 
+void follow_host_events(toolkit_UI& ui, TranscriptEdit& edit) {
+  if (!ui.get_window_by_id("main")) return;
+  ui.add_observer_to_window("main", "resolve_changed", [&ui, &edit] {
+    ui.update_main_window();
+    edit.update_all_transcription_windows();
+  });
+  ui.add_observer_to_window("main", "timeline_changed", [&edit] { edit.on_timeline_changed(); });
+}
+
 void notify_user(ToolkitOps& hub, const std::string& title, const std::string& text) {
   auto show = [&hub, title, text] {
     if (auto* ui = hub.toolkit_UI_obj.load())
@@ -243,7 +253,9 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   };
   // Before the main window: its buttons and the queue window take the hooks.
   auto transcript_edit = install_transcript_edit(ui);
+  ui.resolve_connected = [] { return NLE::is_connected(); };
   ui.create_main_window();
+  follow_host_events(ui, *transcript_edit);
   if (ui.queue_has_items()) ui.open_queue_window();
   QLOG_DEBUG("Main window open.");
   return QApplication::exec();

@@ -15,6 +15,8 @@
 #include <filesystem>
 
 #include "core/logger.h"
+#include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
 #include "ui/toolkit_ui.h"
@@ -444,6 +446,29 @@ void TranscriptEdit::close_inactive_transcription_windows(const std::vector<std:
     std::string path = transcription ? transcription->transcription_file_path() : std::string();
     if (std::find(keep.begin(), keep.end(), path) == keep.end()) destroy_transcription_window(id);
   }
+}
+
+void TranscriptEdit::on_timeline_changed() {
+  ToolkitOps* hub = ui_.hub();
+  if (!hub) return;
+  const NleState state = NLE::state();
+  if (!state.current_timeline || !state.current_timeline->is_object() ||
+      !state.current_timeline->contains("name"))
+    return;
+  const Json& name = (*state.current_timeline)["name"];
+  if (!name.is_string()) return;
+  const Json files = hub->get_timeline_transcription_paths(name.get<std::string>(), state.current_project)
+                         .value_or(Json::array());
+  std::vector<std::string> paths;
+  for (const auto& f : files)
+    if (f.is_string()) paths.push_back(f.get<std::string>());
+  auto flag = [&](const char* key) {
+    auto v = ui_.app().get_app_setting(key, Json(true));
+    return !v || *v != Json(false);
+  };
+  if (flag("close_transcripts_on_timeline_change")) close_inactive_transcription_windows(paths);
+  if (flag("open_transcripts_on_timeline_change"))
+    for (const auto& path : paths) open_transcription_window(path);
 }
 
 void TranscriptEdit::destroy_transcription_window(const std::string& window_id) {

@@ -93,6 +93,9 @@ class TranscriptEdit : public QObject {
   void update_all_transcription_windows();
   void close_inactive_transcription_windows(const std::vector<std::string>& transcription_file_paths = {});
   void destroy_transcription_window(const std::string& window_id);
+  // The editor switched timelines in the host: close the windows of other
+  // timelines and open those linked to this one, as the settings say.
+  void on_timeline_changed();
   void add_segments_to_text_widget(const Transcription& transcription, TranscriptText* text_widget,
                                    bool clear = true);
   SaveOutcome save_transcript(const std::string& window_id, bool force = false);

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "core/json_file.h"
+#include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription_utils.h"
+#include "ui/gui.h"
 #include "ui/transcript_text.h"
 #include "ui_fixture.h"
 
@@ -790,6 +792,32 @@ TEST_F(TranscriptionWindowTest, NewTranscriptionsAreWrittenThenOpened) {
     EXPECT_EQ(read(*copy)["segments"].size(), 4u) << given;
   }
   EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TranscriptionWindowTest, TimelineSwitchOpensItsTranscriptionsAndClosesOthers) {
+  const fs::path linked = write_record(dir / "linked.transcription.json", sample_record(3));
+  const fs::path other = write_record(dir / "other.transcription.json", sample_record(3));
+  ASSERT_TRUE(edit->open_transcription_window(other.string()));
+  ASSERT_EQ(hub->link_transcription_path_to_timeline(linked.string(), "Main Edit", true, "Documentary"), true);
+  NLE::update([](NleState& s) {
+    s.resolve = true;
+    s.current_project = "Documentary";
+    s.current_timeline = Json{{"name", "Main Edit"}, {"markers", Json::object()}};
+  });
+  follow_host_events(*ui, *edit);
+  hub->notify_observers("timeline_changed");
+  const std::string linked_id = TranscriptEdit::window_id_for(linked.string());
+  EXPECT_TRUE(wait_until([&] { return edit->text_widget(linked_id) != nullptr; }));
+  EXPECT_EQ(edit->window_ids(), std::vector<std::string>{linked_id});
+
+  // With both settings off a switch leaves the windows alone.
+  fixture.app->save_config("close_transcripts_on_timeline_change", Json(false));
+  fixture.app->save_config("open_transcripts_on_timeline_change", Json(false));
+  ASSERT_TRUE(edit->open_transcription_window(other.string()));
+  edit->destroy_transcription_window(linked_id);
+  edit->on_timeline_changed();
+  EXPECT_EQ(edit->window_ids(), std::vector<std::string>{TranscriptEdit::window_id_for(other.string())});
+  NLE::clear();
 }
 
 TEST_F(TranscriptionWindowTest, Screenshot) {

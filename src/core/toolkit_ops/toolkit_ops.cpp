@@ -108,11 +108,7 @@ ToolkitOps::ToolkitOps(Vantrel* app, Options options)
     disable_resolve_api_ = true;
     QLOG_DEBUG("Resolve API disabled via config.");
   } else {
-    disable_resolve_api_ = false;
-    if (options_.start_resolve_api)
-      options_.start_resolve_api(*this);
-    else
-      QLOG_INFO("The Resolve connection is not available in this build.");
+    resolve_enable();
   }
 
   // Only the graphical mode picks up the work left from the last run.
@@ -122,6 +118,13 @@ ToolkitOps::ToolkitOps(Vantrel* app, Options options)
 }
 
 ToolkitOps::~ToolkitOps() {
+  // The polling loop calls back into the hub; it ends before anything goes.
+  {
+    std::lock_guard lock(poll_wait_mutex_);
+    closing_ = true;
+  }
+  poll_wait_.notify_all();
+  if (resolve_thread_.joinable()) resolve_thread_.join();
   // Running tasks still reach the hub and its queue until they end.
   processing_queue_->stop();
   processing_queue_.reset();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,9 +11,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/nle_host.h"
 #include "core/toolkit_ops/processing_queue.h"
 
 namespace vantrel {
@@ -63,8 +67,15 @@ class ToolkitOps {
     // Registers the task operations; runs before the queue is resumed, so
     // resumed items find their operations.
     std::function<void(ToolkitOps&)> register_queue_tasks;
-    // Starts the editing-application connection when it is enabled.
-    std::function<void(ToolkitOps&)> start_resolve_api;
+    // Makes the editing-host wrapper when the connection is enabled; without
+    // one the connection cannot be switched on.
+    std::function<std::shared_ptr<NleHost>()> make_resolve_api;
+    // Waits of the polling loop: between good polls, in the three bands of
+    // failed polls, and while polling is suspended.
+    struct ResolvePollTiming {
+      std::chrono::milliseconds normal{500}, retry{1000}, slow{5000}, throttled{15000}, suspended{500};
+    };
+    ResolvePollTiming resolve_poll_timing;
     MediaProbe media_probe;
     // The registered text-search item for a file set; without it the file set's
     // identity is computed here and text analysis stays off.
@@ -152,6 +163,45 @@ class ToolkitOps {
   // The editing-application connection.
   bool disable_resolve_api() const { return disable_resolve_api_; }
   std::atomic<bool> polling_resolve{false};
+  std::shared_ptr<NleHost> resolve_api() const;
+  // Makes the wrapper when there is none and starts polling.
+  void resolve_enable();
+  // Drops the wrapper, forgets the host's state and announces "resolve_changed".
+  void resolve_disable();
+  bool resolve_exists() const;
+  // Starts the polling loop on its own thread unless one runs.
+  void poll_resolve_thread();
+  // The polling loop on the calling thread; false when it gave up, absent when
+  // another loop runs or the hub is closing.
+  std::optional<bool> poll_resolve_data();
+  // Acts on a host event, then announces it under its own name.
+  void on_resolve(const std::string& event_name);
+
+  // Timelines and their transcriptions, in the project's settings.
+  std::optional<Json> get_timeline_transcription_paths(const std::optional<std::string>& timeline_name,
+                                                       const std::optional<std::string>& project_name);
+  // (linked, list): (true, list), (false, list) without the path, (absent, [])
+  // without a list or without a path or timeline.
+  std::pair<std::optional<bool>, Json> get_transcription_path_to_timeline_link(
+      const std::optional<std::string>& transcription_file_path, const std::optional<std::string>& timeline_name,
+      const std::optional<std::string>& project_name);
+  // link absent toggles; timeline and project default to the host's current
+  // ones. True when linked, false when unlinked, absent when something is missing.
+  std::optional<bool> link_transcription_path_to_timeline(
+      const std::optional<std::string>& transcription_file_path,
+      const std::optional<std::string>& timeline_name = std::nullopt, std::optional<bool> link = std::nullopt,
+      const std::optional<std::string>& project_name = std::nullopt);
+  // The timeline timecode seconds after the timeline's start; absent while not
+  // connected or without a frame rate.
+  std::optional<std::string> calculate_sec_to_resolve_timecode(double seconds = 0);
+  std::optional<double> calculate_resolve_timecode_to_sec(const std::optional<std::string>& timecode = std::nullopt,
+                                                          std::optional<long long> frames = std::nullopt,
+                                                          const std::optional<Json>& framerate = std::nullopt,
+                                                          const std::optional<std::string>& start_tc = std::nullopt);
+  // Moves the host's playhead to that point of the timeline.
+  void go_to_time(double seconds = 0);
+  // The current timeline's markers, rate and start into the project's settings.
+  void save_markers_to_project_settings();
 
   // Set once the graphical interface exists; jobs check it before asking it anything.
   std::atomic<toolkit_UI*> toolkit_UI_obj{nullptr};
@@ -182,7 +232,18 @@ class ToolkitOps {
   std::map<std::string, std::vector<QueueTask>> queue_tasks;
   std::set<std::string> registered_tasks_;
 
-  bool disable_resolve_api_ = true;
+  std::atomic<bool> disable_resolve_api_{true};
+  mutable std::mutex resolve_mutex_;
+  std::shared_ptr<NleHost> resolve_api_;
+  std::thread resolve_thread_;
+  std::mutex poll_wait_mutex_;
+  std::condition_variable poll_wait_;
+  bool closing_ = false;  // under poll_wait_mutex_
+  // One poll: compares a snapshot with the host state and raises the events.
+  void compare_resolve_data(const Json& data);
+  // False when the hub is closing.
+  bool poll_sleep(std::chrono::milliseconds interval);
+  std::optional<bool> poll_loop();
 
   // Last member: destroyed first, so its workers end while the registry and
   // the task table still exist.

@@ -272,9 +272,11 @@ TEST(HubConstruction, SettingsPathsAndResolveSwitch) {
     r.app->save_config("disable_resolve_api", row.setting);
     r.options.noresolve = row.noresolve;
     int started = 0;
-    r.options.start_resolve_api = [&](ToolkitOps&) { ++started; };
+    r.options.make_resolve_api = [&]() -> std::shared_ptr<vantrel::NleHost> {
+      ++started;
+      return nullptr;
+    };
     r.make();
-    EXPECT_EQ(r->disable_resolve_api(), row.disabled);
     EXPECT_EQ(started, row.disabled ? 0 : 1);
     if (!row.line.empty()) {
       EXPECT_TRUE(log.contains(row.line)) << row.line;

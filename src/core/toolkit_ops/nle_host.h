@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace vantrel {
+
+struct RenderMarkersOptions {
+  std::string marker_color;
+  std::string target_dir;
+  bool add_timestamp = false;
+  bool stills = false;
+  bool start_render = false;
+  std::string render_preset = "h264_LQ3000";
+  bool save_marker_data = false;
+  std::optional<std::string> starts_with;
+};
+
+// What the operations hub asks of the editing host. The wrapper of the host's
+// scripting module implements it; the hub and its tests see only this.
+class NleHost {
+ public:
+  virtual ~NleHost() = default;
+  // False once the host's scripting module could not be found or loaded.
+  virtual bool api_module_available() const = 0;
+  // The host's state as one record; absent when the module is unavailable.
+  virtual std::optional<Json> get_resolve_data(bool silent = false) = 0;
+  // Moves the playhead; a fresh snapshot, or absent.
+  virtual std::optional<Json> set_resolve_tc(const std::string& new_tc) = 0;
+  virtual bool copy_markers(const std::string& source_type, const std::string& destination_type,
+                            const std::string& source_name, const std::string& destination_name,
+                            bool delete_destination_markers) = 0;
+  // Rendered file paths when started, queued job ids otherwise; absent when nothing was queued.
+  virtual std::optional<Json> render_markers(const RenderMarkersOptions& options) = 0;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,427 @@
+// The hub's editing-host services: the connection switch, the polling loop
+// and its events, timeline links and timeline timecode conversions.
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/logger.h"
+#include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/timecode.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/vantrel.h"
+
+namespace vantrel {
+
+namespace {
+
+std::optional<std::string> optional_text(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::optional<Json> optional_value(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+// Marker maps are equal when they hold the same frames with the same
+// markers, whatever order the host listed them in.
+bool same_markers(const std::optional<Json>& a, const Json& b) {
+  if (!a) return false;
+  return nlohmann::json::parse(a->dump()) == nlohmann::json::parse(b.dump());
+}
+
+std::optional<std::string> timeline_name(const std::optional<Json>& timeline) {
+  if (!timeline || !timeline->is_object()) return std::nullopt;
+  return optional_text(*timeline, "name");
+}
+
+FrameRate rate_of(const Json& fps) {
+  if (fps.is_number_integer()) return FrameRate(fps.get<int>());
+  if (fps.is_number()) return FrameRate(fps.get<double>());
+  return FrameRate(fps.get<std::string>());
+}
+
+}  // namespace
+
+std::shared_ptr<NleHost> ToolkitOps::resolve_api() const {
+  std::lock_guard lock(resolve_mutex_);
+  return resolve_api_;
+}
+
+void ToolkitOps::resolve_enable() {
+  {
+    std::lock_guard lock(resolve_mutex_);
+    if (!resolve_api_) {
+      if (!options_.make_resolve_api) {
+        QLOG_INFO("The Resolve connection is not available in this build.");
+        return;
+      }
+      resolve_api_ = options_.make_resolve_api();
+      if (!resolve_api_) return;
+    }
+  }
+  disable_resolve_api_ = false;
+  if (!polling_resolve) {
+    QLOG_DEBUG("Resolve polling thread not detected, starting one now");
+    poll_resolve_thread();
+  }
+}
+
+void ToolkitOps::resolve_disable() {
+  {
+    std::lock_guard lock(resolve_mutex_);
+    resolve_api_.reset();
+  }
+  disable_resolve_api_ = true;
+  NLE::update([](NleState& s) { s.resolve = false; });
+  NLE::reset_all();
+  on_resolve("resolve_changed");
+}
+
+bool ToolkitOps::resolve_exists() const { return NLE::is_connected(); }
+
+void ToolkitOps::poll_resolve_thread() {
+  bool expected = false;
+  if (!polling_resolve.compare_exchange_strong(expected, true)) {
+    QLOG_DEBUG("Resolve polling thread already running");
+    return;
+  }
+  // A loop that ended earlier left its thread to be joined.
+  if (resolve_thread_.joinable()) resolve_thread_.join();
+  resolve_thread_ = std::thread([this] { poll_loop(); });
+}
+
+std::optional<bool> ToolkitOps::poll_resolve_data() {
+  bool expected = false;
+  if (!polling_resolve.compare_exchange_strong(expected, true)) {
+    QLOG_DEBUG("Resolve polling thread already running");
+    return std::nullopt;
+  }
+  return poll_loop();
+}
+
+bool ToolkitOps::poll_sleep(std::chrono::milliseconds interval) {
+  std::unique_lock lock(poll_wait_mutex_);
+  return !poll_wait_.wait_for(lock, interval, [this] { return closing_; });
+}
+
+std::optional<bool> ToolkitOps::poll_loop() {
+  const auto& timing = options_.resolve_poll_timing;
+  int logged_band = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(poll_wait_mutex_);
+      if (closing_) {
+        polling_resolve = false;
+        return std::nullopt;
+      }
+    }
+    NLE::update([](NleState& s) { ++s.resolve_poll_num; });
+    const auto started = std::chrono::steady_clock::now();
+    polling_resolve = true;
+
+    if (NLE::state().suspend_polling) {
+      if (!poll_sleep(timing.suspended)) break;
+      continue;
+    }
+    if (disable_resolve_api_) {
+      QLOG_DEBUG("Resolve API disabled. Aborting Resolve API polling until re-enabled.");
+      polling_resolve = false;
+      resolve_disable();
+      return false;
+    }
+    std::shared_ptr<NleHost> api = resolve_api();
+    if (!api || !api->api_module_available()) {
+      QLOG_DEBUG("Resolve API module not available on this machine. Aborting Resolve API polling until Vantrel restart.");
+      polling_resolve = false;
+      return false;
+    }
+
+    try {
+      const Json data = api->get_resolve_data(true).value_or(Json::object());
+      compare_resolve_data(data);
+    } catch (const std::exception&) {
+      std::printf("%s\n", logging::current_exception_trace().c_str());
+      std::fflush(stdout);
+      NLE::update([](NleState& s) { ++s.resolve_error; });
+    }
+
+    // The wait grows with the failed polls in a row, and ends the loop at the 16th.
+    const int errors = NLE::state().resolve_error;
+    std::chrono::milliseconds interval = timing.normal;
+    int band = 0;
+    if (errors >= 16) {
+      QLOG_WARNING("Resolve not reachable after 15 tries. Disabling Resolve API polling until tool restart.");
+      polling_resolve = false;
+      return false;
+    } else if (errors >= 11) {
+      band = 3;
+      interval = timing.throttled;
+      if (logged_band != band) QLOG_DEBUG("Resolve is still not reachable. Throttling polling interval to 15 seconds.");
+    } else if (errors >= 6) {
+      band = 2;
+      interval = timing.slow;
+      if (logged_band != band) QLOG_WARNING("Resolve is still not reachable. Now retrying every 5 seconds or so.");
+    } else if (errors >= 1) {
+      band = 1;
+      interval = timing.retry;
+      if (logged_band != band) QLOG_WARNING("Resolve is not open or reachable. Retrying every few seconds.");
+    }
+    logged_band = band;
+    if (band > 0) {
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (took > std::chrono::seconds(1)) interval += took;
+    }
+    if (!poll_sleep(interval)) break;
+  }
+  polling_resolve = false;
+  return std::nullopt;
+}
+
+void ToolkitOps::compare_resolve_data(const Json& data) {
+  // The first three checks stop the poll on a failure (their handlers open
+  // and close windows); the error count is left as it is.
+  try {
+    const bool present = data.contains("resolve") && !data["resolve"].is_null();
+    const bool stored = NLE::state().resolve;
+    if (present != stored) {
+      QLOG_DEBUG("Resolve object changed from {} to {}.", stored ? "Resolve" : "None", present ? "Resolve" : "None");
+      NLE::update([present](NleState& s) { s.resolve = present; });
+      on_resolve("resolve_changed");
+      if (!present) {
+        on_resolve("project_changed");
+        on_resolve("timeline_changed");
+        NLE::reset_all();
+      }
+    }
+  } catch (const std::exception&) {
+    QLOG_DEBUG("Fail detected in resolve object change check.\n{}", logging::current_exception_trace());
+    return;
+  }
+  try {
+    const auto project = optional_text(data, "currentProject");
+    if (project != NLE::state().current_project) {
+      NLE::update([&](NleState& s) { s.current_project = project; });
+      on_resolve("project_changed");
+    }
+  } catch (const std::exception&) {
+    QLOG_DEBUG("Fail detected in resolve project change check.\n{}", logging::current_exception_trace());
+    return;
+  }
+  try {
+    const auto timeline = optional_value(data, "currentTimeline");
+    const auto stored = NLE::state().current_timeline;
+    if (!timeline && stored) {
+      NLE::update([](NleState& s) { s.current_timeline.reset(); });
+      on_resolve("timeline_changed");
+    } else if (timeline && timeline != stored) {
+      const bool renamed = !stored || timeline_name(timeline) != timeline_name(stored);
+      NLE::update([&](NleState& s) { s.current_timeline = timeline; });
+      if (renamed) on_resolve("timeline_changed");
+    }
+  } catch (const std::exception&) {
+    QLOG_DEBUG("Fail detected in resolve timeline change check.\n{}", logging::current_exception_trace());
+    return;
+  }
+
+  const auto timeline = optional_value(data, "currentTimeline");
+  if (timeline && timeline->is_object() && timeline->contains("markers")) {
+    const Json& markers = (*timeline)["markers"];
+    if (!same_markers(NLE::state().current_timeline_markers, markers)) {
+      on_resolve("timeline_markers_changed");
+      NLE::update([&](NleState& s) { s.current_timeline_markers = markers; });
+    }
+  } else if (!timeline) {
+    NLE::update([](NleState& s) { s.current_timeline_markers.reset(); });
+  }
+
+  const auto bin = optional_text(data, "currentBin");
+  const auto stored_bin = NLE::state().current_bin;
+  if ((bin && bin != stored_bin) || (!bin && stored_bin && !stored_bin->empty())) {
+    NLE::update([&](NleState& s) { s.current_bin = bin.value_or(""); });
+    on_resolve("bin_changed");
+  }
+  const auto tc = optional_text(data, "currentTC");
+  if (tc != NLE::state().current_tc) {
+    NLE::update([&](NleState& s) { s.current_tc = tc; });
+    on_resolve("tc_changed");
+  }
+  const auto fps = optional_value(data, "currentTimelineFPS");
+  if (fps != NLE::state().current_timeline_fps) {
+    NLE::update([&](NleState& s) { s.current_timeline_fps = fps; });
+    on_resolve("fps_changed");
+  }
+  if (timeline && timeline->is_object()) {
+    const auto start = optional_text(*timeline, "startTC");
+    if (start != NLE::state().current_start_tc) {
+      NLE::update([&](NleState& s) { s.current_start_tc = start; });
+      on_resolve("start_tc_changed");
+    }
+  }
+
+  const NleState now = NLE::state();
+  if (now.resolve && now.resolve_error > 0) {
+    QLOG_WARNING("Resolve connection re-established.");
+    NLE::update([](NleState& s) { s.resolve_error = 0; });
+  } else if (!now.resolve) {
+    NLE::update([](NleState& s) { ++s.resolve_error; });
+  }
+}
+
+void ToolkitOps::on_resolve(const std::string& event_name) {
+  if (event_name == "timeline_markers_changed") save_markers_to_project_settings();
+  // Windows act on the rest through their subscriptions.
+  notify_observers(event_name);
+}
+
+void ToolkitOps::save_markers_to_project_settings() {
+  if (!app_) return;
+  const NleState state = NLE::state();
+  const auto name = timeline_name(state.current_timeline);
+  if (!state.current_project || !name || !state.current_timeline->contains("markers")) return;
+  app_->update_project_settings(*state.current_project, [&](Json& settings) {
+    if (!settings.is_object()) settings = Json::object();
+    Json& timelines = settings["timelines"];
+    if (!timelines.is_object()) timelines = Json::object();
+    Json& entry = timelines[*name];
+    if (!entry.is_object()) entry = Json{{"markers", Json::array()}};
+    entry["markers"] = (*state.current_timeline)["markers"];
+    if (state.current_timeline_fps) entry["timeline_fps"] = *state.current_timeline_fps;
+    if (state.current_start_tc) entry["timeline_start_tc"] = *state.current_start_tc;
+  });
+}
+
+std::optional<Json> ToolkitOps::get_timeline_transcription_paths(const std::optional<std::string>& timeline_name,
+                                                                 const std::optional<std::string>& project_name) {
+  if (!app_ || !timeline_name || !project_name) return std::nullopt;
+  const Json settings = app_->get_project_settings(*project_name);
+  auto timelines = settings.find("timelines");
+  if (timelines == settings.end() || !timelines->is_object()) return std::nullopt;
+  auto entry = timelines->find(*timeline_name);
+  if (entry == timelines->end() || !entry->is_object()) return std::nullopt;
+  auto files = entry->find("transcription_files");
+  if (files == entry->end() || !files->is_array()) return std::nullopt;
+  return *files;
+}
+
+std::pair<std::optional<bool>, Json> ToolkitOps::get_transcription_path_to_timeline_link(
+    const std::optional<std::string>& transcription_file_path, const std::optional<std::string>& timeline_name,
+    const std::optional<std::string>& project_name) {
+  if (!transcription_file_path || !timeline_name) return {std::nullopt, Json::array()};
+  auto files = get_timeline_transcription_paths(timeline_name, project_name);
+  if (!files) return {std::nullopt, Json::array()};
+  const bool linked = std::find(files->begin(), files->end(), Json(*transcription_file_path)) != files->end();
+  return {linked, *files};
+}
+
+std::optional<bool> ToolkitOps::link_transcription_path_to_timeline(
+    const std::optional<std::string>& transcription_file_path, const std::optional<std::string>& timeline,
+    std::optional<bool> link, const std::optional<std::string>& project) {
+  if (!transcription_file_path || transcription_file_path->empty()) {
+    QLOG_ERROR("No transcript path was passed. Unable to link transcript to timeline.");
+    return std::nullopt;
+  }
+  const NleState state = NLE::state();
+  const std::optional<std::string> name = timeline ? timeline : timeline_name(state.current_timeline);
+  if (!name || name->empty()) {
+    QLOG_ERROR("No timeline was passed. Unable to link transcript to timeline.");
+    return std::nullopt;
+  }
+  const std::optional<std::string> project_name = project ? project : state.current_project;
+  if (!project_name || project_name->empty() || !app_) {
+    QLOG_ERROR("No project name was passed. Unable to link transcript to timeline.");
+    return std::nullopt;
+  }
+  auto [linked, files] = get_transcription_path_to_timeline_link(transcription_file_path, name, project_name);
+  const bool do_link = link ? *link : !linked.value_or(false);
+  const Json path(*transcription_file_path);
+  if (do_link) {
+    QLOG_INFO("Linking to current timeline: {}", *name);
+    if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+  } else {
+    QLOG_INFO("Unlinking from current timeline: {}", *name);
+    files.erase(std::remove(files.begin(), files.end(), path), files.end());
+  }
+  auto saved = app_->update_project_settings(*project_name, [&](Json& settings) {
+    if (!settings.is_object()) settings = Json::object();
+    Json& timelines = settings["timelines"];
+    if (!timelines.is_object()) timelines = Json::object();
+    Json& entry = timelines[*name];
+    if (!entry.is_object()) entry = Json{{"transcription_files", Json::array()}};
+    entry["transcription_files"] = files;
+  });
+  if (!saved) return std::nullopt;
+  return do_link;
+}
+
+std::optional<std::string> ToolkitOps::calculate_sec_to_resolve_timecode(double seconds) {
+  auto api = resolve_api();
+  if (!NLE::is_connected() || !api) return std::nullopt;
+  try {
+    const Json data = api->get_resolve_data(true).value_or(Json::object());
+    const auto fps = optional_value(data, "currentTimelineFPS");
+    if (!fps) return std::nullopt;
+    const FrameRate rate = rate_of(*fps);
+    const Json timeline = data.value("currentTimeline", Json::object());
+    const Timecode start(rate, optional_text(timeline, "startTC").value_or("00:00:00:00"));
+    if (seconds > 0) return (start + sec_to_tc(seconds, rate.nominal())).str();
+    return start.str();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Cannot convert {} seconds to a timeline timecode: {}", seconds, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<double> ToolkitOps::calculate_resolve_timecode_to_sec(const std::optional<std::string>& timecode,
+                                                                    std::optional<long long> frames,
+                                                                    const std::optional<Json>& framerate,
+                                                                    const std::optional<std::string>& start_tc) {
+  auto api = resolve_api();
+  if (!NLE::is_connected() || !api) return std::nullopt;
+  try {
+    const Json data = api->get_resolve_data(true).value_or(Json::object());
+    std::optional<Json> fps = optional_value(data, "currentTimelineFPS");
+    if (!fps) fps = framerate;
+    if (!fps) {
+      QLOG_DEBUG("No timeline framerate found. Aborting.");
+      return std::nullopt;
+    }
+    const FrameRate rate = rate_of(*fps);
+    const Json timeline = data.value("currentTimeline", Json::object());
+    const std::string start_text =
+        optional_text(timeline, "startTC").value_or(start_tc.value_or("00:00:00:00"));
+    std::optional<Timecode> tc;
+    if (timecode)
+      tc = Timecode(rate, *timecode);
+    else if (frames)
+      tc = Timecode::from_frames(rate, *frames);
+    else if (auto playhead = NLE::state().current_tc)
+      tc = Timecode(rate, *playhead);
+    if (!tc) {
+      QLOG_DEBUG("No timecode was passed. Aborting.");
+      return std::nullopt;
+    }
+    const Timecode start(rate, start_text);
+    return static_cast<double>(std::llabs(tc->frames() - start.frames())) / rate.nominal();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Cannot convert the timecode to seconds: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void ToolkitOps::go_to_time(double seconds) {
+  if (!NLE::is_connected()) return;
+  auto tc = calculate_sec_to_resolve_timecode(seconds);
+  auto api = resolve_api();
+  if (tc && api) api->set_resolve_tc(*tc);
+}
+
+}  // namespace vantrel
