@@ -18,6 +18,7 @@
 #include "core/vantrel.h"
 #include "ui/gui.h"
 #include "ui/queue_window.h"
+#include "ui/resolve_operations.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
 #include "version.h"
@@ -101,14 +102,18 @@ ui::VWindow* toolkit_UI::create_main_window() {
     main_frames_[key] = frame;
     main_frame_shown_[key] = false;
   };
-  // Resolve operations are not built yet; their frame shows only while connected.
+  // The editing host's operations show only while connected.
+  std::map<std::string, std::function<void()>> host_actions;
+  for (const char* text : {"Transcribe Timeline", "Timeline Markers to Same Clip", "Clip Markers to Same Timeline",
+                           "Render Markers to Stills", "Render Markers to Clips"})
+    if (auto it = extra_main_actions.find(text); it != extra_main_actions.end()) host_actions[text] = it->second;
   make_frame("resolve",
-             {{"Transcribe Timeline", false},
-              {"Timeline Markers to Same Clip", false},
-              {"Clip Markers to Same Timeline", false},
-              {"Render Markers to Stills", false},
-              {"Render Markers to Clips", false}},
-             {});
+             {{"Transcribe Timeline", host_actions.count("Transcribe Timeline") > 0},
+              {"Timeline Markers to Same Clip", host_actions.count("Timeline Markers to Same Clip") > 0},
+              {"Clip Markers to Same Timeline", host_actions.count("Clip Markers to Same Timeline") > 0},
+              {"Render Markers to Stills", host_actions.count("Render Markers to Stills") > 0},
+              {"Render Markers to Clips", host_actions.count("Render Markers to Clips") > 0}},
+             host_actions);
   std::map<std::string, std::function<void()>> tool_actions = {{"Queue", [this] { open_queue_window(); }}};
   for (const auto& [text, action] : extra_main_actions) tool_actions[text] = action;
   make_frame("tool",
@@ -254,6 +259,8 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   // Before the main window: its buttons and the queue window take the hooks.
   auto transcript_edit = install_transcript_edit(ui);
   ui.resolve_connected = [] { return NLE::is_connected(); };
+  ResolveOperations resolve_operations(ui);
+  install_resolve_operations(ui, resolve_operations);
   ui.create_main_window();
   follow_host_events(ui, *transcript_edit);
   if (ui.queue_has_items()) ui.open_queue_window();

@@ -1,0 +1,199 @@
+#include "ui/resolve_operations.h"
+
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "log_capture.h"
+#include "ui_fixture.h"
+
+using namespace vantrel;
+
+namespace {
+
+// A host that answers with one snapshot and records what it is asked to do.
+class RecordingHost : public NleHost {
+ public:
+  Json data = Json::object();
+  Json copies = Json::array();
+  std::vector<RenderMarkersOptions> renders;
+  bool api_module_available() const override { return false; }  // no polling in these tests
+  std::optional<Json> get_resolve_data(bool) override { return data; }
+  std::optional<Json> set_resolve_tc(const std::string&) override { return data; }
+  bool copy_markers(const std::string& s, const std::string& d, const std::string& sn, const std::string& dn,
+                    bool del) override {
+    copies.push_back({s, d, sn, dn, del});
+    return true;
+  }
+  std::optional<Json> render_markers(const RenderMarkersOptions& o) override {
+    renders.push_back(o);
+    return Json::array();
+  }
+};
+
+Json timeline(const Json& markers) { return {{"name", "Main Edit"}, {"markers", markers}, {"startTC", "01:00:00:00"}}; }
+
+class ResolveOperationsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::qt_app();
+    NLE::clear();
+    host = std::make_shared<RecordingHost>();
+    auto o = test::quick_hub_options(nullptr);
+    o.make_resolve_api = [this]() -> std::shared_ptr<NleHost> { return host; };
+    hub = std::make_unique<ToolkitOps>(fixture.app.get(), o);
+    hub->resolve_enable();
+    ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
+    ui->show_message = [this](const std::string& type, const QString& title, const QString& text) {
+      messages.push_back(type + "|" + title.toStdString() + "|" + text.toStdString());
+    };
+    ui->ask_yes_no = [this](const QString& title, const QString&) {
+      asked.push_back(title.toStdString());
+      return answer_yes;
+    };
+    ui->dir_dialog = [this](const QString&, const QString&) { return QString::fromStdString(target_dir); };
+    operations = std::make_unique<ResolveOperations>(*ui);
+    install_resolve_operations(*ui, *operations);
+    ui->create_main_window();
+  }
+  void TearDown() override {
+    operations.reset();
+    ui.reset();
+    hub.reset();
+    NLE::clear();
+    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
+    QCoreApplication::processEvents();
+  }
+  void connected_with(const Json& markers) {
+    host->data = {{"resolve", true}, {"currentProject", "Doc"}, {"currentTimeline", timeline(markers)},
+                  {"binClips", Json::object()}};
+    NLE::update([&](NleState& s) {
+      s.resolve = true;
+      s.current_timeline = timeline(markers);
+    });
+  }
+
+  test::LogCapture log;
+  test::AppFixture fixture;
+  std::shared_ptr<RecordingHost> host;
+  std::unique_ptr<ToolkitOps> hub;
+  std::unique_ptr<toolkit_UI> ui;
+  std::unique_ptr<ResolveOperations> operations;
+  std::vector<std::string> messages, asked;
+  bool answer_yes = true;
+  std::string target_dir = "/renders";
+};
+
+TEST_F(ResolveOperationsTest, MarkerCopiesNeedATimelineAndABin) {
+  EXPECT_FALSE(operations->execute_resolve_operation("copy_markers_timeline_to_clip"));
+  EXPECT_EQ(messages.back(), "warning||Timeline not available. Make sure that you've opened a Timeline in Resolve.");
+
+  connected_with({{"24", {{"color", "Blue"}}}});
+  host->data.erase("binClips");
+  EXPECT_FALSE(operations->execute_resolve_operation("copy_markers_clip_to_timeline"));
+  EXPECT_EQ(messages.back(),
+            "warning||Bin clips not available. Make sure that a bin is opened in Resolve.\n\n"
+            "This doesn't work if multiple bins or smart bins are selected due to API.");
+  EXPECT_TRUE(host->copies.empty());
+
+  connected_with({{"24", {{"color", "Blue"}}}});
+  // The main window's button runs the same operation.
+  ui->update_main_window();
+  QPushButton* button = ui->main_button("Timeline Markers to Same Clip");
+  ASSERT_TRUE(button && button->isEnabled());
+  button->click();
+  EXPECT_TRUE(operations->execute_resolve_operation("copy_markers_clip_to_timeline"));
+  EXPECT_EQ(host->copies, Json::parse(R"([["timeline", "clip", "Main Edit", "Main Edit", true],
+                                          ["clip", "timeline", "Main Edit", "Main Edit", true]])"));
+}
+
+TEST_F(ResolveOperationsTest, MarkerRendersAskWhichMarkersAndWhere) {
+  connected_with(Json::object());
+  EXPECT_FALSE(operations->execute_resolve_operation("render_markers_to_stills"));
+  EXPECT_TRUE(log.contains("WARNING: The timeline doesn't contain any markers"));
+
+  connected_with({{"24", {{"color", "Red"}}}, {"48", {{"color", "Blue"}}}, {"96", {{"color", "Blue"}}}});
+  std::vector<QString> offered;
+  struct Case {
+    std::optional<Json> answer;
+    std::string dir;
+    std::size_t renders;  // renders asked of the host so far
+    std::string message;  // last message box, if any
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "/renders", 0, ""},
+      {Json{{"starts_with", ""}, {"color", " "}}, "/renders", 0, ""},
+      {Json{{"starts_with", ""}, {"color", "Cyan"}}, "/renders", 0,
+       "error|Unavailable marker color|The marker color you've entered doesn't exist on the timeline."},
+      {Json{{"starts_with", "Int"}, {"color", " "}}, "", 0, ""},
+      {Json{{"starts_with", "Int"}, {"color", " "}}, "/renders", 1, ""},
+      {Json{{"starts_with", ""}, {"color", "Blue"}}, "/renders", 2, ""},
+  };
+  for (const auto& c : cases) {
+    messages.clear();
+    operations->ask_markers_to_render = [&](const std::vector<QString>& colors) {
+      offered = colors;
+      return c.answer;
+    };
+    target_dir = c.dir;
+    EXPECT_FALSE(operations->execute_resolve_operation("render_markers_to_stills"));
+    EXPECT_EQ(host->renders.size(), c.renders);
+    EXPECT_EQ(messages.empty() ? "" : messages.back(), c.message);
+  }
+  EXPECT_EQ(offered, (std::vector<QString>{" ", "Blue", "Red"}));
+  EXPECT_EQ(host->renders[0].starts_with, "Int");
+  EXPECT_EQ(host->renders[0].marker_color, "");
+  const RenderMarkersOptions& stills = host->renders[1];
+  EXPECT_EQ(stills.marker_color, "Blue");
+  EXPECT_EQ(stills.target_dir, "/renders");
+  EXPECT_TRUE(stills.stills && stills.start_render);
+  EXPECT_EQ(stills.render_preset, "Still_TIFF");
+  EXPECT_FALSE(stills.starts_with);
+
+  // Clips are only queued in the host, with its default preset.
+  operations->execute_resolve_operation("render_markers_to_clips");
+  const RenderMarkersOptions& clips = host->renders.back();
+  EXPECT_FALSE(clips.stills || clips.start_render);
+  EXPECT_EQ(clips.render_preset, "");
+}
+
+TEST_F(ResolveOperationsTest, ConnectionButtonsAskOnlyWhenTheSettingSaysSo) {
+  struct Case {
+    std::optional<Json> stored;
+    bool connect;
+    bool answer;
+    std::vector<std::string> asked;
+    std::optional<Json> after;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, true, {}, std::nullopt},
+      {Json(true), true, true, {"Always Connect?"}, Json(false)},
+      {Json(true), true, false, {"Always Connect?"}, Json(true)},
+      {std::nullopt, false, false, {"Connect back at startup?"}, Json(true)},
+      {Json(false), false, true, {"Connect back at startup?"}, Json(false)},
+      {Json(true), false, true, {}, Json(true)},
+  };
+  for (const auto& c : cases) {
+    test::AppFixture settings;
+    toolkit_UI other(*settings.app, hub.get());
+    other.ask_yes_no = [&](const QString& title, const QString&) {
+      asked.push_back(title.toStdString());
+      return c.answer;
+    };
+    if (c.stored) settings.app->save_config("disable_resolve_api", *c.stored);
+    ResolveOperations ops(other);
+    asked.clear();
+    if (c.connect)
+      ops.on_connect_resolve_api_press();
+    else
+      ops.on_disable_resolve_api_press();
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(settings.app->get_app_setting("disable_resolve_api"), c.after);
+    EXPECT_EQ(hub->disable_resolve_api(), !c.connect);
+  }
+}
+
+}  // namespace
