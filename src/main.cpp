@@ -9,6 +9,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 
+#include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
 #include "integrations/whisper_transcribe.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
 #endif
   int code = run_gui(app, &hub, argc, argv, hooks);
   Transcription::flush_all_pending_saves();
+  Story::flush_all_pending_saves();
   // Running items stay in "queue.json" and resume at the next start; waiting
   // for a long job to end would keep a closed program alive.
   if (!hub.processing_queue().running_items().empty()) {

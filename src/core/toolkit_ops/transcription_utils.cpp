@@ -6,6 +6,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/file_backup.h"
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "core/toolkit_ops/canonical_json.h"
@@ -113,44 +114,6 @@ std::vector<ExportLine> export_lines(const SegmentList& segments, bool skip_meta
   return lines;
 }
 
-// Whether the last backup made in the folder is younger than the interval.
-bool recent_backup_exists(const fs::path& backup_dir, const std::string& file_name, double hours,
-                          fs::path& free_name) {
-  const auto now = fs::file_time_type::clock::now();
-  const auto interval = std::chrono::duration<double>(hours * 3600.0);
-  for (long n = 0;; ++n) {
-    fs::path candidate =
-        backup_dir / (n == 0 ? file_name + ".backup.json" : file_name + ".backup." + std::to_string(n) + ".json");
-    std::error_code ec;
-    if (!fs::exists(candidate, ec)) {
-      free_name = candidate;
-      return false;
-    }
-    auto modified = fs::last_write_time(candidate, ec);
-    if (!ec && now - modified < interval) return true;
-  }
-}
-
-void make_backup(const fs::path& file, double hours) {
-  std::error_code ec;
-  fs::path backup_dir = file.parent_path() / ".backups";
-  fs::create_directories(backup_dir, ec);
-  if (ec) {
-    QLOG_ERROR("Cannot create backup folder {}: {}", backup_dir.string(), ec.message());
-    return;
-  }
-  fs::path target;
-  if (recent_backup_exists(backup_dir, file.filename().string(), hours, target)) return;
-  auto content = read_text_file(file);
-  std::string err;
-  if (!content || !write_file_atomic(target, *content, &err)) {
-    QLOG_ERROR("Cannot copy transcription file {} to backup {}: {}", file.string(), target.string(),
-               content ? err : "cannot read the file");
-    return;
-  }
-  QLOG_DEBUG("Copied transcription file to backup: {}", target.string());
-}
-
 }  // namespace
 
 std::string strip_text(std::string_view text) {
@@ -222,7 +185,7 @@ std::optional<std::string> TranscriptionUtils::write_transcription_text(const st
       return std::nullopt;
     }
   }
-  if (backup_hours > 0 && fs::is_regular_file(file, ec)) make_backup(file, backup_hours);
+  backup_before_save(file, backup_hours, ".json", "transcription");
 
   std::string err;
   if (!write_file_atomic(file, text, &err)) {

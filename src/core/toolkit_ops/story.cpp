@@ -1,0 +1,552 @@
+#include "core/toolkit_ops/story.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "core/file_backup.h"
+#include "core/hashing.h"
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "core/toolkit_ops/canonical_json.h"
+
+namespace fs = std::filesystem;
+
+namespace vantrel {
+
+namespace {
+
+constexpr const char* kLineKeys[] = {"text",
+                                     "type",
+                                     "source_start",
+                                     "source_end",
+                                     "transcription_file_path",
+                                     "source_file_path",
+                                     "source_fps",
+                                     "source_start_tc"};
+constexpr const char* kLineSettable[] = {"text", "source_fps", "source_start_tc", "transcription_file_path",
+                                         "source_file_path"};
+constexpr const char* kStorySettable[] = {"name", "language", "timeline_fps", "timeline_start_tc"};
+
+template <std::size_t N>
+std::string joined(const char* const (&keys)[N]) {
+  std::string out;
+  for (const char* k : keys) out += (out.empty() ? "" : ", ") + std::string(k);
+  return out;
+}
+
+std::optional<std::string> text_of(const std::optional<Json>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<double> number_of(const std::optional<Json>& value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Story>> stories;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+// ---- StoryLine ----
+
+StoryLine::StoryLine(const Json& line, Story* parent_story) : parent_(parent_story) { update(line); }
+
+void StoryLine::update(const Json& line) {
+  type_.reset();
+  text_.reset();
+  transcription_file_path_.reset();
+  source_file_path_.reset();
+  source_start_tc_.reset();
+  source_start_.reset();
+  source_end_.reset();
+  source_fps_.reset();
+  other_data_ = Json::object();
+  raw_ = Json::object();
+  if (line.is_object()) {
+    for (const auto& [key, value] : line.items()) {
+      if (std::find(std::begin(kLineKeys), std::end(kLineKeys), key) != std::end(kLineKeys))
+        raw_[key] = value;
+      else
+        other_data_[key] = value;
+    }
+  }
+  refresh();
+}
+
+void StoryLine::refresh() {
+  auto field = [&](const char* key) -> std::optional<Json> {
+    auto it = raw_.find(key);
+    if (it == raw_.end() || it->is_null()) return std::nullopt;
+    return *it;
+  };
+  text_ = text_of(field("text"));
+  type_ = text_of(field("type"));
+  source_start_ = number_of(field("source_start"));
+  source_end_ = number_of(field("source_end"));
+  transcription_file_path_ = text_of(field("transcription_file_path"));
+  source_file_path_ = text_of(field("source_file_path"));
+  source_fps_ = field("source_fps");
+  source_start_tc_ = text_of(field("source_start_tc"));
+  is_valid_ = raw_.contains("text") && raw_.contains("type");
+}
+
+void StoryLine::set(const std::string& key, const Json& value) {
+  if (std::find(std::begin(kLineSettable), std::end(kLineSettable), key) == std::end(kLineSettable))
+    throw std::invalid_argument(fmt::format("Cannot set the attribute {} for StoryLine, only {} can be set.", key,
+                                            joined(kLineSettable)));
+  std::unique_lock<std::recursive_mutex> lock;
+  if (parent_) lock = std::unique_lock(parent_->mutex_);
+  raw_[key] = value;
+  refresh();
+  if (parent_) parent_->dirty_ = true, ++parent_->revision_;
+}
+
+Json StoryLine::to_dict() const {
+  Json out = Json::object();
+  for (const char* key : kLineKeys)
+    if (auto it = raw_.find(key); it != raw_.end() && !it->is_null()) out[key] = *it;
+  for (const auto& [key, value] : other_data_.items()) out[key] = value;
+  return out;
+}
+
+std::optional<std::size_t> StoryLine::get_index() const {
+  if (!parent_) return std::nullopt;
+  std::lock_guard lock(parent_->mutex_);
+  for (std::size_t i = 0; i < parent_->lines_.size(); ++i)
+    if (parent_->lines_[i].get() == this) return i;
+  return std::nullopt;
+}
+
+bool StoryLine::is_note() const {
+  if (type_ != "text" || !text_) return false;
+  const std::string& t = *text_;
+  const auto begin = t.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return false;
+  const auto end = t.find_last_not_of(" \t\r\n");
+  const std::string trimmed = t.substr(begin, end - begin + 1);
+  return trimmed.size() >= 4 && trimmed.rfind("[[", 0) == 0 && trimmed.compare(trimmed.size() - 2, 2, "]]") == 0;
+}
+
+// ---- Story ----
+
+struct Story::Pending {
+  StorySaveOptions options;
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+  void cancel() {
+    std::lock_guard lock(m);
+    cancelled = true;
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<Story> Story::open(const std::string& story_file_path) {
+  Registry& r = registry();
+  const std::string id = md5_hex(story_file_path);
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.stories.find(id); it != r.stories.end())
+    if (auto story = it->second.lock()) return story;
+  auto story = std::make_shared<Story>(Private{}, story_file_path);
+  story->load();
+  r.stories[id] = story;
+  return story;
+}
+
+void Story::flush_all_pending_saves() {
+  std::vector<std::shared_ptr<Story>> stories;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& [id, weak] : r.stories)
+      if (auto s = weak.lock()) stories.push_back(s);
+  }
+  for (auto& story : stories) {
+    std::shared_ptr<Pending> token;
+    {
+      std::lock_guard lock(story->mutex_);
+      token = story->pending_;
+    }
+    if (token) story->save_now(token->options, token);
+  }
+}
+
+Story::Story(Private, const std::string& story_file_path)
+    : path_(story_file_path), path_id_(md5_hex(story_file_path)) {}
+
+Story::~Story() {
+  // An edit still waiting for its timer is written before the story goes.
+  if (pending_) {
+    auto token = pending_;
+    token->cancel();
+    save_now(token->options, token);
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.stories.find(path_id_); it != r.stories.end() && it->second.expired()) r.stories.erase(it);
+}
+
+void Story::load() {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  exists_ = fs::is_regular_file(path_, ec);
+  name_.reset();
+  language_.reset();
+  timeline_fps_.reset();
+  timeline_start_tc_.reset();
+  lines_.clear();
+  lines_present_ = false;
+  other_data_ = Json::object();
+  Json data = Json::object();
+  if (exists_) {
+    auto text = read_text_file(path_);
+    if (!text) {
+      QLOG_ERROR("story file {} is invalid", path_);
+    } else {
+      std::string_view body(*text);
+      if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+      Json parsed = Json::parse(body, nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object()) data = std::move(parsed);
+    }
+  }
+  for (const auto& [key, value] : data.items()) {
+    if (key == "name") {
+      if (value.is_string() && !value.get<std::string>().empty())
+        name_ = value.get<std::string>();
+      else if (!value.is_null())
+        name_ = fs::path(path_).stem().string();
+    } else if (key == "lines") {
+      lines_present_ = value.is_array();
+      if (!value.is_array()) continue;
+      for (const auto& line : value) {
+        if (!line.is_object()) {
+          QLOG_ERROR("Skipping a line of story {} that is not a map: {}", path_, line.dump());
+          continue;
+        }
+        lines_.push_back(std::make_shared<StoryLine>(line, this));
+      }
+    } else if (key == "language" && value.is_string()) {
+      language_ = value.get<std::string>();
+    } else if (key == "timeline_fps" && !value.is_null()) {
+      timeline_fps_ = value;
+    } else if (key == "timeline_start_tc" && value.is_string()) {
+      timeline_start_tc_ = value.get<std::string>();
+    } else {
+      other_data_[key] = value;
+    }
+  }
+  dirty_ = false;
+  reset_locked();
+}
+
+void Story::reset_locked() {
+  has_lines_ = !lines_.empty();
+  is_story_file_ = lines_present_ && (lines_.empty() || lines_.front()->is_valid());
+}
+
+void Story::set(const std::string& key, const Json& value) {
+  std::lock_guard lock(mutex_);
+  auto change = [&](auto& field, auto new_value) {
+    if (field != new_value) {
+      field = new_value;
+      dirty_ = true;
+      ++revision_;
+    }
+  };
+  if (key == "name") {
+    change(name_, text_of(value));
+  } else if (key == "language") {
+    change(language_, text_of(value));
+  } else if (key == "timeline_fps") {
+    change(timeline_fps_, value.is_null() ? std::nullopt : std::optional<Json>(value));
+  } else if (key == "timeline_start_tc") {
+    change(timeline_start_tc_, text_of(value));
+  } else {
+    throw std::invalid_argument(fmt::format("Cannot set the attribute {} for Story, only {} can be set.", key,
+                                            joined(kStorySettable)));
+  }
+}
+
+void Story::set(const Json& values) {
+  for (const auto& [key, value] : values.items()) set(key, value);
+}
+
+std::vector<StoryLinePtr> Story::get_lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+StoryLinePtr Story::get_line(std::optional<long long> line_index) const {
+  std::lock_guard lock(mutex_);
+  if (!line_index) {
+    QLOG_ERROR("Cannot get line index \"None\".");
+    return nullptr;
+  }
+  if (*line_index < 0 || *line_index >= static_cast<long long>(lines_.size())) {
+    QLOG_ERROR("Cannot get line with index \"{}\".", *line_index);
+    return nullptr;
+  }
+  return lines_[static_cast<std::size_t>(*line_index)];
+}
+
+std::size_t Story::get_num_lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
+bool Story::add_line(const std::variant<Json, StoryLinePtr>& line, std::optional<long long> line_index,
+                     bool skip_reset) {
+  StoryLinePtr added;
+  if (const auto* map = std::get_if<Json>(&line)) {
+    if (!map->is_object()) {
+      QLOG_ERROR("Cannot add line \"{}\" to story - must be dict or StoryLine object.", map->dump());
+      return false;
+    }
+    added = std::make_shared<StoryLine>(*map, this);
+  } else {
+    added = std::get<StoryLinePtr>(line);
+    if (!added) {
+      QLOG_ERROR("Cannot add line \"None\" to story - must be dict or StoryLine object.");
+      return false;
+    }
+    added->parent_ = this;
+  }
+  if (!added->type_) added->raw_["type"] = "text", added->refresh();
+
+  std::lock_guard lock(mutex_);
+  if (line_index && *line_index >= 0 && *line_index < static_cast<long long>(lines_.size()))
+    lines_.insert(lines_.begin() + *line_index, added);
+  else
+    lines_.push_back(added);
+  lines_present_ = true;
+  if (!skip_reset) reset_locked();
+  dirty_ = true;
+  ++revision_;
+  return true;
+}
+
+void Story::add_lines(const std::vector<Json>& lines) {
+  for (const auto& line : lines) add_line(line);
+}
+
+bool Story::delete_line(long long line_index, bool reset_lines) {
+  std::lock_guard lock(mutex_);
+  if (line_index < 0 || line_index >= static_cast<long long>(lines_.size())) return false;
+  lines_.erase(lines_.begin() + line_index);
+  if (reset_lines) reset_locked();
+  dirty_ = true;
+  ++revision_;
+  return true;
+}
+
+void Story::replace_all_lines(const std::vector<Json>& lines) {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  for (const auto& line : lines) add_line(line, std::nullopt, true);
+  lines_present_ = true;
+  reset_locked();
+  dirty_ = true;
+  ++revision_;
+}
+
+Json Story::to_dict_locked() const {
+  Json out = Json::object();
+  if (name_) out["name"] = *name_;
+  if (lines_present_ || !lines_.empty()) {
+    Json lines = Json::array();
+    for (const auto& line : lines_) lines.push_back(line->to_dict());
+    out["lines"] = std::move(lines);
+  }
+  if (language_) out["language"] = *language_;
+  if (timeline_fps_) out["timeline_fps"] = *timeline_fps_;
+  if (timeline_start_tc_) out["timeline_start_tc"] = *timeline_start_tc_;
+  for (const auto& [key, value] : other_data_.items())
+    if (key != "last_modified") out[key] = value;
+  return out;
+}
+
+Json Story::to_dict() const {
+  std::lock_guard lock(mutex_);
+  return to_dict_locked();
+}
+
+std::optional<bool> Story::save_soon(const StorySaveOptions& options) {
+  std::unique_lock lock(mutex_);
+  if (!dirty_ && !options.force) {
+    QLOG_DEBUG("Story is unchanged. Not saving.");
+    return false;
+  }
+  if (options.sec <= 0) {
+    if (pending_) {
+      pending_->cancel();
+      pending_.reset();
+    }
+    lock.unlock();
+    return save_now(options, nullptr);
+  }
+  if (pending_) return std::nullopt;
+  auto token = std::make_shared<Pending>();
+  token->options = options;
+  pending_ = token;
+  std::weak_ptr<Story> weak = weak_from_this();
+  std::thread([weak, token] {
+    {
+      std::unique_lock wait(token->m);
+      if (token->cv.wait_for(wait, std::chrono::duration<double>(token->options.sec),
+                             [&] { return token->cancelled; }))
+        return;
+    }
+    if (auto story = weak.lock()) story->save_now(token->options, token);
+  }).detach();
+  return std::nullopt;
+}
+
+std::optional<bool> Story::save_now(const StorySaveOptions& options, const std::shared_ptr<Pending>& token) {
+  Json record;
+  unsigned long long revision = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // A timer whose save was taken over by another does nothing.
+    if (token && pending_ != token) return std::nullopt;
+    if (token) pending_.reset();
+    record = to_dict_locked();
+    record["last_modified"] = std::to_string(static_cast<long long>(now_seconds()));
+    revision = revision_;
+  }
+  auto written = StoryUtils::write_to_story_file(record, path_, options.backup_hours);
+  {
+    std::lock_guard lock(mutex_);
+    exists_ = exists_ || written.has_value();
+    if (written) {
+      last_save_time_ = now_seconds();
+      other_data_["last_modified"] = record["last_modified"];
+      // Edits made while the file was written keep the story dirty.
+      if (revision_ == revision) dirty_ = false;
+    }
+  }
+  if (written && options.if_successful) options.if_successful(*written);
+  if (!written && options.if_failed) options.if_failed();
+  return written.has_value();
+}
+
+void Story::reload_from_file(bool save_first) {
+  if (save_first) {
+    std::shared_ptr<Pending> token;
+    {
+      std::lock_guard lock(mutex_);
+      token = pending_;
+    }
+    if (token) save_now(token->options, token);
+  }
+  load();
+}
+
+std::optional<std::pair<Json, std::string>> Story::get_timecode_data() const {
+  std::lock_guard lock(mutex_);
+  if (!timeline_fps_ || !timeline_start_tc_) return std::nullopt;
+  return std::make_pair(*timeline_fps_, *timeline_start_tc_);
+}
+
+bool Story::set_timecode_data(const Json& fps, const std::string& start_tc) {
+  set("timeline_fps", fps);
+  set("timeline_start_tc", Json(start_tc));
+  set_dirty(true);
+  StorySaveOptions now;
+  now.sec = 0;
+  return save_soon(now).value_or(false);
+}
+
+std::optional<std::string> Story::name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+std::optional<std::string> Story::language() const {
+  std::lock_guard lock(mutex_);
+  return language_;
+}
+std::optional<Json> Story::timeline_fps() const {
+  std::lock_guard lock(mutex_);
+  return timeline_fps_;
+}
+std::optional<std::string> Story::timeline_start_tc() const {
+  std::lock_guard lock(mutex_);
+  return timeline_start_tc_;
+}
+Json Story::other_data() const {
+  std::lock_guard lock(mutex_);
+  return other_data_;
+}
+bool Story::exists() const {
+  std::lock_guard lock(mutex_);
+  return exists_;
+}
+bool Story::is_story_file() const {
+  std::lock_guard lock(mutex_);
+  return is_story_file_;
+}
+bool Story::has_lines() const {
+  std::lock_guard lock(mutex_);
+  return has_lines_;
+}
+bool Story::is_dirty() const {
+  std::lock_guard lock(mutex_);
+  return dirty_;
+}
+void Story::set_dirty(bool dirty) {
+  std::lock_guard lock(mutex_);
+  dirty_ = dirty;
+  if (dirty) ++revision_;
+}
+std::optional<double> Story::last_save_time() const {
+  std::lock_guard lock(mutex_);
+  return last_save_time_;
+}
+
+std::optional<std::string> StoryUtils::write_to_story_file(const Json& story, const std::string& file_path,
+                                                           double backup_hours) {
+  std::error_code ec;
+  if (file_path.empty()) {
+    QLOG_ERROR("Cannot save story to path \"{}\".", file_path);
+    return std::nullopt;
+  }
+  if (fs::is_directory(file_path, ec)) {
+    QLOG_ERROR("Cannot save story - path \"{}\" is a directory.", file_path);
+    return std::nullopt;
+  }
+  const fs::path file(file_path);
+  if (file.has_parent_path() && !fs::exists(file.parent_path(), ec)) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) {
+      QLOG_ERROR("Cannot create directory for story file path.");
+      return std::nullopt;
+    }
+  }
+  backup_before_save(file, backup_hours, ".sts", "story");
+  std::string error;
+  if (!write_file_atomic(file, dump_canonical_json(story, {.indent = 4}), &error)) {
+    QLOG_ERROR("Cannot save story to file {}: {}", file_path, error);
+    return std::nullopt;
+  }
+  QLOG_DEBUG("Saved story to file: {}", file_path);
+  return file_path;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace vantrel {
+
+class Story;
+
+// One line of a story: free text (a note when it reads "[[...]]") or a piece
+// of a transcript with its source and time range.
+class StoryLine {
+ public:
+  explicit StoryLine(const Json& line, Story* parent_story = nullptr);
+
+  // text, source_fps, source_start_tc, transcription_file_path or
+  // source_file_path; marks the story dirty. Other keys throw.
+  void set(const std::string& key, const Json& value);
+  // Reloads every key from the map (missing keys become absent).
+  void update(const Json& line);
+  Json to_dict() const;
+  std::optional<std::size_t> get_index() const;
+
+  const std::optional<std::string>& type() const { return type_; }
+  const std::optional<std::string>& text() const { return text_; }
+  const std::optional<double>& source_start() const { return source_start_; }
+  const std::optional<double>& source_end() const { return source_end_; }
+  const std::optional<std::string>& transcription_file_path() const { return transcription_file_path_; }
+  const std::optional<std::string>& source_file_path() const { return source_file_path_; }
+  const std::optional<Json>& source_fps() const { return source_fps_; }
+  const std::optional<std::string>& source_start_tc() const { return source_start_tc_; }
+  const Json& other_data() const { return other_data_; }
+  Story* parent_story() const { return parent_; }
+  bool is_valid() const { return is_valid_; }
+  // A text line whose trimmed text begins with "[[" and ends with "]]".
+  bool is_note() const;
+  std::string str() const { return text_.value_or(""); }
+
+ private:
+  friend class Story;
+  // Reads the typed fields from raw_.
+  void refresh();
+  // The known keys as they were given, so values of unexpected types survive a save.
+  Json raw_ = Json::object();
+  std::optional<std::string> type_, text_, transcription_file_path_, source_file_path_, source_start_tc_;
+  std::optional<double> source_start_, source_end_;
+  std::optional<Json> source_fps_;
+  Json other_data_ = Json::object();
+  Story* parent_ = nullptr;
+  bool is_valid_ = false;
+};
+
+using StoryLinePtr = std::shared_ptr<StoryLine>;
+
+struct StorySaveOptions {
+  bool force = false;
+  // Hours between backups; 0: none ("true" is one hour).
+  double backup_hours = 0;
+  // 0 saves at once.
+  double sec = 1;
+  std::function<void(const std::string& path)> if_successful;
+  std::function<void()> if_failed;
+};
+
+// A story file (".sts"), shared by everything that opens the same path.
+class Story : public std::enable_shared_from_this<Story> {
+  struct Private {};
+
+ public:
+  // The registered story for the path, loaded from the file when it exists.
+  static std::shared_ptr<Story> open(const std::string& story_file_path);
+  // Writes every pending delayed save now (at exit).
+  static void flush_all_pending_saves();
+
+  Story(Private, const std::string& story_file_path);
+  ~Story();
+
+  // name, language, timeline_fps or timeline_start_tc; other keys throw.
+  void set(const std::string& key, const Json& value);
+  void set(const Json& values);
+
+  std::vector<StoryLinePtr> get_lines() const;
+  StoryLinePtr get_line(std::optional<long long> line_index) const;
+  std::size_t get_num_lines() const;
+  // A map or a line; inserted at a valid index, else appended. False for anything else.
+  bool add_line(const std::variant<Json, StoryLinePtr>& line, std::optional<long long> line_index = std::nullopt,
+                bool skip_reset = false);
+  void add_lines(const std::vector<Json>& lines);
+  bool delete_line(long long line_index, bool reset_lines = true);
+  void replace_all_lines(const std::vector<Json>& lines);
+
+  // True/false when written at once, absent when scheduled or already pending.
+  std::optional<bool> save_soon(const StorySaveOptions& options = {});
+  void reload_from_file(bool save_first = false);
+  std::optional<std::pair<Json, std::string>> get_timecode_data() const;
+  bool set_timecode_data(const Json& fps, const std::string& start_tc);
+  // The story as written, without last_modified.
+  Json to_dict() const;
+
+  std::optional<std::string> name() const;
+  std::optional<std::string> language() const;
+  std::optional<Json> timeline_fps() const;
+  std::optional<std::string> timeline_start_tc() const;
+  const std::string& story_file_path() const { return path_; }
+  const std::string& story_path_id() const { return path_id_; }
+  Json other_data() const;
+  bool exists() const;
+  bool is_story_file() const;
+  bool has_lines() const;
+  bool is_dirty() const;
+  void set_dirty(bool dirty = true);
+  std::optional<double> last_save_time() const;
+
+ private:
+  friend class StoryLine;
+  struct Pending;
+  void load();
+  void reset_locked();
+  std::optional<bool> save_now(const StorySaveOptions& options, const std::shared_ptr<Pending>& token);
+  Json to_dict_locked() const;
+
+  mutable std::recursive_mutex mutex_;
+  const std::string path_;
+  const std::string path_id_;
+  std::optional<std::string> name_, language_, timeline_start_tc_;
+  std::optional<Json> timeline_fps_;
+  std::vector<StoryLinePtr> lines_;
+  Json other_data_ = Json::object();
+  bool lines_present_ = false;
+  bool exists_ = false;
+  bool is_story_file_ = false;
+  bool has_lines_ = false;
+  bool dirty_ = false;
+  unsigned long long revision_ = 0;  // counts edits, so a save only clears the flag it covered
+  std::optional<double> last_save_time_;
+  std::shared_ptr<Pending> pending_;
+};
+
+namespace StoryUtils {
+// Writes the story map as a story file (4-space indentation, ASCII escapes),
+// backing up the old file first when asked. The path, or absent.
+std::optional<std::string> write_to_story_file(const Json& story, const std::string& file_path,
+                                               double backup_hours = 0);
+}  // namespace StoryUtils
+
+}  // namespace vantrel
