@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "core/app_paths.h"
@@ -21,6 +22,7 @@
 
 #ifdef VANTREL_HAVE_UI
 #include "ui/gui.h"
+#include "ui/toolkit_cli.h"
 #endif
 
 using namespace vantrel;
@@ -55,6 +57,12 @@ int main(int argc, char** argv) {
 
   // 8. The operations hub; in the windowed mode it resumes the saved queue.
   ToolkitOps::Options hub_options;
+  // Timeline renders for transcription are waited for by a second instance of this program.
+  {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    hub_options.program_path = ec ? std::filesystem::absolute(argv[0]).string() : self.string();
+  }
   hub_options.noresolve = raw_args_contain(argc, argv, "--noresolve");
 #ifdef VANTREL_HAVE_MODELS
   hub_options.cuda_available = [] { return models::cuda_available(); };
@@ -83,9 +91,13 @@ int main(int argc, char** argv) {
 
   // 10. The chosen mode.
   if (parsed.args->mode == "cli") {
+#ifdef VANTREL_HAVE_UI
+    return run_cli(*parsed.args, hub, app);
+#else
     logging::rename(logging::kCliLoggerName);
     QLOG_INFO("The command-line render mode is not available in this build.");
     return 0;
+#endif
   }
 #ifdef VANTREL_HAVE_UI
   GuiHooks hooks;

@@ -287,14 +287,31 @@ ZuvoResolve::ZuvoResolve(Options options) : impl_(std::make_unique<Impl>()), opt
     get_resolve();
   } else {
     RLOG_ERROR("The Python version check failed: the Resolve API connection is disabled.");
-    api_ = nullptr;
     api_module_available_ = false;
   }
 }
 
 ZuvoResolve::~ZuvoResolve() {
+  std::lock_guard lock(state_mutex_);
   handles_ = {};
   api_ = nullptr;
+}
+
+ResolveHandles ZuvoResolve::handles() const {
+  std::lock_guard lock(state_mutex_);
+  return handles_;
+}
+
+ResolveHandle ZuvoResolve::api() const {
+  std::lock_guard lock(state_mutex_);
+  return api_;
+}
+
+void ZuvoResolve::store_handles(const ResolveHandles& handles) {
+  // Letting go of host objects takes the interpreter lock: never under ours.
+  ResolveHandles old;
+  std::lock_guard lock(state_mutex_);
+  old = std::exchange(handles_, handles);
 }
 
 bool ZuvoResolve::python_version_check() {
@@ -394,8 +411,13 @@ ResolveHandle ZuvoResolve::get_resolve() {
       api_module_loaded_ = true;
       RLOG_INFO("Resolve API module found and loaded");
     }
-    api_ = wrap(call(impl_->bmd, "scriptapp", "Resolve"));
-    return api_;
+    ResolveHandle app = wrap(call(impl_->bmd, "scriptapp", "Resolve"));
+    ResolveHandle old;
+    {
+      std::lock_guard lock(state_mutex_);
+      old = std::exchange(api_, app);
+    }
+    return app;
   } catch (const std::exception& e) {
     RLOG_DEBUG("Resolve API exception: {}", error_text(e));
     return nullptr;
@@ -403,13 +425,13 @@ ResolveHandle ZuvoResolve::get_resolve() {
 }
 
 ResolveHandles ZuvoResolve::initialize_resolve(bool silent) {
-  const ResolveHandles before = handles_;
+  const ResolveHandles before = handles();
   try {
     ResolveHandles h;
     h.resolve = get_resolve();
     if (!api_module_loaded_) {
-      handles_ = h;
-      return handles_;
+      store_handles(h);
+      return h;
     }
     py::gil_scoped_acquire gil;
     if (h.resolve)
@@ -431,18 +453,18 @@ ResolveHandles ZuvoResolve::initialize_resolve(bool silent) {
       if (!h.currentTimeline) RLOG_DEBUG("Resolve Timeline not loaded or unavailable.");
       if (!h.currentBin) RLOG_DEBUG("Resolve Bins not loaded or unavailable.");
     }
-    handles_ = h;
-    return handles_;
+    store_handles(h);
+    return h;
   } catch (const std::exception& e) {
     RLOG_DEBUG("Resolve API exception: {}", error_text(e));
-    handles_ = before;
-    return handles_;
+    store_handles(before);
+    return before;
   }
 }
 
 ResolveHandles ZuvoResolve::clear_resolve() {
-  handles_ = {};
-  return handles_;
+  store_handles({});
+  return {};
 }
 
 std::optional<Json> ZuvoResolve::get_resolve_data(bool silent) {

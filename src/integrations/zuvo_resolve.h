@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,17 +27,6 @@ using ResolveHandle = std::shared_ptr<ResolveObject>;
 // The six handles of a connection walk; empty where the walk did not get.
 struct ResolveHandles {
   ResolveHandle resolve, project, mediaPool, projectManager, currentBin, currentTimeline;
-};
-
-struct RenderTimelineOptions {
-  std::string target_dir;
-  std::string render_preset = "H.264 Master";
-  bool start_render = false;
-  std::string add_file_suffix;
-  std::string add_date;  // a strftime pattern; empty adds no date
-  bool add_timestamp = false;
-  std::string file_name;
-  bool return_render_job = false;
 };
 
 struct ZuvoResolveOptions {
@@ -98,7 +88,11 @@ class ZuvoResolve : public NleHost {
   // Rendered file paths when started, queued job ids otherwise; nothing when no job was queued.
   std::optional<Json> render_markers(const RenderMarkersOptions& options) override;
   // Rendered file paths, the job id, or the job's entries (see RenderTimelineOptions).
-  std::optional<Json> render_timeline(const RenderTimelineOptions& options);
+  std::optional<Json> render_timeline(const RenderTimelineOptions& options) override;
+  std::optional<std::vector<std::string>> render_jobs(const std::vector<std::string>& job_ids, bool stills,
+                                                      const Json& render_data) override {
+    return render(job_ids, std::nullopt, stills, render_data);
+  }
   std::optional<std::vector<std::string>> render(const std::vector<std::string>& render_jobs,
                                                  const std::optional<ResolveHandles>& resolve_objects = std::nullopt,
                                                  bool stills = false, const Json& render_data = Json::object());
@@ -107,16 +101,19 @@ class ZuvoResolve : public NleHost {
 
   bool api_module_loaded() const { return api_module_loaded_; }
   bool api_module_available() const override { return api_module_available_; }
-  const ResolveHandles& handles() const { return handles_; }
-  ResolveHandle api() const { return api_; }
+  ResolveHandles handles() const;
+  ResolveHandle api() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Options options_;
   std::shared_ptr<spdlog::logger> logger_;
+  // The polling thread and the interface's thread both walk the host.
+  mutable std::mutex state_mutex_;
   ResolveHandles handles_;
   ResolveHandle api_;
+  void store_handles(const ResolveHandles& handles);
   bool api_module_loaded_ = false;
   bool api_module_available_ = true;
 };

@@ -32,6 +32,10 @@ class RecordingHost : public NleHost {
     renders.push_back(o);
     return Json::array();
   }
+  std::optional<Json> render_timeline(const RenderTimelineOptions&) override { return std::nullopt; }
+  std::optional<std::vector<std::string>> render_jobs(const std::vector<std::string>&, bool, const Json&) override {
+    return std::nullopt;
+  }
 };
 
 Json timeline(const Json& markers) { return {{"name", "Main Edit"}, {"markers", markers}, {"startTC", "01:00:00:00"}}; }

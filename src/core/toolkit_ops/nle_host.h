@@ -19,6 +19,17 @@ struct RenderMarkersOptions {
   std::optional<std::string> starts_with;
 };
 
+struct RenderTimelineOptions {
+  std::string target_dir;
+  std::string render_preset = "H.264 Master";
+  bool start_render = false;
+  std::string add_file_suffix;
+  std::string add_date;  // a strftime pattern; empty adds no date
+  bool add_timestamp = false;
+  std::string file_name;
+  bool return_render_job = false;
+};
+
 // What the operations hub asks of the editing host. The wrapper of the host's
 // scripting module implements it; the hub and its tests see only this.
 class NleHost {
@@ -35,6 +46,11 @@ class NleHost {
                             bool delete_destination_markers) = 0;
   // Rendered file paths when started, queued job ids otherwise; absent when nothing was queued.
   virtual std::optional<Json> render_markers(const RenderMarkersOptions& options) = 0;
+  // Rendered file paths, the job id, or the job's entries with their render data.
+  virtual std::optional<Json> render_timeline(const RenderTimelineOptions& options) = 0;
+  // Starts queued jobs, waits for the host and writes their render data; the rendered files.
+  virtual std::optional<std::vector<std::string>> render_jobs(const std::vector<std::string>& job_ids, bool stills,
+                                                              const Json& render_data) = 0;
 };
 
 }  // namespace vantrel

@@ -21,6 +21,7 @@
 
 namespace vantrel {
 
+class Monitor;
 class Vantrel;
 class toolkit_UI;
 
@@ -76,6 +77,9 @@ class ToolkitOps {
       std::chrono::milliseconds normal{500}, retry{1000}, slow{5000}, throttled{15000}, suspended{500};
     };
     ResolvePollTiming resolve_poll_timing;
+    // This program's executable, started as the second instance that waits
+    // for the host's renders.
+    std::string program_path;
     MediaProbe media_probe;
     // The registered text-search item for a file set; without it the file set's
     // identity is computed here and text analysis stays off.
@@ -202,6 +206,16 @@ class ToolkitOps {
   void go_to_time(double seconds = 0);
   // The current timeline's markers, rate and start into the project's settings.
   void save_markers_to_project_settings();
+
+  // Renders that a second instance of the program waits for: queues the job
+  // in the host, starts that instance and returns the host's job entries
+  // (each with its render data); absent on failure.
+  std::optional<Json> render_timeline_via_cli(RenderTimelineOptions options);
+  // The same, watched: the monitor calls back once every job's render data
+  // file is in the target folder. The monitor and the files the host renders.
+  std::optional<std::pair<std::shared_ptr<Monitor>, std::vector<std::string>>> start_resolve_render_and_monitor(
+      std::function<void()> monitor_callback, RenderTimelineOptions options);
+  static bool are_files_in_dir(const std::string& folder, const std::vector<std::string>& file_names);
 
   // Set once the graphical interface exists; jobs check it before asking it anything.
   std::atomic<toolkit_UI*> toolkit_UI_obj{nullptr};

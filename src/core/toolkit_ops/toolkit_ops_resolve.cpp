@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/logger.h"
+#include "core/subprocess.h"
+#include "core/toolkit_ops/monitor.h"
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/timecode.h"
 #include "core/toolkit_ops/toolkit_ops.h"
@@ -415,6 +418,77 @@ std::optional<double> ToolkitOps::calculate_resolve_timecode_to_sec(const std::o
     QLOG_ERROR("Cannot convert the timecode to seconds: {}", e.what());
     return std::nullopt;
   }
+}
+
+std::optional<Json> ToolkitOps::render_timeline_via_cli(RenderTimelineOptions options) {
+  auto api = resolve_api();
+  try {
+    if (!api) throw std::runtime_error("Resolve is not connected");
+    options.start_render = false;
+    options.return_render_job = true;
+    auto jobs = api->render_timeline(options);
+    if (!jobs || !jobs->is_array() || jobs->empty() || !(*jobs)[0].is_object())
+      throw std::runtime_error("Resolve returned no render job");
+    const Json& job = (*jobs)[0];
+    const std::string job_id = job.value("JobId", Json("")).is_string() ? job.value("JobId", "") : job["JobId"].dump();
+    const Json render_data = job.value("render_data", Json::object());
+    if (options_.program_path.empty()) throw std::runtime_error("the program's own path is unknown");
+    QLOG_DEBUG("Sending resolve_render command via CLI");
+    const int pid = spawn_detached({options_.program_path, "--mode", "cli", "--output-dir",
+                                    "\"" + options.target_dir + "\"", "--resolve-render-job", job_id,
+                                    "--resolve-render-data", "\"" + render_data.dump() + "\""});
+    if (pid <= 0) throw std::runtime_error("cannot start " + options_.program_path);
+    return jobs;
+  } catch (const std::exception&) {
+    QLOG_ERROR("An error occurred while trying to render timeline via CLI.\n{}", logging::current_exception_trace());
+    return std::nullopt;
+  }
+}
+
+bool ToolkitOps::are_files_in_dir(const std::string& folder, const std::vector<std::string>& file_names) {
+  std::error_code ec;
+  for (const auto& name : file_names)
+    if (!std::filesystem::exists(std::filesystem::path(folder) / name, ec)) return false;
+  return true;
+}
+
+std::optional<std::pair<std::shared_ptr<Monitor>, std::vector<std::string>>>
+ToolkitOps::start_resolve_render_and_monitor(std::function<void()> monitor_callback, RenderTimelineOptions options) {
+  if (options.target_dir.empty() || options.file_name.empty()) {
+    QLOG_ERROR("Cannot start render. Missing target_dir or file_name.");
+    return std::nullopt;
+  }
+  auto jobs = render_timeline_via_cli(options);
+  if (!jobs || !jobs->is_array()) {
+    QLOG_ERROR("Cannot monitor render - Resolve returned an unexpected value instead of the render info.");
+    return std::nullopt;
+  }
+  std::vector<std::string> rendered, watched;
+  for (const auto& job : *jobs) {
+    if (!job.is_object() || !job.contains("OutputFilename") || !job["OutputFilename"].is_string()) continue;
+    const std::string output = job["OutputFilename"].get<std::string>();
+    const std::string job_dir = job.value("TargetDir", Json(options.target_dir)).is_string()
+                                    ? job.value("TargetDir", options.target_dir)
+                                    : options.target_dir;
+    rendered.push_back((std::filesystem::path(job_dir) / output).string());
+    // A data file left by an earlier render must not signal this one.
+    const std::filesystem::path data_file = std::filesystem::path(options.target_dir) / (output + ".json");
+    std::error_code ec;
+    if (std::filesystem::exists(data_file, ec) && !std::filesystem::remove(data_file, ec)) {
+      QLOG_ERROR("Cannot monitor render for {} - the file {} already exists and cannot be deleted.", output,
+                 data_file.string());
+      continue;
+    }
+    watched.push_back(output + ".json");
+  }
+  if (watched.empty()) {
+    QLOG_ERROR("Cannot monitor render - no files to monitor.");
+    return std::nullopt;
+  }
+  const std::string folder = options.target_dir;
+  auto monitor = std::make_shared<Monitor>(std::move(monitor_callback),
+                                           [folder, watched] { return are_files_in_dir(folder, watched); });
+  return std::make_pair(monitor, rendered);
 }
 
 void ToolkitOps::go_to_time(double seconds) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "core/toolkit_ops/monitor.h"
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
@@ -42,6 +46,25 @@ class ScriptedHost : public NleHost {
     return false;
   }
   std::optional<Json> render_markers(const RenderMarkersOptions&) override { return std::nullopt; }
+  std::optional<Json> render_timeline(const RenderTimelineOptions& o) override {
+    std::lock_guard lock(mutex_);
+    timeline_renders_.push_back(o);
+    return jobs_;
+  }
+  std::optional<std::vector<std::string>> render_jobs(const std::vector<std::string>& ids, bool,
+                                                      const Json& data) override {
+    std::lock_guard lock(mutex_);
+    job_renders_.push_back({ids, data});
+    return ids;
+  }
+  void set_jobs(const Json& jobs) {
+    std::lock_guard lock(mutex_);
+    jobs_ = jobs;
+  }
+  std::vector<RenderTimelineOptions> timeline_renders() const {
+    std::lock_guard lock(mutex_);
+    return timeline_renders_;
+  }
   std::vector<std::string> moves() const {
     std::lock_guard lock(mutex_);
     return moves_;
@@ -52,6 +75,9 @@ class ScriptedHost : public NleHost {
   std::deque<Json> script_;
   Json current_ = Json::object();
   std::vector<std::string> moves_;
+  Json jobs_ = Json::array();
+  std::vector<RenderTimelineOptions> timeline_renders_;
+  std::vector<std::pair<std::vector<std::string>, Json>> job_renders_;
 };
 
 Json snapshot(const std::string& timeline = "Main Edit", const Json& markers = {{"24", {{"color", "Blue"}}}}) {
@@ -90,6 +116,7 @@ class HubResolveTest : public ::testing::Test {
                                    std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                    std::chrono::milliseconds(0)};
     options.make_resolve_api = [this]() -> std::shared_ptr<NleHost> { return host; };
+    options.program_path = program_path;
     hub = std::make_unique<ToolkitOps>(app.get(), options);
     for (const auto& event : kEvents)
       hub->attach_observer(event, [this, event] {
@@ -123,6 +150,7 @@ class HubResolveTest : public ::testing::Test {
   std::unique_ptr<ToolkitOps> hub;
   std::mutex mutex;
   std::vector<Event> events;
+  std::string program_path;
 };
 
 TEST_F(HubResolveTest, FirstPollRaisesEveryEventAndQuittingClearsTheState) {
@@ -248,6 +276,59 @@ TEST_F(HubResolveTest, DisablingForgetsTheHost) {
   EXPECT_TRUE(hub->disable_resolve_api());
   EXPECT_FALSE(NLE::state().current_timeline);
   EXPECT_EQ(names().back(), "resolve_changed");
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+TEST_F(HubResolveTest, TimelineRendersWaitedForByASecondInstance) {
+  // A stand-in for the program that writes down its arguments.
+  const fs::path args_file = home.path() / "args.txt";
+  const fs::path program = home.path() / "vantrel-stand-in";
+  test::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() + "'\n");
+  ::chmod(program.c_str(), 0755);
+  program_path = program.string();
+  start({snapshot()});
+
+  const fs::path target = home.path() / "renders";
+  fs::create_directories(target);
+  host->set_jobs(Json::array({Json{{"JobId", "job-7"},
+                                   {"TargetDir", target.string()},
+                                   {"OutputFilename", "Main 123.wav"},
+                                   {"render_data", {{"job-7", {{"fps", 24}}}}}}}));
+  test::write_file(target / "Main 123.wav.json", "left by an earlier render");
+  std::atomic<bool> done = false;
+  RenderTimelineOptions o;
+  o.target_dir = target.string();
+  o.file_name = "Main";
+  o.render_preset = "transcription_WAV";
+  o.start_render = true;
+  auto watched = hub->start_resolve_render_and_monitor([&] { done = true; }, o);
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(watched->second, std::vector<std::string>{(target / "Main 123.wav").string()});
+  EXPECT_FALSE(fs::exists(target / "Main 123.wav.json"));
+  // The job is queued, not started, and comes back with its render data.
+  const auto asked = host->timeline_renders();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].return_render_job);
+  EXPECT_FALSE(asked[0].start_render);
+
+  for (int i = 0; i < 500 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test::read_file(args_file), "--mode\ncli\n--output-dir\n\"" + target.string() +
+                                            "\"\n--resolve-render-job\njob-7\n--resolve-render-data\n\"{\"job-7\":{\"fps\":24}}\"\n");
+  EXPECT_FALSE(done);
+  test::write_file(target / "Main 123.wav.json", "{}");
+  EXPECT_TRUE(watched->first->wait(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(done);
+
+  EXPECT_FALSE(hub->start_resolve_render_and_monitor([] {}, RenderTimelineOptions()));
+  EXPECT_TRUE(log.contains("ERROR: Cannot start render. Missing target_dir or file_name."));
+  host->set_jobs(Json::array());
+  EXPECT_FALSE(hub->start_resolve_render_and_monitor([] {}, o));
+  EXPECT_TRUE(log.contains("ERROR: An error occurred while trying to render timeline via CLI."));
 }
 
 }  // namespace

@@ -310,6 +310,12 @@ class Resolve:
         return True
 
 
+# A program started by a test (not the test itself) reads its state from a file.
+if os.environ.get("VANTREL_FAKE_RESOLVE_STATE"):
+    with open(os.environ["VANTREL_FAKE_RESOLVE_STATE"], encoding="utf-8") as state_file:
+        reset(state_file.read())
+
+
 def scriptapp(name):
     _call("module", "scriptapp", name)
     if name != "Resolve" or not STATE.get("running", False):
