@@ -1,12 +1,18 @@
 // Opening, starting and cancelling ingest windows.
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "core/logger.h"
+#include "core/toolkit_ops/monitor.h"
+#include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
@@ -43,7 +49,9 @@ IngestWindow* toolkit_UI::ingest_window(const std::string& window_id) const {
 }
 
 bool toolkit_UI::button_ingest(const std::vector<std::string>& target_files, const std::string& transcription_task,
-                               bool select_dir, const std::optional<std::string>& given_queue_id) {
+                               bool select_dir, const std::optional<std::string>& given_queue_id,
+                               const std::optional<std::string>& timeline_name,
+                               const std::optional<std::string>& project_name) {
   std::vector<std::string> files = target_files;
   if (files.empty()) {
     if (select_dir) {
@@ -67,9 +75,90 @@ bool toolkit_UI::button_ingest(const std::vector<std::string>& target_files, con
   IngestOptions options;
   options.source_file_path = joined;
   options.transcription_task = transcription_task;
+  options.timeline_name = timeline_name;
+  options.project_name = project_name;
   auto skip = app_.get_app_setting("ingest_skip_settings", Json(false));
   options.skip_settings = skip && skip->is_boolean() && skip->get<bool>();
   return open_ingest_window("Ingest", queue_id, options).has_value();
+}
+
+void toolkit_UI::button_nle_transcribe_timeline(const std::string& transcription_task) {
+  auto api = hub_ ? hub_->resolve_api() : nullptr;
+  if (!api || !NLE::is_connected()) return;
+  Json data;
+  try {
+    data = api->get_resolve_data().value_or(Json::object());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!data.contains("currentTimeline") || !data["currentTimeline"].is_object()) return;
+  const std::string timeline_name = data["currentTimeline"].value("name", "");
+  const std::string project_name = data.value("currentProject", "");
+
+  std::string last_dir;
+  if (!project_name.empty())
+    if (auto v = app_.get_project_setting(project_name, "last_target_dir"); v && v->is_string()) last_dir = *v;
+  if (last_dir.empty()) last_dir = app_.initial_target_dir().string();
+  std::string chosen;
+  for (;;) {
+    const QString picked = save_dialog("Save timeline audio", QString::fromStdString(
+                                                                   (std::filesystem::path(last_dir) / timeline_name).string()),
+                                      "Audio files (*.wav)");
+    if (picked.isEmpty()) {
+      QLOG_INFO("User canceled transcription operation.");
+      return;
+    }
+    if (QFileInfo(picked).absoluteDir().exists()) {
+      chosen = picked.toStdString();
+      break;
+    }
+  }
+  const std::filesystem::path chosen_path(chosen);
+  const std::string folder = chosen_path.parent_path().string();
+  const std::string file_name = chosen_path.filename().string();
+  if (folder != last_dir && !project_name.empty()) app_.save_project_setting(project_name, "last_target_dir", folder);
+
+  // The host renders undisturbed by polls.
+  NLE::set_suspend_polling(true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::optional<std::string> queue_id;
+  if (queue_) {
+    queue_id = queue_->generate_queue_id(file_name);
+    queue_->update_queue_item(*queue_id, {{"name", file_name}});
+    queue_->update_status(*queue_id, "waiting for render");
+  }
+  open_queue_window();
+
+  const Json preset = app_.get_app_setting("transcription_render_preset", Json("transcription_WAV"))
+                          .value_or(Json("transcription_WAV"));
+  notify_via_os("Starting Render", "Starting Render in Resolve",
+                fmt::format("Saving into {} and starting render.", folder));
+  RenderTimelineOptions o;
+  o.target_dir = folder;
+  o.render_preset = preset.is_string() ? preset.get<std::string>() : "transcription_WAV";
+  o.start_render = false;
+  o.add_timestamp = true;
+  o.file_name = file_name;
+  auto watched = hub_->start_resolve_render_and_monitor({}, o);
+  if (watched) {
+    const std::vector<std::string> rendered = watched->second;
+    QPointer<QWidget> context = main_window();
+    watched->first->add_done_callback([this, context, rendered, transcription_task, queue_id, timeline_name,
+                                       project_name] {
+      // The monitor's thread hands the window to the interface's thread.
+      if (!context) return;
+      QMetaObject::invokeMethod(
+          context.data(),
+          [this, rendered, transcription_task, queue_id, timeline_name, project_name] {
+            button_ingest(rendered, transcription_task, false, queue_id, timeline_name, project_name);
+          },
+          Qt::QueuedConnection);
+    });
+    render_monitors_.push_back(watched->first);
+  } else if (queue_id) {
+    queue_->update_status(*queue_id, "failed");
+  }
+  NLE::set_suspend_polling(false);
 }
 
 std::optional<std::string> toolkit_UI::open_ingest_window(const QString& title, const std::optional<std::string>& queue_id,

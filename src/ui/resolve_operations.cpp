@@ -143,6 +143,7 @@ void install_resolve_operations(toolkit_UI& ui, ResolveOperations& operations) {
       {"Render Markers to Clips", "render_markers_to_clips"}};
   for (const auto& [text, operation] : buttons)
     ui.extra_main_actions[text] = [&operations, operation] { operations.execute_resolve_operation(operation); };
+  ui.extra_main_actions["Transcribe Timeline"] = [&ui] { ui.button_nle_transcribe_timeline(); };
 }
 
 }  // namespace vantrel

@@ -32,6 +32,7 @@ class QueueWindow;
 class IngestWindow;
 struct IngestOptions;
 class ProcessingQueue;
+class Monitor;
 
 struct WindowOptions {
   QWidget* parent = nullptr;  // the main window when null
@@ -117,7 +118,12 @@ class toolkit_UI {
   // Asks for files (or a folder) when none are given and opens the ingest
   // window; false when the user chose nothing.
   bool button_ingest(const std::vector<std::string>& target_files = {}, const std::string& transcription_task = "transcribe",
-                     bool select_dir = false, const std::optional<std::string>& queue_id = std::nullopt);
+                     bool select_dir = false, const std::optional<std::string>& queue_id = std::nullopt,
+                     const std::optional<std::string>& timeline_name = std::nullopt,
+                     const std::optional<std::string>& project_name = std::nullopt);
+  // Renders the host's current timeline to audio and opens the ingest window
+  // for the rendered files once the render is done.
+  void button_nle_transcribe_timeline(const std::string& transcription_task = "transcribe");
   // The window id, or absent when the window could not be built.
   std::optional<std::string> open_ingest_window(const QString& title, const std::optional<std::string>& queue_id,
                                                 const IngestOptions& options);
@@ -188,6 +194,8 @@ class toolkit_UI {
   std::map<std::string, QWidget*> main_frames_;
   std::map<std::string, bool> main_frame_shown_;
   QPointer<QueueWindow> queue_window_;
+  // Renders being waited for; each monitor ends with the interface.
+  std::vector<std::shared_ptr<Monitor>> render_monitors_;
 };
 
 namespace ui {

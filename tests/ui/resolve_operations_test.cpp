@@ -1,12 +1,17 @@
 #include "ui/resolve_operations.h"
 
+#include <QLineEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <mutex>
 
 #include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "ui/ingest_window.h"
 #include "log_capture.h"
 #include "ui_fixture.h"
 
@@ -32,7 +37,11 @@ class RecordingHost : public NleHost {
     renders.push_back(o);
     return Json::array();
   }
-  std::optional<Json> render_timeline(const RenderTimelineOptions&) override { return std::nullopt; }
+  Json jobs;  // what a timeline render set-up answers
+  std::optional<Json> render_timeline(const RenderTimelineOptions&) override {
+    if (jobs.is_null()) return std::nullopt;
+    return jobs;
+  }
   std::optional<std::vector<std::string>> render_jobs(const std::vector<std::string>&, bool, const Json&) override {
     return std::nullopt;
   }
@@ -48,6 +57,13 @@ class ResolveOperationsTest : public testing::Test {
     host = std::make_shared<RecordingHost>();
     auto o = test::quick_hub_options(nullptr);
     o.make_resolve_api = [this]() -> std::shared_ptr<NleHost> { return host; };
+    // The second instance that waits for a render: here it only writes the render's data file.
+    renders = fixture.home.path() / "renders";
+    std::filesystem::create_directories(renders);
+    const auto program = fixture.home.path() / "vantrel-stand-in";
+    test::write_file(program, "#!/bin/sh\necho '{}' > '" + (renders / "Main Edit 123.wav.json").string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+    o.program_path = program.string();
     hub = std::make_unique<ToolkitOps>(fixture.app.get(), o);
     hub->resolve_enable();
     ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
@@ -89,6 +105,7 @@ class ResolveOperationsTest : public testing::Test {
   std::vector<std::string> messages, asked;
   bool answer_yes = true;
   std::string target_dir = "/renders";
+  std::filesystem::path renders;
 };
 
 TEST_F(ResolveOperationsTest, MarkerCopiesNeedATimelineAndABin) {
@@ -162,6 +179,41 @@ TEST_F(ResolveOperationsTest, MarkerRendersAskWhichMarkersAndWhere) {
   const RenderMarkersOptions& clips = host->renders.back();
   EXPECT_FALSE(clips.stills || clips.start_render);
   EXPECT_EQ(clips.render_preset, "");
+}
+
+TEST_F(ResolveOperationsTest, TranscribeTimelineRendersThenOpensTheIngestWindow) {
+  connected_with(Json::object());
+  const std::string rendered = (renders / "Main Edit 123.wav").string();
+  host->jobs = Json::array({Json{{"JobId", "job-1"},
+                                 {"TargetDir", renders.string()},
+                                 {"OutputFilename", "Main Edit 123.wav"},
+                                 {"render_data", {{"job-1", {{"timeline_name", "Main Edit"}}}}}}});
+  QString proposed;
+  ui->save_dialog = [&](const QString&, const QString& dir, const QString&) {
+    proposed = dir;
+    return QString::fromStdString((renders / "Main Edit").string());
+  };
+  ui->button_nle_transcribe_timeline();
+  EXPECT_TRUE(proposed.endsWith("/Main Edit"));
+  const Json items = hub->processing_queue().get_all_queue_items();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string queue_id = items.begin().key();
+  EXPECT_EQ(items[queue_id]["name"], "Main Edit");
+  EXPECT_TRUE(ui->get_window_by_id("queue"));
+  EXPECT_EQ(fixture.app->get_project_setting("Doc", "last_target_dir"), Json(renders.string()));
+  // Once the second instance has written the render's data, the ingest window opens for the rendered file.
+  ASSERT_TRUE(test::wait_until([&] { return !ui->get_all_windows_of_type("ingest").empty(); }, 8000));
+  IngestWindow* w = ui->ingest_window(ui->get_all_windows_of_type("ingest").front());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->file_field()->text().toStdString(), rendered);
+  EXPECT_EQ(hub->processing_queue().get_status(queue_id), "waiting user");
+  EXPECT_FALSE(NLE::state().suspend_polling);
+
+  // Nothing chosen: nothing queued.
+  ui->save_dialog = [](const QString&, const QString&, const QString&) { return QString(); };
+  ui->button_nle_transcribe_timeline();
+  EXPECT_EQ(hub->processing_queue().get_all_queue_items().size(), 1u);
+  EXPECT_TRUE(log.contains("User canceled transcription operation."));
 }
 
 TEST_F(ResolveOperationsTest, ConnectionButtonsAskOnlyWhenTheSettingSaysSo) {
