@@ -7,7 +7,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <set>
 
 #include "core/json_file.h"
@@ -37,8 +40,16 @@ TEST(IngestEndToEnd, StartTranscribesAVideoIntoAFileBesideIt) {
 
   WhisperJobOptions job;
   job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
-  auto hub = std::make_unique<ToolkitOps>(
-      fixture.app.get(), test::quick_hub_options([job](ToolkitOps& ops) { register_whisper_transcribe_tasks(ops, job); }));
+  // The job holds at its first progress report until the queue window has
+  // shown it, so a loaded machine cannot skip past the progress the test checks.
+  std::atomic<bool> progress_shown = false;
+  WhisperJobHooks hooks;
+  hooks.on_progress = [&progress_shown](int) {
+    for (int i = 0; i < 3000 && !progress_shown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  auto hub = std::make_unique<ToolkitOps>(fixture.app.get(), test::quick_hub_options([job, hooks](ToolkitOps& ops) {
+                                            register_whisper_transcribe_tasks(ops, job, hooks);
+                                          }));
   auto ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
   ui->whisper_model_names = [] { return std::vector<std::string>{"tiny", "base"}; };
   ui->whisper_languages = [] { return std::vector<std::string>{"English", "German"}; };
@@ -74,7 +85,9 @@ TEST(IngestEndToEnd, StartTranscribesAVideoIntoAFileBesideIt) {
   };
   const bool finished = test::wait_until(
       [&] {
-        shown.insert(row_status());
+        const std::string text = row_status();
+        if (text.find("%)") != std::string::npos) progress_shown = true;
+        shown.insert(text);
         const std::string status = hub->processing_queue().get_status(queue_id).value_or("");
         return status == "done" || status == "failed" || status == "canceled";
       },

@@ -211,6 +211,9 @@ class ToolkitOps {
   // in the host, starts that instance and returns the host's job entries
   // (each with its render data); absent on failure.
   std::optional<Json> render_timeline_via_cli(RenderTimelineOptions options);
+  // before_start sees the job entries before the second instance starts.
+  std::optional<Json> render_timeline_via_cli(RenderTimelineOptions options,
+                                              const std::function<void(const Json& jobs)>& before_start);
   // The same, watched: the monitor calls back once every job's render data
   // file is in the target folder. The monitor and the files the host renders.
   std::optional<std::pair<std::shared_ptr<Monitor>, std::vector<std::string>>> start_resolve_render_and_monitor(

@@ -421,6 +421,11 @@ std::optional<double> ToolkitOps::calculate_resolve_timecode_to_sec(const std::o
 }
 
 std::optional<Json> ToolkitOps::render_timeline_via_cli(RenderTimelineOptions options) {
+  return render_timeline_via_cli(std::move(options), nullptr);
+}
+
+std::optional<Json> ToolkitOps::render_timeline_via_cli(RenderTimelineOptions options,
+                                                        const std::function<void(const Json& jobs)>& before_start) {
   auto api = resolve_api();
   try {
     if (!api) throw std::runtime_error("Resolve is not connected");
@@ -430,9 +435,11 @@ std::optional<Json> ToolkitOps::render_timeline_via_cli(RenderTimelineOptions op
     if (!jobs || !jobs->is_array() || jobs->empty() || !(*jobs)[0].is_object())
       throw std::runtime_error("Resolve returned no render job");
     const Json& job = (*jobs)[0];
-    const std::string job_id = job.value("JobId", Json("")).is_string() ? job.value("JobId", "") : job["JobId"].dump();
+    const Json id = job.value("JobId", Json(""));
+    const std::string job_id = id.is_string() ? id.get<std::string>() : id.dump();
     const Json render_data = job.value("render_data", Json::object());
     if (options_.program_path.empty()) throw std::runtime_error("the program's own path is unknown");
+    if (before_start) before_start(*jobs);
     QLOG_DEBUG("Sending resolve_render command via CLI");
     const int pid = spawn_detached({options_.program_path, "--mode", "cli", "--output-dir",
                                     "\"" + options.target_dir + "\"", "--resolve-render-job", job_id,
@@ -458,28 +465,31 @@ ToolkitOps::start_resolve_render_and_monitor(std::function<void()> monitor_callb
     QLOG_ERROR("Cannot start render. Missing target_dir or file_name.");
     return std::nullopt;
   }
-  auto jobs = render_timeline_via_cli(options);
+  std::vector<std::string> rendered, watched;
+  // Data files left by an earlier render must not signal this one: they go
+  // before the second instance can write new ones.
+  auto clear_stale = [&](const Json& jobs) {
+    for (const auto& job : jobs) {
+      if (!job.is_object() || !job.contains("OutputFilename") || !job["OutputFilename"].is_string()) continue;
+      const std::string output = job["OutputFilename"].get<std::string>();
+      const Json job_dir = job.value("TargetDir", Json(options.target_dir));
+      rendered.push_back(
+          (std::filesystem::path(job_dir.is_string() ? job_dir.get<std::string>() : options.target_dir) / output)
+              .string());
+      const std::filesystem::path data_file = std::filesystem::path(options.target_dir) / (output + ".json");
+      std::error_code ec;
+      if (std::filesystem::exists(data_file, ec) && !std::filesystem::remove(data_file, ec)) {
+        QLOG_ERROR("Cannot monitor render for {} - the file {} already exists and cannot be deleted.", output,
+                   data_file.string());
+        continue;
+      }
+      watched.push_back(output + ".json");
+    }
+  };
+  auto jobs = render_timeline_via_cli(options, clear_stale);
   if (!jobs || !jobs->is_array()) {
     QLOG_ERROR("Cannot monitor render - Resolve returned an unexpected value instead of the render info.");
     return std::nullopt;
-  }
-  std::vector<std::string> rendered, watched;
-  for (const auto& job : *jobs) {
-    if (!job.is_object() || !job.contains("OutputFilename") || !job["OutputFilename"].is_string()) continue;
-    const std::string output = job["OutputFilename"].get<std::string>();
-    const std::string job_dir = job.value("TargetDir", Json(options.target_dir)).is_string()
-                                    ? job.value("TargetDir", options.target_dir)
-                                    : options.target_dir;
-    rendered.push_back((std::filesystem::path(job_dir) / output).string());
-    // A data file left by an earlier render must not signal this one.
-    const std::filesystem::path data_file = std::filesystem::path(options.target_dir) / (output + ".json");
-    std::error_code ec;
-    if (std::filesystem::exists(data_file, ec) && !std::filesystem::remove(data_file, ec)) {
-      QLOG_ERROR("Cannot monitor render for {} - the file {} already exists and cannot be deleted.", output,
-                 data_file.string());
-      continue;
-    }
-    watched.push_back(output + ".json");
   }
   if (watched.empty()) {
     QLOG_ERROR("Cannot monitor render - no files to monitor.");
