@@ -223,6 +223,7 @@ void follow_host_events(toolkit_UI& ui, TranscriptEdit& edit) {
     edit.update_all_transcription_windows();
   });
   ui.add_observer_to_window("main", "timeline_changed", [&edit] { edit.on_timeline_changed(); });
+  ui.add_observer_to_window("main", "tc_changed", [&edit] { edit.sync_all_transcription_windows(); });
 }
 
 void notify_user(ToolkitOps& hub, const std::string& title, const std::string& text) {

@@ -16,6 +16,7 @@
 
 #include "core/logger.h"
 #include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/timecode.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
@@ -304,7 +305,14 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
   w->installEventFilter(new WindowKeyFilter(
       [this, window_id](QKeyEvent* event) { return transcription_window_keypress(window_id, event, false); }, w));
 
+  // The host's playhead and timeline, shown while it is connected.
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Sync with Playhead",
+                                           [this, window_id] { sync_with_playhead_button(window_id); }, "Resolve");
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Link to Timeline",
+                                           [this, window_id] { link_to_timeline_button(window_id); }, "Resolve");
+
   add_segments_to_text_widget(*transcription, text, true);
+  refresh(window_id, true, false, false);
   w->adjustSize();
   text->setFocus();
 
@@ -377,8 +385,35 @@ bool TranscriptEdit::refresh(const std::string& window_id, bool update_all, bool
   update_selection_buttons(window_id);
   if (ui::VWindow* w = ui_.get_window_by_id(window_id)) {
     auto frame = w->side_items.find("left/frame_resolve");
-    // Timeline operations only show while the editing application is connected.
-    if (frame != w->side_items.end() && !(ui_.resolve_connected && ui_.resolve_connected())) frame->second->hide();
+    const NleState nle = NLE::state();
+    const bool connected = ui_.resolve_connected && ui_.resolve_connected();
+    // Timeline operations only show while the editing application has a timeline open.
+    if (frame != w->side_items.end()) {
+      if (connected && nle.current_timeline) {
+        auto button = [&](const char* key) -> QPushButton* {
+          auto it = w->side_items.find(key);
+          return it == w->side_items.end() ? nullptr : qobject_cast<QPushButton*>(it->second);
+        };
+        ToolkitOps* hub = ui_.hub();
+        const Json name = nle.current_timeline->value("name", Json());
+        if (auto* link = button("left/resolve/button_link to timeline"); link && hub && name.is_string()) {
+          const auto state_now = hub->get_transcription_path_to_timeline_link(
+              st->transcription->transcription_file_path(), name.get<std::string>(), nle.current_project);
+          link->setText(state_now.first.value_or(false) ? "Unlink from Timeline" : "Link to Timeline");
+        }
+        if (auto* sync = button("left/resolve/button_sync with playhead"))
+          sync->setText(st->sync_with_playhead ? "Don't sync" : "Sync with Playhead");
+        frame->second->show();
+        if (w->left_frame) w->left_frame->show();
+        if (st->sync_with_playhead && nle.current_tc != st->current_window_tc) sync_current_tc_to_transcript(window_id);
+      } else {
+        frame->second->hide();
+        // A column of hidden frames takes no room.
+        if (w->left_frame && w->left_frame->findChildren<QPushButton*>().size() ==
+                                 frame->second->findChildren<QPushButton*>().size())
+          w->left_frame->hide();
+      }
+    }
   }
   return true;
 }
@@ -469,6 +504,116 @@ void TranscriptEdit::on_timeline_changed() {
   if (flag("close_transcripts_on_timeline_change")) close_inactive_transcription_windows(paths);
   if (flag("open_transcripts_on_timeline_change"))
     for (const auto& path : paths) open_transcription_window(path);
+}
+
+void TranscriptEdit::sync_with_playhead_button(const std::string& window_id) {
+  TranscriptWindowState* st = state(window_id);
+  if (!st) return;
+  st->sync_with_playhead = !st->sync_with_playhead;
+  // A fresh start: the next refresh syncs to wherever the playhead is.
+  st->current_window_tc.reset();
+  update_transcription_window(window_id);
+}
+
+void TranscriptEdit::sync_current_tc_to_transcript(const std::string& window_id,
+                                                   const std::optional<std::string>& timecode,
+                                                   const std::optional<Json>& fps,
+                                                   const std::optional<std::string>& start_tc) {
+  TranscriptWindowState* st = state(window_id);
+  if (!st) return;
+  const NleState nle = NLE::state();
+  const std::optional<std::string> tc = timecode ? timecode : nle.current_tc;
+  const std::optional<Json> rate = fps ? fps : nle.current_timeline_fps;
+  std::optional<std::string> start = start_tc;
+  if (!start && nle.current_timeline && nle.current_timeline->is_object())
+    if (auto it = nle.current_timeline->find("startTC"); it != nle.current_timeline->end() && it->is_string())
+      start = it->get<std::string>();
+  if (!tc || !rate || !start) {
+    QLOG_WARNING("No timecode or fps passed to sync_current_tc_to_transcript()");
+    return;
+  }
+  try {
+    const FrameRate frame_rate = rate->is_number_integer() ? FrameRate(rate->get<int>())
+                                 : rate->is_number()       ? FrameRate(rate->get<double>())
+                                                           : FrameRate(rate->get<std::string>());
+    const Timecode at(frame_rate, *tc), origin(frame_rate, *start);
+    const double seconds =
+        at.frames() > origin.frames() ? static_cast<double>(at.frames() - origin.frames()) / frame_rate.nominal() : 0.0;
+    set_active_segment_by_time(window_id, seconds);
+  } catch (const TimecodeError& e) {
+    QLOG_ERROR("Cannot sync the transcript to {}: {}", *tc, e.what());
+  }
+  if (TranscriptWindowState* after = state(window_id)) after->current_window_tc = nle.current_tc;
+}
+
+void TranscriptEdit::set_active_segment_by_time(const std::string& window_id, double seconds) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return;
+  ToolkitOps* hub = ui_.hub();
+  const SegmentList segments = transcription->get_segments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto start = segments[i]->start();
+    const auto end = segments[i]->end();
+    if (!start || !end) continue;
+    if (*start <= seconds && seconds < *end - 0.001) {
+      set_active_segment(window_id, static_cast<int>(i) + 1);
+      if (hub) hub->go_to_time(seconds);
+      return;
+    }
+    if (*end > seconds) {
+      // In a gap or before a meta line: the line before it.
+      if (hub) hub->go_to_time(seconds);
+      ui_.notify_via_messagebox("info", "No segment found for the requested time. Selecting previous segment.",
+                                std::nullopt, "Not Found");
+      set_active_segment(window_id, static_cast<int>(i));
+      return;
+    }
+  }
+}
+
+void TranscriptEdit::sync_all_transcription_windows() {
+  const std::optional<std::string> tc = NLE::state().current_tc;
+  for (const auto& id : window_ids()) {
+    TranscriptWindowState* st = state(id);
+    if (st && st->sync_with_playhead && st->current_window_tc != tc) sync_current_tc_to_transcript(id);
+  }
+}
+
+void TranscriptEdit::go_to_selected_time(const std::string& window_id, bool end, bool ignore_selection) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription || !transcription->has_segments()) return;
+  std::optional<double> start_time, end_time;
+  if (!ignore_selection && has_selected_segments(window_id)) {
+    if (auto selected = get_window_selected_segments_list(window_id))
+      for (const auto& segment : *selected) {
+        if (auto s = segment->start(); s && (!start_time || *s < *start_time)) start_time = s;
+        if (auto e = segment->end(); e && (!end_time || *e > *end_time)) end_time = e;
+      }
+  } else {
+    const int line = get_active_segment(window_id).value_or(1);
+    if (auto segment = transcription->get_segment(static_cast<std::size_t>(std::max(line, 1) - 1))) {
+      start_time = segment->start();
+      end_time = segment->end();
+    }
+  }
+  const auto target = end ? end_time : start_time;
+  if (target && ui_.hub()) ui_.hub()->go_to_time(*target);
+  update_transcription_window(window_id);
+}
+
+std::optional<bool> TranscriptEdit::link_to_timeline_button(const std::string& window_id, std::optional<bool> link,
+                                                           const std::optional<std::string>& timeline_name) {
+  auto transcription = get_window_transcription(window_id);
+  ToolkitOps* hub = ui_.hub();
+  if (!transcription || !hub) return std::nullopt;
+  auto linked = hub->link_transcription_path_to_timeline(transcription->transcription_file_path(), timeline_name, link);
+  if (linked) {
+    if (ui::VWindow* w = ui_.get_window_by_id(window_id))
+      if (auto b = w->side_items.find("left/resolve/button_link to timeline"); b != w->side_items.end())
+        if (auto* button = qobject_cast<QPushButton*>(b->second))
+          button->setText(*linked ? "Unlink from Timeline" : "Link to Timeline");
+  }
+  return linked;
 }
 
 void TranscriptEdit::destroy_transcription_window(const std::string& window_id) {

@@ -96,6 +96,21 @@ class TranscriptEdit : public QObject {
   // The editor switched timelines in the host: close the windows of other
   // timelines and open those linked to this one, as the settings say.
   void on_timeline_changed();
+
+  // ---- the host's playhead and timeline ----
+  void sync_with_playhead_button(const std::string& window_id);
+  // The line at the playhead (or at the given timecode) becomes active.
+  void sync_current_tc_to_transcript(const std::string& window_id,
+                                     const std::optional<std::string>& timecode = std::nullopt,
+                                     const std::optional<Json>& fps = std::nullopt,
+                                     const std::optional<std::string>& start_tc = std::nullopt);
+  // The line at that time becomes active and the playhead moves there.
+  void set_active_segment_by_time(const std::string& window_id, double seconds);
+  void sync_all_transcription_windows();
+  void go_to_selected_time(const std::string& window_id, bool end = false, bool ignore_selection = false);
+  // True when linked, false when unlinked, absent when nothing changed.
+  std::optional<bool> link_to_timeline_button(const std::string& window_id, std::optional<bool> link = std::nullopt,
+                                              const std::optional<std::string>& timeline_name = std::nullopt);
   void add_segments_to_text_widget(const Transcription& transcription, TranscriptText* text_widget,
                                    bool clear = true);
   SaveOutcome save_transcript(const std::string& window_id, bool force = false);

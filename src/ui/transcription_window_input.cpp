@@ -19,6 +19,8 @@
 #include "ui/transcript_text.h"
 #include "ui/transcription_window.h"
 
+#include "core/toolkit_ops/nle.h"
+
 namespace vantrel {
 
 namespace {
@@ -226,6 +228,10 @@ void TranscriptEdit::register_default_keys() {
   });
   bind(Qt::Key_A, Qt::ControlModifier, true, [this](const std::string& id) { button_select_deselect_all(id); });
   bind(Qt::Key_A, Qt::ShiftModifier, false, [this](const std::string& id) { button_select_between_segments(id); });
+  bind(Qt::Key_Semicolon, Qt::NoModifier, false, [this](const std::string& id) { go_to_selected_time(id); });
+  bind(Qt::Key_Apostrophe, Qt::NoModifier, false, [this](const std::string& id) { go_to_selected_time(id, true); });
+  bind(Qt::Key_S, Qt::NoModifier, false, [this](const std::string& id) { sync_with_playhead_button(id); });
+  bind(Qt::Key_L, Qt::ShiftModifier, false, [this](const std::string& id) { link_to_timeline_button(id); });
 }
 
 bool TranscriptEdit::transcription_window_keypress(const std::string& window_id, QKeyEvent* event,
@@ -262,6 +268,8 @@ bool TranscriptEdit::transcription_window_mouse(const std::string& window_id, QM
   auto line = st->text_widget->line_at(event->position().toPoint());
   if (!line) return false;
   set_active_segment(window_id, *line);
+  // The playhead follows the click to the line's start (whatever is selected).
+  if (NLE::is_connected()) go_to_selected_time(window_id, false, true);
   if (event->modifiers() & Qt::ControlModifier) {
     segment_to_selection(window_id, *line);
     auto_add_selection_to_group(window_id);

@@ -820,6 +820,66 @@ TEST_F(TranscriptionWindowTest, TimelineSwitchOpensItsTranscriptionsAndClosesOth
   NLE::clear();
 }
 
+TEST_F(TranscriptionWindowTest, FollowsThePlayheadAndLinksToTheTimeline) {
+  // Lines 2-5 and 7-10 are one second each from 1 s; line 6 is a speaker line at 5 s.
+  std::string id = open_sample(10);
+  auto at = [](const std::string& tc) {
+    NLE::update([&](NleState& s) {
+      s.resolve = true;
+      s.current_project = "Documentary";
+      s.current_timeline = Json{{"name", "Main Edit"}, {"startTC", "01:00:00:00"}, {"markers", Json::object()}};
+      s.current_timeline_fps = Json("24");
+      s.current_tc = tc;
+    });
+  };
+  ui->resolve_connected = [] { return NLE::is_connected(); };
+  at("01:00:02:12");
+  edit->sync_all_transcription_windows();
+  EXPECT_EQ(edit->get_active_segment(id), std::nullopt);  // not following yet
+
+  QKeyEvent s_key(QEvent::KeyPress, Qt::Key_S, Qt::NoModifier, "s");
+  ASSERT_TRUE(edit->transcription_window_keypress(id, &s_key, true));
+  EXPECT_EQ(edit->get_active_segment(id), 3);  // 2.5 s
+  ui::VWindow* w = ui->get_window_by_id(id);
+  auto* sync = qobject_cast<QPushButton*>(w->side_items.at("left/resolve/button_sync with playhead"));
+  EXPECT_EQ(sync->text(), "Don't sync");
+  EXPECT_TRUE(w->side_items.at("left/frame_resolve")->isVisibleTo(w));
+
+  struct Case {
+    std::string tc;
+    int line;
+    bool not_found;
+  };
+  const std::vector<Case> cases = {
+      {"01:00:04:00", 5, false},  // 4.0 s
+      {"00:59:59:00", 1, true},  // before the timeline start is 0 s: before line 2, so the line before it
+      {"01:00:05:12", 6, true},  // the gap after the speaker line at 5 s
+      {"01:00:09:12", 10, false},
+  };
+  for (const auto& c : cases) {
+    messages.clear();
+    at(c.tc);
+    edit->sync_all_transcription_windows();
+    EXPECT_EQ(edit->get_active_segment(id), c.line) << c.tc;
+    EXPECT_EQ(!messages.empty() && messages.back().title == "Not Found", c.not_found) << c.tc;
+  }
+
+  // The link button links and unlinks the file and the current timeline.
+  auto* link = qobject_cast<QPushButton*>(w->side_items.at("left/resolve/button_link to timeline"));
+  EXPECT_EQ(link->text(), "Link to Timeline");
+  link->click();
+  EXPECT_EQ(link->text(), "Unlink from Timeline");
+  const std::string path = edit->get_window_transcription(id)->transcription_file_path();
+  EXPECT_EQ(hub->get_timeline_transcription_paths("Main Edit", "Documentary"), Json({path}));
+  QKeyEvent shift_l(QEvent::KeyPress, Qt::Key_L, Qt::ShiftModifier, "L");
+  ASSERT_TRUE(edit->transcription_window_keypress(id, &shift_l, true));
+  EXPECT_EQ(link->text(), "Link to Timeline");
+
+  NLE::clear();
+  edit->update_transcription_window(id);
+  EXPECT_FALSE(w->side_items.at("left/frame_resolve")->isVisibleTo(w));
+}
+
 TEST_F(TranscriptionWindowTest, Screenshot) {
   const std::vector<std::pair<std::string, bool>> lines = {
       {"ANNA", true},
