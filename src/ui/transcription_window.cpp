@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 
 #include "core/logger.h"
@@ -20,6 +21,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
+#include "ui/ask_dialog.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_text.h"
 #include "ui/window.h"
@@ -60,6 +62,14 @@ bool setting_flag(Vantrel& app, const char* key, bool fallback) {
 
 TranscriptEdit::TranscriptEdit(toolkit_UI& ui) : ui_(ui) {
   run_menu = [](QMenu* menu, const QPoint& pos) { menu->exec(pos); };
+  ask_markers_to_selection = [this](const std::vector<QString>& colors) {
+    AskDialog dialog("main", "Markers to Selection",
+                     {{.name = "starts_with", .label = "Starts With:", .type = "entry", .default_value = ""},
+                      {.name = "color", .label = "Color:", .type = "option_menu", .default_value = "Blue",
+                       .options = colors}},
+                     &ui_);
+    return dialog.run();
+  };
   register_default_keys();
 }
 
@@ -310,6 +320,8 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
                                            [this, window_id] { sync_with_playhead_button(window_id); }, "Resolve");
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Link to Timeline",
                                            [this, window_id] { link_to_timeline_button(window_id); }, "Resolve");
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Markers to Selection",
+                                           [this, window_id] { button_markers_to_segments(window_id); }, "Resolve");
 
   add_segments_to_text_widget(*transcription, text, true);
   refresh(window_id, true, false, false);
@@ -598,6 +610,52 @@ void TranscriptEdit::go_to_selected_time(const std::string& window_id, bool end,
   }
   const auto target = end ? end_time : start_time;
   if (target && ui_.hub()) ui_.hub()->go_to_time(*target);
+  update_transcription_window(window_id);
+}
+
+void TranscriptEdit::button_markers_to_segments(const std::string& window_id) {
+  auto transcription = get_window_transcription(window_id);
+  const NleState nle = NLE::state();
+  if (!transcription || !nle.resolve || !nle.current_timeline || !nle.current_timeline->is_object() ||
+      !nle.current_timeline_fps)
+    return;
+  const Json markers = nle.current_timeline->value("markers", Json::object());
+  if (!markers.is_object() || markers.empty()) return;
+  std::set<std::string> colors;
+  for (const auto& [frame, marker] : markers.items())
+    if (marker.is_object() && marker.contains("color") && marker["color"].is_string())
+      colors.insert(marker["color"].get<std::string>());
+  std::vector<QString> options = {" "};
+  for (const auto& c : colors) options.push_back(QString::fromStdString(c));
+  const auto answer = ask_markers_to_selection(options);
+  if (!answer) return;
+  const std::string starts_with = answer->value("starts_with", "");
+  const std::string color = answer->value("color", " ");
+  double fps = 0;
+  try {
+    const Json& rate = *nle.current_timeline_fps;
+    fps = rate.is_number() ? rate.get<double>() : FrameRate(rate.get<std::string>()).nominal();
+  } catch (const std::exception&) {
+    QLOG_ERROR("Cannot read the timeline frame rate {}", nle.current_timeline_fps->dump());
+    return;
+  }
+  Json intervals = Json::array();
+  for (const auto& [frame, marker] : markers.items()) {
+    if (!marker.is_object()) continue;
+    const std::string name = marker.value("name", "");
+    if (!starts_with.empty() && name.rfind(starts_with, 0) != 0) continue;
+    if (color != " " && marker.value("color", "") != color) continue;
+    double at = 0;
+    try {
+      at = std::stod(frame);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const Json duration = marker.value("duration", Json(1));
+    const double length = duration.is_number() ? duration.get<double>() : 1;
+    intervals.push_back({{"start", at / fps}, {"end", (at + length) / fps}});
+  }
+  segments_to_selection(window_id, transcription->time_intervals_to_transcript_segments(intervals).value_or(SegmentList()));
   update_transcription_window(window_id);
 }
 

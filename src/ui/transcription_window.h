@@ -108,6 +108,10 @@ class TranscriptEdit : public QObject {
   void set_active_segment_by_time(const std::string& window_id, double seconds);
   void sync_all_transcription_windows();
   void go_to_selected_time(const std::string& window_id, bool end = false, bool ignore_selection = false);
+  // The lines inside the chosen timeline markers become the selection.
+  void button_markers_to_segments(const std::string& window_id);
+  // Asks which markers ({"starts_with", "color"}); absent when closed. Tests answer it.
+  std::function<std::optional<Json>(const std::vector<QString>& color_options)> ask_markers_to_selection;
   // True when linked, false when unlinked, absent when nothing changed.
   std::optional<bool> link_to_timeline_button(const std::string& window_id, std::optional<bool> link = std::nullopt,
                                               const std::optional<std::string>& timeline_name = std::nullopt);

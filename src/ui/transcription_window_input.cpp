@@ -232,6 +232,7 @@ void TranscriptEdit::register_default_keys() {
   bind(Qt::Key_Apostrophe, Qt::NoModifier, false, [this](const std::string& id) { go_to_selected_time(id, true); });
   bind(Qt::Key_S, Qt::NoModifier, false, [this](const std::string& id) { sync_with_playhead_button(id); });
   bind(Qt::Key_L, Qt::ShiftModifier, false, [this](const std::string& id) { link_to_timeline_button(id); });
+  bind(Qt::Key_M, Qt::ControlModifier, false, [this](const std::string& id) { button_markers_to_segments(id); });
 }
 
 bool TranscriptEdit::transcription_window_keypress(const std::string& window_id, QKeyEvent* event,

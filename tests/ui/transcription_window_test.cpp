@@ -875,6 +875,29 @@ TEST_F(TranscriptionWindowTest, FollowsThePlayheadAndLinksToTheTimeline) {
   ASSERT_TRUE(edit->transcription_window_keypress(id, &shift_l, true));
   EXPECT_EQ(link->text(), "Link to Timeline");
 
+  // Markers to selection: the lines inside the chosen markers (frames at 24 fps from the timeline start).
+  NLE::update([](NleState& s) {
+    s.current_timeline = Json{{"name", "Main Edit"},
+                              {"startTC", "01:00:00:00"},
+                              {"markers",
+                               {{"24", {{"name", "Q1"}, {"color", "Blue"}, {"duration", 48}}},
+                                {"144", {{"name", "Q2"}, {"color", "Blue"}, {"duration", 24}}},
+                                {"192", {{"name", "Q3"}, {"color", "Red"}, {"duration", 24}}},
+                                {"216", {{"name", "Other"}, {"color", "Blue"}, {"duration", 24}}}}}};
+  });
+  std::vector<QString> offered;
+  Json answer = {{"starts_with", "Q"}, {"color", "Blue"}};
+  edit->ask_markers_to_selection = [&](const std::vector<QString>& colors) -> std::optional<Json> {
+    offered = colors;
+    return answer;
+  };
+  edit->button_markers_to_segments(id);
+  EXPECT_EQ(offered, (std::vector<QString>{" ", "Blue", "Red"}));
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), (std::vector<int>{2, 3, 7}));
+  answer = {{"starts_with", "Q"}, {"color", " "}};
+  edit->button_markers_to_segments(id);
+  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), (std::vector<int>{2, 3, 7, 9}));
+
   NLE::clear();
   edit->update_transcription_window(id);
   EXPECT_FALSE(w->side_items.at("left/frame_resolve")->isVisibleTo(w));
