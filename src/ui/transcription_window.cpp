@@ -613,6 +613,41 @@ void TranscriptEdit::go_to_selected_time(const std::string& window_id, bool end,
   update_transcription_window(window_id);
 }
 
+bool TranscriptEdit::align_line_to_playhead(const std::string& window_id, bool end, std::optional<int> line) {
+  auto transcription = get_window_transcription(window_id);
+  ToolkitOps* hub = ui_.hub();
+  if (!transcription || !hub) return false;
+  if (!line) line = get_active_segment(window_id);
+  if (!line) return false;
+  const SegmentList segments = transcription->get_segments();
+  if (*line < 1 || *line > static_cast<int>(segments.size())) return false;
+  const QString which = end ? "end" : "start";
+  if (!ui_.ask_yes_no("Move playhead", QString("Move the Resolve playhead exactly where you want to align the %1 of "
+                                               "this segment, then press OK to align.")
+                                           .arg(which)))
+    return false;
+  auto refuse = [&](const QString& why) {
+    ui_.notify_via_messagebox("error", "Cannot align to playhead: " + why, std::nullopt, "Cannot align line to playhead");
+    return false;
+  };
+  const auto playhead = hub->calculate_resolve_timecode_to_sec();
+  if (!playhead) return refuse("Resolve playhead timecode not available.");
+  const auto& segment = segments[static_cast<std::size_t>(*line - 1)];
+  const double start = end ? segment->start().value_or(0) : *playhead;
+  const double finish = end ? *playhead : segment->end().value_or(0);
+  if (!(start < finish)) return refuse("Start time is after end time.");
+  if (*line > 1)
+    if (auto before = segments[static_cast<std::size_t>(*line - 2)]->end(); before && start < *before)
+      return refuse("Start time is before previous segment's end time.");
+  if (*line < static_cast<int>(segments.size()))
+    if (auto after = segments[static_cast<std::size_t>(*line)]->start(); after && finish > *after)
+      return refuse("End time is after next segment's start time.");
+  segment->set(end ? "end" : "start", Json(*playhead));
+  redraw(window_id);
+  save_transcript(window_id);
+  return true;
+}
+
 void TranscriptEdit::button_markers_to_segments(const std::string& window_id) {
   auto transcription = get_window_transcription(window_id);
   const NleState nle = NLE::state();

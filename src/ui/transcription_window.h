@@ -108,6 +108,9 @@ class TranscriptEdit : public QObject {
   void set_active_segment_by_time(const std::string& window_id, double seconds);
   void sync_all_transcription_windows();
   void go_to_selected_time(const std::string& window_id, bool end = false, bool ignore_selection = false);
+  // Sets the line's start (or end) to the host's playhead, when that keeps
+  // the lines in order; the active line by default.
+  bool align_line_to_playhead(const std::string& window_id, bool end = false, std::optional<int> line = std::nullopt);
   // The lines inside the chosen timeline markers become the selection.
   void button_markers_to_segments(const std::string& window_id);
   // Asks which markers ({"starts_with", "color"}); absent when closed. Tests answer it.

@@ -233,6 +233,15 @@ void TranscriptEdit::register_default_keys() {
   bind(Qt::Key_S, Qt::NoModifier, false, [this](const std::string& id) { sync_with_playhead_button(id); });
   bind(Qt::Key_L, Qt::ShiftModifier, false, [this](const std::string& id) { link_to_timeline_button(id); });
   bind(Qt::Key_M, Qt::ControlModifier, false, [this](const std::string& id) { button_markers_to_segments(id); });
+  auto typed = [this](const QString& text, std::function<void(const std::string&)> command) {
+    KeyCommand k;
+    k.text = text;
+    k.needs_text_focus = true;
+    k.command = std::move(command);
+    add_key_command(std::move(k));
+  };
+  typed(":", [this](const std::string& id) { align_line_to_playhead(id, false); });
+  typed("\"", [this](const std::string& id) { align_line_to_playhead(id, true); });
 }
 
 bool TranscriptEdit::transcription_window_keypress(const std::string& window_id, QKeyEvent* event,

@@ -12,6 +12,7 @@
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "ui/ingest_window.h"
+#include "ui/transcription_window.h"
 #include "log_capture.h"
 #include "ui_fixture.h"
 
@@ -214,6 +215,57 @@ TEST_F(ResolveOperationsTest, TranscribeTimelineRendersThenOpensTheIngestWindow)
   ui->button_nle_transcribe_timeline();
   EXPECT_EQ(hub->processing_queue().get_all_queue_items().size(), 1u);
   EXPECT_TRUE(log.contains("User canceled transcription operation."));
+}
+
+TEST_F(ResolveOperationsTest, AligningALineToThePlayhead) {
+  auto edit = install_transcript_edit(*ui);
+  const auto path = fixture.home.path() / "align.transcription.json";
+  test::write_file(path, R"({"name": "align", "segments": [
+      {"id": 1, "start": 1.0, "end": 2.0, "text": "One"},
+      {"id": 2, "start": 2.5, "end": 3.0, "text": "Two"},
+      {"id": 3, "start": 4.0, "end": 5.0, "text": "Three"}]})");
+  ASSERT_TRUE(edit->open_transcription_window(path.string()));
+  const std::string id = TranscriptEdit::window_id_for(path.string());
+  host->data = {{"resolve", true},
+                {"currentTimeline", {{"name", "Main Edit"}, {"startTC", "01:00:00:00"}}},
+                {"currentTimelineFPS", "24"}};
+  struct Case {
+    int line;
+    bool end;
+    std::string playhead;
+    std::string refusal;  // empty: aligned
+    double start, finish;  // the line's times afterwards
+  };
+  const std::vector<Case> cases = {
+      {2, false, "01:00:02:06", "", 2.25, 3.0},
+      {2, false, "01:00:01:12", "Start time is before previous segment's end time.", 2.25, 3.0},
+      {2, true, "01:00:04:12", "End time is after next segment's start time.", 2.25, 3.0},
+      {2, true, "01:00:02:00", "Start time is after end time.", 2.25, 3.0},
+      {3, true, "01:00:05:12", "", 4.0, 5.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.playhead);
+    messages.clear();
+    NLE::update([&](NleState& s) {
+      s.resolve = true;
+      s.current_tc = c.playhead;
+    });
+    EXPECT_EQ(edit->align_line_to_playhead(id, c.end, c.line), c.refusal.empty());
+    if (!c.refusal.empty())
+      EXPECT_EQ(messages.back(), "error|Cannot align line to playhead|Cannot align to playhead: " + c.refusal);
+    auto segment = edit->get_window_transcription(id)->get_segment(static_cast<std::size_t>(c.line - 1));
+    EXPECT_EQ(segment->start(), c.start);
+    EXPECT_EQ(segment->end(), c.finish);
+  }
+  host->data.erase("currentTimelineFPS");
+  EXPECT_FALSE(edit->align_line_to_playhead(id, false, 1));
+  EXPECT_EQ(messages.back(),
+            "error|Cannot align line to playhead|Cannot align to playhead: Resolve playhead timecode not available.");
+  answer_yes = false;  // the user did not press OK
+  messages.clear();
+  EXPECT_FALSE(edit->align_line_to_playhead(id, false, 1));
+  EXPECT_TRUE(messages.empty());
+  edit.reset();
 }
 
 TEST_F(ResolveOperationsTest, ConnectionButtonsAskOnlyWhenTheSettingSaysSo) {
