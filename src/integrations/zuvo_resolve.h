@@ -82,7 +82,7 @@ class ZuvoResolve : public NleHost {
   bool add_clip_markers(const std::string& clip_name, const Json& markers, bool delete_clip_markers);
   bool add_timeline_markers(const std::string& timeline_name, const Json& markers, bool delete_timeline_markers);
   // The names of the media-pool items the host made, or nothing.
-  std::optional<std::vector<std::string>> import_media(const std::string& file_path);
+  std::optional<std::vector<std::string>> import_media(const std::string& file_path) override;
   bool import_media_into_timeline(const std::string& file_path);
   bool select_render_preset(const std::string& render_preset, const ResolveHandle& project);
   // Rendered file paths when started, queued job ids otherwise; nothing when no job was queued.

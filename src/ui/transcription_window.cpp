@@ -320,6 +320,8 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
                                            [this, window_id] { sync_with_playhead_button(window_id); }, "Resolve");
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Link to Timeline",
                                            [this, window_id] { link_to_timeline_button(window_id); }, "Resolve");
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Import SRT into Bin",
+                                           [this, window_id] { button_import_srt_to_bin(window_id); }, "Resolve");
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Markers to Selection",
                                            [this, window_id] { button_markers_to_segments(window_id); }, "Resolve");
 
@@ -646,6 +648,32 @@ bool TranscriptEdit::align_line_to_playhead(const std::string& window_id, bool e
   redraw(window_id);
   save_transcript(window_id);
   return true;
+}
+
+bool TranscriptEdit::button_import_srt_to_bin(const std::string& window_id) {
+  auto transcription = get_window_transcription(window_id);
+  ToolkitOps* hub = ui_.hub();
+  auto api = hub ? hub->resolve_api() : nullptr;
+  if (!transcription || !api) return false;
+  const auto stored = transcription->srt_file_path();
+  if (!stored || stored->empty()) {
+    ui_.notify_via_messagebox("error", "No SRT file seems to be linked to this transcription. Cannot import to bin.",
+                              std::nullopt, "Cannot find SRT file");
+    return false;
+  }
+  fs::path srt(*stored);
+  if (srt.is_relative()) srt = fs::path(transcription->transcription_file_path()).parent_path() / srt;
+  std::error_code ec;
+  while (!fs::exists(srt, ec)) {
+    QLOG_WARNING("The SRT file {} doesn't exist.", srt.string());
+    if (!ui_.ask_yes_no("SRT file not found", "The SRT file was not found, should we export it?")) return false;
+    if (!TranscriptionUtils::write_srt(transcription->get_segments(), srt.string())) {
+      ui_.notify_via_messagebox("error", QString("Cannot write %1.").arg(QString::fromStdString(srt.string())),
+                                std::nullopt, "SRT file not found");
+      return false;
+    }
+  }
+  return api->import_media(srt.string()).has_value();
 }
 
 void TranscriptEdit::button_markers_to_segments(const std::string& window_id) {

@@ -111,6 +111,8 @@ class TranscriptEdit : public QObject {
   // Sets the line's start (or end) to the host's playhead, when that keeps
   // the lines in order; the active line by default.
   bool align_line_to_playhead(const std::string& window_id, bool end = false, std::optional<int> line = std::nullopt);
+  // Imports the transcription's SRT file into the host's media bin, writing it first when asked.
+  bool button_import_srt_to_bin(const std::string& window_id);
   // The lines inside the chosen timeline markers become the selection.
   void button_markers_to_segments(const std::string& window_id);
   // Asks which markers ({"starts_with", "color"}); absent when closed. Tests answer it.

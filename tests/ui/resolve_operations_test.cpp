@@ -38,6 +38,11 @@ class RecordingHost : public NleHost {
     renders.push_back(o);
     return Json::array();
   }
+  std::vector<std::string> imported;
+  std::optional<std::vector<std::string>> import_media(const std::string& path) override {
+    imported.push_back(path);
+    return std::vector<std::string>{path};
+  }
   Json jobs;  // what a timeline render set-up answers
   std::optional<Json> render_timeline(const RenderTimelineOptions&) override {
     if (jobs.is_null()) return std::nullopt;
@@ -265,6 +270,20 @@ TEST_F(ResolveOperationsTest, AligningALineToThePlayhead) {
   messages.clear();
   EXPECT_FALSE(edit->align_line_to_playhead(id, false, 1));
   EXPECT_TRUE(messages.empty());
+
+  // The SRT file goes into the bin; a missing one is written first when the user agrees.
+  EXPECT_FALSE(edit->button_import_srt_to_bin(id));
+  EXPECT_EQ(messages.back(),
+            "error|Cannot find SRT file|No SRT file seems to be linked to this transcription. Cannot import to bin.");
+  edit->get_window_transcription(id)->set("srt_file_path", Json("align.srt"));
+  asked.clear();
+  EXPECT_FALSE(edit->button_import_srt_to_bin(id));  // answered no
+  EXPECT_EQ(asked, std::vector<std::string>{"SRT file not found"});
+  answer_yes = true;
+  EXPECT_TRUE(edit->button_import_srt_to_bin(id));
+  const auto srt = fixture.home.path() / "align.srt";
+  EXPECT_NE(test::read_file(srt).find("00:00:02,250 --> 00:00:03,000"), std::string::npos);
+  EXPECT_EQ(host->imported, std::vector<std::string>{srt.string()});
   edit.reset();
 }
 

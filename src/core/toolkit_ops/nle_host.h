@@ -46,6 +46,8 @@ class NleHost {
                             bool delete_destination_markers) = 0;
   // Rendered file paths when started, queued job ids otherwise; absent when nothing was queued.
   virtual std::optional<Json> render_markers(const RenderMarkersOptions& options) = 0;
+  // The names of the media-pool items made from the file, or absent.
+  virtual std::optional<std::vector<std::string>> import_media(const std::string& file_path) = 0;
   // Rendered file paths, the job id, or the job's entries with their render data.
   virtual std::optional<Json> render_timeline(const RenderTimelineOptions& options) = 0;
   // Starts queued jobs, waits for the host and writes their render data; the rendered files.

@@ -46,6 +46,7 @@ class ScriptedHost : public NleHost {
     return false;
   }
   std::optional<Json> render_markers(const RenderMarkersOptions&) override { return std::nullopt; }
+  std::optional<std::vector<std::string>> import_media(const std::string&) override { return std::nullopt; }
   std::optional<Json> render_timeline(const RenderTimelineOptions& o) override {
     std::lock_guard lock(mutex_);
     timeline_renders_.push_back(o);
