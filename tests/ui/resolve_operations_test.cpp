@@ -11,6 +11,7 @@
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
 #include "ui/ingest_window.h"
 #include "ui/transcription_window.h"
 #include "log_capture.h"
@@ -86,6 +87,8 @@ class ResolveOperationsTest : public testing::Test {
     ui->create_main_window();
   }
   void TearDown() override {
+    // Saves that windows asked for are written before their folders go.
+    Transcription::flush_all_pending_saves();
     operations.reset();
     ui.reset();
     hub.reset();
@@ -284,6 +287,7 @@ TEST_F(ResolveOperationsTest, AligningALineToThePlayhead) {
   const auto srt = fixture.home.path() / "align.srt";
   EXPECT_NE(test::read_file(srt).find("00:00:02,250 --> 00:00:03,000"), std::string::npos);
   EXPECT_EQ(host->imported, std::vector<std::string>{srt.string()});
+  Transcription::flush_all_pending_saves();
   edit.reset();
 }
 
