@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "core/subprocess.h"
 #include "core/toolkit_ops/timecode.h"
+#include "core/toolkit_ops/timecode_json.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -198,6 +199,13 @@ std::string blank_slashes(std::string name) {
   std::replace(name.begin(), name.end(), '\\', ' ');
   std::replace(name.begin(), name.end(), '/', ' ');
   return name;
+}
+
+// The render data's frame rate: 24 (in the caller's form) for every rate
+// whose whole part is 24, else the rate as the host gave it.
+Json render_data_fps(const Json& fps, const Json& twenty_four) {
+  const std::string text = fps.is_string() ? fps.get<std::string>() : fps.dump();
+  return text.substr(0, text.find('.')) == "24" ? twenty_four : fps;
 }
 
 bool truthy(const py::object& o) { return o && !o.is_none() && py::bool_(o); }
@@ -802,8 +810,7 @@ std::optional<Json> ZuvoResolve::render_markers(const RenderMarkersOptions& o) {
     {
       py::gil_scoped_acquire gil;
       const long long start_frame = call(h.currentTimeline, "GetStartFrame").cast<long long>();
-      const Json fps_value = to_json(call(h.currentTimeline, "GetSetting", "timelineFrameRate"));
-      const std::string fps = fps_value.is_string() ? fps_value.get<std::string>() : fps_value.dump();
+      const Json fps = render_data_fps(to_json(call(h.currentTimeline, "GetSetting", "timelineFrameRate")), "24");
       const std::string project_name = h.project ? call(h.project, "GetName").cast<std::string>() : "";
       const std::string timeline_name = call(h.currentTimeline, "GetName").cast<std::string>();
       const std::string start_tc = to_json(call(h.currentTimeline, "GetStartTimecode")).get<std::string>();
@@ -826,7 +833,6 @@ std::optional<Json> ZuvoResolve::render_markers(const RenderMarkersOptions& o) {
         const std::string job_id = py::str(call(h.project, "AddRenderJob")).cast<std::string>();
         job_ids.push_back(job_id);
         if (o.save_marker_data) {
-          const bool is_24 = fps.substr(0, fps.find('.')) == "24";
           render_data[job_id] = {{"project_name", project_name},
                                  {"timeline_name", timeline_name},
                                  {"timeline_start_tc", start_tc},
@@ -834,7 +840,7 @@ std::optional<Json> ZuvoResolve::render_markers(const RenderMarkersOptions& o) {
                                  {"marker_name", name},
                                  {"in_offset", marker_frame},
                                  {"duration", duration},
-                                 {"fps", is_24 ? Json("24") : fps_value},
+                                 {"fps", fps},
                                  {"render_timestamp", timestamp}};
         }
         RLOG_DEBUG("Added render job {} from marker {}", job_id, name);
@@ -907,9 +913,7 @@ std::optional<Json> ZuvoResolve::render_timeline(const RenderTimelineOptions& o)
     call(h.project, "SetRenderSettings", to_py(settings));
     RLOG_DEBUG("Adding render job to queue");
     const std::string job_id = py::str(call(h.project, "AddRenderJob")).cast<std::string>();
-    const Json fps_value = to_json(call(h.currentTimeline, "GetSetting", "timelineFrameRate"));
-    const std::string fps_text = fps_value.is_string() ? fps_value.get<std::string>() : fps_value.dump();
-    const bool is_24 = fps_text.substr(0, fps_text.find('.')) == "24";
+    const Json fps = render_data_fps(to_json(call(h.currentTimeline, "GetSetting", "timelineFrameRate")), 24);
     Json render_data = Json::object();
     render_data[job_id] = {{"project_name", h.project ? call(h.project, "GetName").cast<std::string>() : ""},
                            {"timeline_name", timeline_name},
@@ -917,7 +921,7 @@ std::optional<Json> ZuvoResolve::render_timeline(const RenderTimelineOptions& o)
                            {"render_name", name},
                            {"in_offset", 0},
                            {"duration", mark_out - mark_in},
-                           {"fps", is_24 ? Json(24) : fps_value},
+                           {"fps", fps},
                            {"render_timestamp", timestamp}};
 
     if (o.return_render_job) {
@@ -1022,9 +1026,7 @@ bool ZuvoResolve::offset_start_tc_bin_item(long long offset, const std::string& 
       const Json props = to_json(clip.attr("GetClipProperty")());
       const std::string name = clip.attr("GetName")().cast<std::string>();
       try {
-        const Json fps_value = props.value("FPS", Json());
-        const FrameRate rate = fps_value.is_number() ? FrameRate(fps_value.get<double>())
-                                                     : FrameRate(text_of(props, "FPS"));
+        const FrameRate rate = frame_rate_from_json(props.value("FPS", Json()));
         const Timecode start(rate, text_of(props, "Start TC"));
         const Timecode threshold(rate, tc_larger_than);
         RLOG_INFO("Offsetting clip {}", name);

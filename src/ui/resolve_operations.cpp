@@ -15,14 +15,29 @@
 
 namespace vantrel {
 
+std::vector<QString> marker_color_options(const Json& markers) {
+  std::set<std::string> colors;
+  if (markers.is_object())
+    for (const auto& [frame, marker] : markers.items())
+      if (marker.is_object() && marker.contains("color") && marker["color"].is_string())
+        colors.insert(marker["color"].get<std::string>());
+  std::vector<QString> options = {" "};
+  for (const auto& c : colors) options.push_back(QString::fromStdString(c));
+  return options;
+}
+
+std::optional<Json> ask_marker_filter(toolkit_UI& ui, const QString& title, const std::vector<QString>& colors) {
+  AskDialog dialog("main", title,
+                   {{.name = "starts_with", .label = "Starts With:", .type = "entry", .default_value = ""},
+                    {.name = "color", .label = "Color:", .type = "option_menu", .default_value = "Blue",
+                     .options = colors}},
+                   &ui);
+  return dialog.run();
+}
+
 ResolveOperations::ResolveOperations(toolkit_UI& ui) : ui_(ui) {
   ask_markers_to_render = [this](const std::vector<QString>& colors) {
-    AskDialog dialog("main", "Markers to Render",
-                     {{.name = "starts_with", .label = "Starts With:", .type = "entry", .default_value = ""},
-                      {.name = "color", .label = "Color:", .type = "option_menu", .default_value = "Blue",
-                       .options = colors}},
-                     &ui_);
-    return dialog.run();
+    return ask_marker_filter(ui_, "Markers to Render", colors);
   };
 }
 
@@ -60,16 +75,11 @@ bool ResolveOperations::execute_resolve_operation(const std::string& operation) 
     if (!state.current_timeline || !state.current_timeline->is_object() ||
         !state.current_timeline->contains("markers") || !(*state.current_timeline)["markers"].is_object())
       return false;
-    std::set<std::string> colors;
-    for (const auto& [frame, marker] : (*state.current_timeline)["markers"].items())
-      if (marker.is_object() && marker.contains("color") && marker["color"].is_string())
-        colors.insert(marker["color"].get<std::string>());
-    if (colors.empty()) {
+    const std::vector<QString> options = marker_color_options((*state.current_timeline)["markers"]);
+    if (options.size() == 1) {
       QLOG_WARNING("The timeline doesn't contain any markers");
       return false;
     }
-    std::vector<QString> options = {" "};
-    for (const auto& c : colors) options.push_back(QString::fromStdString(c));
 
     const auto answer = ask_markers_to_render(options);
     const std::string starts_with = answer ? answer->value("starts_with", "") : "";
@@ -79,7 +89,8 @@ bool ResolveOperations::execute_resolve_operation(const std::string& operation) 
       QLOG_DEBUG("User canceled Resolve render operation by mentioning which markers.");
       return false;
     }
-    if (!color.empty() && !colors.count(color)) {
+    if (!color.empty() &&
+        std::find(options.begin(), options.end(), QString::fromStdString(color)) == options.end()) {
       ui_.notify_via_messagebox("error", "The marker color you've entered doesn't exist on the timeline.",
                                 "Aborting. User entered a marker color that doesn't exist on the timeline.",
                                 "Unavailable marker color");

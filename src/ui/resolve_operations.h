@@ -36,6 +36,12 @@ class ResolveOperations {
   toolkit_UI& ui_;
 };
 
+// " " (any colour) followed by the distinct colours of a marker map, by name.
+std::vector<QString> marker_color_options(const Json& markers);
+// Asks which markers ({"starts_with", "color"}): a name start and one of the
+// colour options; absent when the dialog was closed.
+std::optional<Json> ask_marker_filter(toolkit_UI& ui, const QString& title, const std::vector<QString>& colors);
+
 // Wires the main window's marker buttons to the operations (before the main
 // window is built).
 void install_resolve_operations(toolkit_UI& ui, ResolveOperations& operations);

@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
 
 namespace vantrel {
@@ -16,12 +17,6 @@ namespace {
 std::string without_quotes(std::string text) {
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\'' || c == '"'; }), text.end());
   return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 // The parser's way of refusing a combination of options.
@@ -40,13 +35,13 @@ std::optional<Json> parse_render_arguments(const std::string& text, std::string*
     std::size_t to = text.find(", ", from);
     const std::string item = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
     from = to == std::string::npos ? text.size() + 1 : to + 2;
-    if (trimmed(item).empty()) continue;
+    if (strip_text(item).empty()) continue;
     const auto eq = item.find('=');
     if (eq == std::string::npos) {
       if (error) *error = "Cannot read the render argument \"" + item + "\": KEY=VALUE expected.";
       return std::nullopt;
     }
-    const std::string key = trimmed(without_quotes(item.substr(0, eq)));
+    const std::string key = strip_text(without_quotes(item.substr(0, eq)));
     const std::string value = without_quotes(item.substr(eq + 1));
     if (value == "True")
       out[key] = true;

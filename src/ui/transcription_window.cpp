@@ -12,16 +12,16 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <set>
 #include <filesystem>
 
 #include "core/logger.h"
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/timecode.h"
+#include "core/toolkit_ops/timecode_json.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
-#include "ui/ask_dialog.h"
+#include "ui/resolve_operations.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_text.h"
 #include "ui/window.h"
@@ -63,12 +63,7 @@ bool setting_flag(Vantrel& app, const char* key, bool fallback) {
 TranscriptEdit::TranscriptEdit(toolkit_UI& ui) : ui_(ui) {
   run_menu = [](QMenu* menu, const QPoint& pos) { menu->exec(pos); };
   ask_markers_to_selection = [this](const std::vector<QString>& colors) {
-    AskDialog dialog("main", "Markers to Selection",
-                     {{.name = "starts_with", .label = "Starts With:", .type = "entry", .default_value = ""},
-                      {.name = "color", .label = "Color:", .type = "option_menu", .default_value = "Blue",
-                       .options = colors}},
-                     &ui_);
-    return dialog.run();
+    return ask_marker_filter(ui_, "Markers to Selection", colors);
   };
   register_default_keys();
 }
@@ -547,9 +542,7 @@ void TranscriptEdit::sync_current_tc_to_transcript(const std::string& window_id,
     return;
   }
   try {
-    const FrameRate frame_rate = rate->is_number_integer() ? FrameRate(rate->get<int>())
-                                 : rate->is_number()       ? FrameRate(rate->get<double>())
-                                                           : FrameRate(rate->get<std::string>());
+    const FrameRate frame_rate = frame_rate_from_json(*rate);
     const Timecode at(frame_rate, *tc), origin(frame_rate, *start);
     const double seconds =
         at.frames() > origin.frames() ? static_cast<double>(at.frames() - origin.frames()) / frame_rate.nominal() : 0.0;
@@ -684,20 +677,14 @@ void TranscriptEdit::button_markers_to_segments(const std::string& window_id) {
     return;
   const Json markers = nle.current_timeline->value("markers", Json::object());
   if (!markers.is_object() || markers.empty()) return;
-  std::set<std::string> colors;
-  for (const auto& [frame, marker] : markers.items())
-    if (marker.is_object() && marker.contains("color") && marker["color"].is_string())
-      colors.insert(marker["color"].get<std::string>());
-  std::vector<QString> options = {" "};
-  for (const auto& c : colors) options.push_back(QString::fromStdString(c));
-  const auto answer = ask_markers_to_selection(options);
+  const auto answer = ask_markers_to_selection(marker_color_options(markers));
   if (!answer) return;
   const std::string starts_with = answer->value("starts_with", "");
   const std::string color = answer->value("color", " ");
   double fps = 0;
   try {
     const Json& rate = *nle.current_timeline_fps;
-    fps = rate.is_number() ? rate.get<double>() : FrameRate(rate.get<std::string>()).nominal();
+    fps = frame_rate_from_json(rate).nominal();
   } catch (const std::exception&) {
     QLOG_ERROR("Cannot read the timeline frame rate {}", nle.current_timeline_fps->dump());
     return;

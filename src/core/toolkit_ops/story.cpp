@@ -13,6 +13,7 @@
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "core/toolkit_ops/canonical_json.h"
+#include "core/toolkit_ops/transcription_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -44,11 +45,6 @@ std::optional<std::string> text_of(const std::optional<Json>& value) {
   return value->get<std::string>();
 }
 
-std::optional<double> number_of(const std::optional<Json>& value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -70,42 +66,33 @@ Registry& registry() {
 StoryLine::StoryLine(const Json& line, Story* parent_story) : parent_(parent_story) { update(line); }
 
 void StoryLine::update(const Json& line) {
-  type_.reset();
-  text_.reset();
-  transcription_file_path_.reset();
-  source_file_path_.reset();
-  source_start_tc_.reset();
-  source_start_.reset();
-  source_end_.reset();
-  source_fps_.reset();
+  known_ = Json::object();
   other_data_ = Json::object();
-  raw_ = Json::object();
-  if (line.is_object()) {
-    for (const auto& [key, value] : line.items()) {
-      if (std::find(std::begin(kLineKeys), std::end(kLineKeys), key) != std::end(kLineKeys))
-        raw_[key] = value;
-      else
-        other_data_[key] = value;
-    }
+  if (!line.is_object()) return;
+  for (const auto& [key, value] : line.items()) {
+    if (std::find(std::begin(kLineKeys), std::end(kLineKeys), key) != std::end(kLineKeys))
+      known_[key] = value;
+    else
+      other_data_[key] = value;
   }
-  refresh();
 }
 
-void StoryLine::refresh() {
-  auto field = [&](const char* key) -> std::optional<Json> {
-    auto it = raw_.find(key);
-    if (it == raw_.end() || it->is_null()) return std::nullopt;
-    return *it;
-  };
-  text_ = text_of(field("text"));
-  type_ = text_of(field("type"));
-  source_start_ = number_of(field("source_start"));
-  source_end_ = number_of(field("source_end"));
-  transcription_file_path_ = text_of(field("transcription_file_path"));
-  source_file_path_ = text_of(field("source_file_path"));
-  source_fps_ = field("source_fps");
-  source_start_tc_ = text_of(field("source_start_tc"));
-  is_valid_ = raw_.contains("text") && raw_.contains("type");
+std::optional<std::string> StoryLine::text_field(const char* key) const {
+  auto it = known_.find(key);
+  if (it == known_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<double> StoryLine::number_field(const char* key) const {
+  auto it = known_.find(key);
+  if (it == known_.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<Json> StoryLine::source_fps() const {
+  auto it = known_.find("source_fps");
+  if (it == known_.end() || it->is_null()) return std::nullopt;
+  return *it;
 }
 
 void StoryLine::set(const std::string& key, const Json& value) {
@@ -114,15 +101,14 @@ void StoryLine::set(const std::string& key, const Json& value) {
                                             joined(kLineSettable)));
   std::unique_lock<std::recursive_mutex> lock;
   if (parent_) lock = std::unique_lock(parent_->mutex_);
-  raw_[key] = value;
-  refresh();
-  if (parent_) parent_->dirty_ = true, ++parent_->revision_;
+  known_[key] = value;
+  if (parent_) parent_->mark_dirty_locked();
 }
 
 Json StoryLine::to_dict() const {
   Json out = Json::object();
   for (const char* key : kLineKeys)
-    if (auto it = raw_.find(key); it != raw_.end() && !it->is_null()) out[key] = *it;
+    if (auto it = known_.find(key); it != known_.end() && !it->is_null()) out[key] = *it;
   for (const auto& [key, value] : other_data_.items()) out[key] = value;
   return out;
 }
@@ -136,12 +122,9 @@ std::optional<std::size_t> StoryLine::get_index() const {
 }
 
 bool StoryLine::is_note() const {
-  if (type_ != "text" || !text_) return false;
-  const std::string& t = *text_;
-  const auto begin = t.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return false;
-  const auto end = t.find_last_not_of(" \t\r\n");
-  const std::string trimmed = t.substr(begin, end - begin + 1);
+  const auto t = text();
+  if (type() != "text" || !t) return false;
+  const std::string trimmed = strip_text(*t);
   return trimmed.size() >= 4 && trimmed.rfind("[[", 0) == 0 && trimmed.compare(trimmed.size() - 2, 2, "]]") == 0;
 }
 
@@ -165,7 +148,7 @@ std::shared_ptr<Story> Story::open(const std::string& story_file_path) {
   std::lock_guard lock(r.mutex);
   if (auto it = r.stories.find(id); it != r.stories.end())
     if (auto story = it->second.lock()) return story;
-  auto story = std::make_shared<Story>(Private{}, story_file_path);
+  auto story = std::make_shared<Story>(Private{}, story_file_path, id);
   story->load();
   r.stories[id] = story;
   return story;
@@ -189,8 +172,8 @@ void Story::flush_all_pending_saves() {
   }
 }
 
-Story::Story(Private, const std::string& story_file_path)
-    : path_(story_file_path), path_id_(md5_hex(story_file_path)) {}
+Story::Story(Private, const std::string& story_file_path, const std::string& story_path_id)
+    : path_(story_file_path), path_id_(story_path_id) {}
 
 Story::~Story() {
   // An edit still waiting for its timer is written before the story goes.
@@ -267,8 +250,7 @@ void Story::set(const std::string& key, const Json& value) {
   auto change = [&](auto& field, auto new_value) {
     if (field != new_value) {
       field = new_value;
-      dirty_ = true;
-      ++revision_;
+      mark_dirty_locked();
     }
   };
   if (key == "name") {
@@ -329,7 +311,7 @@ bool Story::add_line(const std::variant<Json, StoryLinePtr>& line, std::optional
     }
     added->parent_ = this;
   }
-  if (!added->type_) added->raw_["type"] = "text", added->refresh();
+  if (!added->type()) added->known_["type"] = "text";
 
   std::lock_guard lock(mutex_);
   if (line_index && *line_index >= 0 && *line_index < static_cast<long long>(lines_.size()))
@@ -338,8 +320,7 @@ bool Story::add_line(const std::variant<Json, StoryLinePtr>& line, std::optional
     lines_.push_back(added);
   lines_present_ = true;
   if (!skip_reset) reset_locked();
-  dirty_ = true;
-  ++revision_;
+  mark_dirty_locked();
   return true;
 }
 
@@ -352,8 +333,7 @@ bool Story::delete_line(long long line_index, bool reset_lines) {
   if (line_index < 0 || line_index >= static_cast<long long>(lines_.size())) return false;
   lines_.erase(lines_.begin() + line_index);
   if (reset_lines) reset_locked();
-  dirty_ = true;
-  ++revision_;
+  mark_dirty_locked();
   return true;
 }
 
@@ -363,8 +343,7 @@ void Story::replace_all_lines(const std::vector<Json>& lines) {
   for (const auto& line : lines) add_line(line, std::nullopt, true);
   lines_present_ = true;
   reset_locked();
-  dirty_ = true;
-  ++revision_;
+  mark_dirty_locked();
 }
 
 Json Story::to_dict_locked() const {
@@ -510,6 +489,11 @@ bool Story::is_dirty() const {
   std::lock_guard lock(mutex_);
   return dirty_;
 }
+void Story::mark_dirty_locked() {
+  dirty_ = true;
+  ++revision_;
+}
+
 void Story::set_dirty(bool dirty) {
   std::lock_guard lock(mutex_);
   dirty_ = dirty;

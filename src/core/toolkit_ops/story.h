@@ -28,33 +28,30 @@ class StoryLine {
   Json to_dict() const;
   std::optional<std::size_t> get_index() const;
 
-  const std::optional<std::string>& type() const { return type_; }
-  const std::optional<std::string>& text() const { return text_; }
-  const std::optional<double>& source_start() const { return source_start_; }
-  const std::optional<double>& source_end() const { return source_end_; }
-  const std::optional<std::string>& transcription_file_path() const { return transcription_file_path_; }
-  const std::optional<std::string>& source_file_path() const { return source_file_path_; }
-  const std::optional<Json>& source_fps() const { return source_fps_; }
-  const std::optional<std::string>& source_start_tc() const { return source_start_tc_; }
+  std::optional<std::string> type() const { return text_field("type"); }
+  std::optional<std::string> text() const { return text_field("text"); }
+  std::optional<double> source_start() const { return number_field("source_start"); }
+  std::optional<double> source_end() const { return number_field("source_end"); }
+  std::optional<std::string> transcription_file_path() const { return text_field("transcription_file_path"); }
+  std::optional<std::string> source_file_path() const { return text_field("source_file_path"); }
+  std::optional<Json> source_fps() const;
+  std::optional<std::string> source_start_tc() const { return text_field("source_start_tc"); }
   const Json& other_data() const { return other_data_; }
   Story* parent_story() const { return parent_; }
-  bool is_valid() const { return is_valid_; }
+  bool is_valid() const { return known_.contains("text") && known_.contains("type"); }
   // A text line whose trimmed text begins with "[[" and ends with "]]".
   bool is_note() const;
-  std::string str() const { return text_.value_or(""); }
+  std::string str() const { return text().value_or(""); }
 
  private:
   friend class Story;
-  // Reads the typed fields from raw_.
-  void refresh();
-  // The known keys as they were given, so values of unexpected types survive a save.
-  Json raw_ = Json::object();
-  std::optional<std::string> type_, text_, transcription_file_path_, source_file_path_, source_start_tc_;
-  std::optional<double> source_start_, source_end_;
-  std::optional<Json> source_fps_;
+  std::optional<std::string> text_field(const char* key) const;
+  std::optional<double> number_field(const char* key) const;
+  // The known keys as they were given (values of unexpected types survive a
+  // save); the typed accessors read from here.
+  Json known_ = Json::object();
   Json other_data_ = Json::object();
   Story* parent_ = nullptr;
-  bool is_valid_ = false;
 };
 
 using StoryLinePtr = std::shared_ptr<StoryLine>;
@@ -79,7 +76,7 @@ class Story : public std::enable_shared_from_this<Story> {
   // Writes every pending delayed save now (at exit).
   static void flush_all_pending_saves();
 
-  Story(Private, const std::string& story_file_path);
+  Story(Private, const std::string& story_file_path, const std::string& story_path_id);
   ~Story();
 
   // name, language, timeline_fps or timeline_start_tc; other keys throw.
@@ -123,6 +120,7 @@ class Story : public std::enable_shared_from_this<Story> {
   struct Pending;
   void load();
   void reset_locked();
+  void mark_dirty_locked();
   std::optional<bool> save_now(const StorySaveOptions& options, const std::shared_ptr<Pending>& token);
   Json to_dict_locked() const;
 

@@ -10,20 +10,15 @@
 #include "core/logger.h"
 #include "core/toolkit_ops/media.h"
 #include "core/toolkit_ops/timecode.h"
+#include "core/toolkit_ops/timecode_json.h"
 #include "core/toolkit_ops/transcription.h"
+#include "core/toolkit_ops/transcription_utils.h"
 
 namespace fs = std::filesystem;
 
 namespace vantrel {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
 
 // The first four words, for warnings about a line.
 std::string line_start(const std::string& text) {
@@ -46,20 +41,7 @@ std::optional<double> number_from(const Json& value) {
   return std::nullopt;
 }
 
-FrameRate rate_from(const Json& fps) {
-  if (fps.is_number_integer()) return FrameRate(fps.get<int>());
-  if (fps.is_number()) {
-    const double v = fps.get<double>();
-    if (v == std::floor(v)) return FrameRate(static_cast<int>(v));
-    return FrameRate(v);
-  }
-  return FrameRate(fps.get<std::string>());
-}
-
-FrameRate rate_from(double fps) {
-  if (fps == std::floor(fps)) return FrameRate(static_cast<int>(fps));
-  return FrameRate(fps);
-}
+FrameRate rate_from(double fps) { return frame_rate_from_json(Json(fps)); }
 
 bool is_audio_file(const std::string& name) {
   for (const char* ending : {".wav", ".mp3", ".aac"})
@@ -161,8 +143,8 @@ std::optional<PreparedStoryExport> StoryUtils::prepare_export(const std::vector<
     const std::string type = line->type().value_or("");
     if (type != "transcription_segment" && type != "video_segment") {
       if (export_notes && line->is_note()) {
-        std::string note = trimmed(line->str());
-        note = trimmed(note.substr(2, note.size() - 4));
+        std::string note = strip_text(line->str());
+        note = strip_text(note.substr(2, note.size() - 4));
         out.entries.push_back({.is_marker = true, .marker = note + " |M: Note| D:1"});
       } else {
         open_name.reset();
@@ -249,7 +231,7 @@ std::optional<std::string> StoryUtils::write_edl(const std::string& story_name,
     return std::nullopt;
   }
   try {
-    const FrameRate edit_rate = rate_from(o.edit_fps);
+    const FrameRate edit_rate = frame_rate_from_json(o.edit_fps);
     const double edit_fps = edit_rate.nominal();
     const Timecode edit_start(edit_rate, o.edit_start_tc.value_or("00:00:00:00"));
     std::string text = "TITLE: " + story_name + "\n";
@@ -316,7 +298,7 @@ std::optional<std::string> StoryUtils::write_fcp7xml(const std::string& story_na
   std::function<std::optional<double>(const std::string&)> media_duration = o.media_duration;
   if (!media_duration) media_duration = [](const std::string& path) { return MediaItem(path).get_duration(); };
   try {
-    const FrameRate edit_rate = rate_from(o.edit_fps);
+    const FrameRate edit_rate = frame_rate_from_json(o.edit_fps);
     const double F = edit_rate.nominal();
     const std::string timebase = drop_frame_rate(F) ? number_text(F) : std::to_string(std::llround(F));
     const auto ntsc_of = [](double fps) {

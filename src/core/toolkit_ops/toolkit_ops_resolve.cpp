@@ -14,6 +14,7 @@
 #include "core/toolkit_ops/monitor.h"
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/timecode.h"
+#include "core/toolkit_ops/timecode_json.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 
@@ -45,10 +46,14 @@ std::optional<std::string> timeline_name(const std::optional<Json>& timeline) {
   return optional_text(*timeline, "name");
 }
 
-FrameRate rate_of(const Json& fps) {
-  if (fps.is_number_integer()) return FrameRate(fps.get<int>());
-  if (fps.is_number()) return FrameRate(fps.get<double>());
-  return FrameRate(fps.get<std::string>());
+// The timeline's entry of a project's settings, made with its first key when missing.
+Json& timeline_entry(Json& settings, const std::string& timeline_name, const char* first_key) {
+  if (!settings.is_object()) settings = Json::object();
+  Json& timelines = settings["timelines"];
+  if (!timelines.is_object()) timelines = Json::object();
+  Json& entry = timelines[timeline_name];
+  if (!entry.is_object()) entry = Json{{first_key, Json::array()}};
+  return entry;
 }
 
 }  // namespace
@@ -291,11 +296,7 @@ void ToolkitOps::save_markers_to_project_settings() {
   const auto name = timeline_name(state.current_timeline);
   if (!state.current_project || !name || !state.current_timeline->contains("markers")) return;
   app_->update_project_settings(*state.current_project, [&](Json& settings) {
-    if (!settings.is_object()) settings = Json::object();
-    Json& timelines = settings["timelines"];
-    if (!timelines.is_object()) timelines = Json::object();
-    Json& entry = timelines[*name];
-    if (!entry.is_object()) entry = Json{{"markers", Json::array()}};
+    Json& entry = timeline_entry(settings, *name, "markers");
     entry["markers"] = (*state.current_timeline)["markers"];
     if (state.current_timeline_fps) entry["timeline_fps"] = *state.current_timeline_fps;
     if (state.current_start_tc) entry["timeline_start_tc"] = *state.current_start_tc;
@@ -354,12 +355,7 @@ std::optional<bool> ToolkitOps::link_transcription_path_to_timeline(
     files.erase(std::remove(files.begin(), files.end(), path), files.end());
   }
   auto saved = app_->update_project_settings(*project_name, [&](Json& settings) {
-    if (!settings.is_object()) settings = Json::object();
-    Json& timelines = settings["timelines"];
-    if (!timelines.is_object()) timelines = Json::object();
-    Json& entry = timelines[*name];
-    if (!entry.is_object()) entry = Json{{"transcription_files", Json::array()}};
-    entry["transcription_files"] = files;
+    timeline_entry(settings, *name, "transcription_files")["transcription_files"] = files;
   });
   if (!saved) return std::nullopt;
   return do_link;
@@ -372,7 +368,7 @@ std::optional<std::string> ToolkitOps::calculate_sec_to_resolve_timecode(double 
     const Json data = api->get_resolve_data(true).value_or(Json::object());
     const auto fps = optional_value(data, "currentTimelineFPS");
     if (!fps) return std::nullopt;
-    const FrameRate rate = rate_of(*fps);
+    const FrameRate rate = frame_rate_from_json(*fps);
     const Json timeline = data.value("currentTimeline", Json::object());
     const Timecode start(rate, optional_text(timeline, "startTC").value_or("00:00:00:00"));
     if (seconds > 0) return (start + sec_to_tc(seconds, rate.nominal())).str();
@@ -397,7 +393,7 @@ std::optional<double> ToolkitOps::calculate_resolve_timecode_to_sec(const std::o
       QLOG_DEBUG("No timeline framerate found. Aborting.");
       return std::nullopt;
     }
-    const FrameRate rate = rate_of(*fps);
+    const FrameRate rate = frame_rate_from_json(*fps);
     const Json timeline = data.value("currentTimeline", Json::object());
     const std::string start_text =
         optional_text(timeline, "startTC").value_or(start_tc.value_or("00:00:00:00"));

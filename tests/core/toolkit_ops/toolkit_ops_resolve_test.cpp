@@ -11,6 +11,7 @@
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
+#include "app_fixture.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -105,20 +106,15 @@ class HubResolveTest : public ::testing::Test {
   // A hub whose polls get these snapshots; each event is recorded with the
   // project and timeline stored when it was raised.
   void start(std::vector<Json> script) {
-    Vantrel::Options o;
-    o.paths = compute_app_paths(home.path() / "program", home.path());
-    fs::create_directories(o.paths.user_data_dir);
-    app = std::make_unique<Vantrel>(o);
     host = std::make_shared<ScriptedHost>(std::move(script));
-    ToolkitOps::Options options;
-    options.noresolve = true;  // enabled below, once the recorder listens
-    options.ingest_pause = options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
+    // Without the connection at first: it is enabled below, once the recorder listens.
+    ToolkitOps::Options options = test::quick_hub_options(nullptr);
     options.resolve_poll_timing = {std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                    std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                    std::chrono::milliseconds(0)};
     options.make_resolve_api = [this]() -> std::shared_ptr<NleHost> { return host; };
     options.program_path = program_path;
-    hub = std::make_unique<ToolkitOps>(app.get(), options);
+    hub = std::make_unique<ToolkitOps>(fixture.app.get(), options);
     for (const auto& event : kEvents)
       hub->attach_observer(event, [this, event] {
         const NleState s = NLE::state();
@@ -145,8 +141,7 @@ class HubResolveTest : public ::testing::Test {
   }
 
   LogCapture log;
-  test::TempDir home;
-  std::unique_ptr<Vantrel> app;
+  test::AppFixture fixture;
   std::shared_ptr<ScriptedHost> host;
   std::unique_ptr<ToolkitOps> hub;
   std::mutex mutex;
@@ -183,7 +178,7 @@ TEST_F(HubResolveTest, FirstPollRaisesEveryEventAndQuittingClearsTheState) {
   EXPECT_EQ(s.resolve_error, 1);
   EXPECT_TRUE(log.contains("WARNING: Resolve is not open or reachable. Retrying every few seconds."));
   // The markers went to the project's settings with the rate and start.
-  const Json entry = app->get_project_settings("Documentary")["timelines"]["Main Edit"];
+  const Json entry = fixture.app->get_project_settings("Documentary")["timelines"]["Main Edit"];
   EXPECT_EQ(entry["markers"], more_markers["currentTimeline"]["markers"]);
   EXPECT_EQ(entry["timeline_fps"], "24");
   EXPECT_EQ(entry["timeline_start_tc"], "01:00:00:00");
@@ -287,14 +282,14 @@ namespace {
 
 TEST_F(HubResolveTest, TimelineRendersWaitedForByASecondInstance) {
   // A stand-in for the program that writes down its arguments.
-  const fs::path args_file = home.path() / "args.txt";
-  const fs::path program = home.path() / "vantrel-stand-in";
+  const fs::path args_file = fixture.home.path() / "args.txt";
+  const fs::path program = fixture.home.path() / "vantrel-stand-in";
   test::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() + "'\n");
   ::chmod(program.c_str(), 0755);
   program_path = program.string();
   start({snapshot()});
 
-  const fs::path target = home.path() / "renders";
+  const fs::path target = fixture.home.path() / "renders";
   fs::create_directories(target);
   host->set_jobs(Json::array({Json{{"JobId", "job-7"},
                                    {"TargetDir", target.string()},
