@@ -4,6 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <istream>
+#include <streambuf>
 #include <system_error>
 
 #include "core/file_backup.h"
@@ -84,6 +87,186 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   }
   return text;
 }
+
+// The fields of a subtitle time: two digits each of hours, minutes and
+// seconds, any one separator character (possibly multi-byte) and three digits
+// of milliseconds. Text may follow.
+struct TimeParts {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int millis = 0;
+
+  double total() const { return hours * 3600.0 + minutes * 60.0 + seconds + millis / 1000.0; }
+};
+
+std::optional<TimeParts> read_time_parts(std::string_view text) {
+  auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
+    if (pos + count > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+      char c = text[i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto colon = [&](std::size_t pos) { return pos < text.size() && text[pos] == ':'; };
+  auto hours = digits(0, 2);
+  auto minutes = colon(2) ? digits(3, 2) : std::nullopt;
+  auto seconds = colon(5) ? digits(6, 2) : std::nullopt;
+  std::size_t sep_len = 0;
+  if (text.size() > 8 && text[8] != '\n') {
+    sep_len = 1;
+    unsigned char c = static_cast<unsigned char>(text[8]);
+    if (c >= 0xC0)
+      while (8 + sep_len < text.size() && (static_cast<unsigned char>(text[8 + sep_len]) & 0xC0) == 0x80 &&
+             sep_len < 4)
+        ++sep_len;
+  }
+  auto millis = sep_len ? digits(8 + sep_len, 3) : std::nullopt;
+  if (!hours || !minutes || !seconds || !millis) return std::nullopt;
+  return TimeParts{*hours, *minutes, *seconds, *millis};
+}
+
+std::string time_format_message(std::string_view text) {
+  return "The passed time string " + std::string(text) + " is not formatted correctly.";
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lines of subtitle text from a stream, one line in memory at a time: UTF-8
+// (a byte-order mark dropped) or UTF-16 recognised by its byte-order mark and
+// turned into UTF-8. Editors save UTF-16 as "Unicode" on some systems.
+class SubtitleLines {
+ public:
+  explicit SubtitleLines(std::istream& in) : in_(in) {
+    auto take = [&] {
+      int c = in_.get();
+      if (c != std::char_traits<char>::eof()) head_.push_back(static_cast<char>(c));
+      return c;
+    };
+    int first = take();
+    if (first == 0xEF) {
+      if (take() == 0xBB && take() == 0xBF) head_.clear();
+    } else if (first == 0xFF || first == 0xFE) {
+      int second = take();
+      if (first == 0xFF && second == 0xFE) encoding_ = Encoding::Utf16Le;
+      if (first == 0xFE && second == 0xFF) encoding_ = Encoding::Utf16Be;
+      if (encoding_ != Encoding::Utf8) head_.clear();
+    }
+    // An empty stream sets failbit; the lines below read on from the buffer.
+    in_.clear(in_.rdstate() & ~std::ios::failbit);
+  }
+
+  // The next line without its line feed; false at the end or when the text
+  // cannot be read (error() says why).
+  bool next(std::string& line) {
+    line.clear();
+    if (!error_.empty()) return false;
+    bool got = encoding_ == Encoding::Utf8 ? next_utf8(line) : next_utf16(line);
+    if (!got && error_.empty()) return false;
+    ++number_;
+    if (error_.empty() && line.find('\0') != std::string::npos)
+      error_ = "it holds a NUL byte: this is not UTF-8 text (UTF-16 needs its byte-order mark)";
+    return error_.empty();
+  }
+
+  // The number of the line last read (or refused), from 1.
+  std::size_t number() const { return number_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class Encoding { Utf8, Utf16Le, Utf16Be };
+
+  bool next_utf8(std::string& line) {
+    bool got = false;
+    if (!head_.empty()) {
+      if (auto nl = head_.find('\n'); nl != std::string::npos) {
+        line = head_.substr(0, nl);
+        head_.erase(0, nl + 1);
+        return true;
+      }
+      line = std::move(head_);
+      head_.clear();
+      got = true;
+    }
+    std::string rest;
+    if (std::getline(in_, rest)) {
+      line += rest;
+      got = true;
+    }
+    return got;
+  }
+
+  // The next UTF-16 code unit; absent at the end.
+  std::optional<std::uint32_t> unit() {
+    std::streambuf* buf = in_.rdbuf();
+    if (!buf) return std::nullopt;
+    int a = buf->sbumpc();
+    if (a == std::char_traits<char>::eof()) return std::nullopt;
+    int b = buf->sbumpc();
+    if (b == std::char_traits<char>::eof()) {
+      error_ = "the UTF-16 text ends in half a character";
+      return std::nullopt;
+    }
+    return encoding_ == Encoding::Utf16Le ? static_cast<std::uint32_t>(a | (b << 8))
+                                          : static_cast<std::uint32_t>((a << 8) | b);
+  }
+
+  bool next_utf16(std::string& line) {
+    bool got = false;
+    while (auto u = unit()) {
+      got = true;
+      std::uint32_t cp = *u;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        auto low = unit();
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+          error_ = "it is not valid UTF-16 (a lone surrogate)";
+          return true;
+        }
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        error_ = "it is not valid UTF-16 (a lone surrogate)";
+        return true;
+      }
+      if (cp == '\n') return true;
+      append_utf8(line, cp);
+    }
+    return got || !error_.empty();
+  }
+
+  std::istream& in_;
+  Encoding encoding_ = Encoding::Utf8;
+  std::string head_;  // bytes read while looking for a byte-order mark
+  std::size_t number_ = 0;
+  std::string error_;
+};
+
+// A read-only stream over text that is not copied.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
 
 bool write_export(const std::string& path, const std::string& content, std::string* error) {
   std::string err;
@@ -240,99 +423,117 @@ std::optional<std::string> TranscriptionUtils::format_srt_timestamp(double secon
 }
 
 std::optional<double> TranscriptionUtils::time_str_to_seconds(std::string_view time_str, std::string* error) {
-  auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
-    if (pos + count > time_str.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-      char c = time_str[i];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  auto colon = [&](std::size_t pos) { return pos < time_str.size() && time_str[pos] == ':'; };
-  auto hours = digits(0, 2);
-  auto minutes = colon(2) ? digits(3, 2) : std::nullopt;
-  auto seconds = colon(5) ? digits(6, 2) : std::nullopt;
-  // Any one character separates the milliseconds; it may be a multi-byte one.
-  std::size_t sep_len = 0;
-  if (time_str.size() > 8 && time_str[8] != '\n') {
-    sep_len = 1;
-    unsigned char c = static_cast<unsigned char>(time_str[8]);
-    if (c >= 0xC0)
-      while (8 + sep_len < time_str.size() && (static_cast<unsigned char>(time_str[8 + sep_len]) & 0xC0) == 0x80 &&
-             sep_len < 4)
-        ++sep_len;
-  }
-  auto millis = sep_len ? digits(8 + sep_len, 3) : std::nullopt;
-  if (!hours || !minutes || !seconds || !millis) {
-    std::string message = "The passed time string " + std::string(time_str) + " is not formatted correctly.";
+  auto parts = read_time_parts(time_str);
+  if (!parts) {
+    std::string message = time_format_message(time_str);
     QLOG_ERROR("{}", message);
     fail(error, message);
     return std::nullopt;
   }
-  return static_cast<double>(*hours * 3600 + *minutes * 60 + *seconds) + *millis / 1000.0;
+  return parts->total();
 }
 
 std::optional<std::vector<SrtCue>> TranscriptionUtils::parse_srt(std::string_view text, std::string* error) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    lines.push_back(strip_text(text.substr(pos, nl - pos)));
-    pos = nl + 1;
-  }
-  auto is_number = [](const std::string& line) {
-    return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+  ViewBuffer buffer(text);
+  std::istream in(&buffer);
+  return parse_srt(in, error);
+}
+
+std::optional<std::vector<SrtCue>> TranscriptionUtils::parse_srt(std::istream& in, std::string* error) {
+  SubtitleLines lines(in);
+  auto refuse = [&](std::string message) -> std::optional<std::vector<SrtCue>> {
+    QLOG_ERROR("{}", message);
+    fail(error, message);
+    return std::nullopt;
   };
-  auto next_non_empty = [&](std::size_t i) -> const std::string* {
-    for (std::size_t k = i + 1; k < lines.size(); ++k)
-      if (!lines[k].empty()) return &lines[k];
-    return nullptr;
+  auto refuse_line = [&](std::size_t number, const std::string& why) {
+    return refuse("Line " + std::to_string(number) + ": " + why);
+  };
+  auto is_number = [](const std::string& line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
 
   std::vector<SrtCue> cues;
   bool timed = false;  // the current cue has read its time line
-  bool has_cue = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.empty()) continue;
-    const std::string* next = next_non_empty(i);
-    // A number opens a cue only in front of a time line, so text lines made
-    // of digits ("1984") stay text.
-    if (is_number(line) && next && next->find("-->") != std::string::npos) {
-      cues.push_back(SrtCue{.id = line, .text = {}});
-      has_cue = true;
-      timed = false;
-      continue;
-    }
-    if (auto arrow = line.find("-->"); arrow != std::string::npos) {
-      if (!has_cue || timed) {
-        // A cue without its number: count on from the previous one.
-        cues.push_back(SrtCue{.id = std::to_string(cues.size() + 1), .text = {}});
-        has_cue = true;
-      }
-      std::string rest = line.substr(arrow + 3);
-      if (auto second = rest.find("-->"); second != std::string::npos) rest = rest.substr(0, second);
-      auto start = time_str_to_seconds(strip_text(line.substr(0, arrow)), error);
-      if (!start) return std::nullopt;
-      auto end = time_str_to_seconds(strip_text(rest), error);
-      if (!end) return std::nullopt;
-      cues.back().start = *start;
-      cues.back().end = *end;
-      timed = true;
-      continue;
-    }
-    if (!has_cue) {
-      QLOG_WARNING("Ignoring subtitle text outside of a cue: {}", line);
-      continue;
+  // A line of digits opens a cue only in front of a time line, so text lines
+  // made of digits ("1984") stay text: it waits here for the next line.
+  std::optional<std::string> number;
+  std::size_t number_line = 0;
+  std::size_t first_stray_line = 0;
+  std::size_t strays = 0;
+  auto add_text = [&](const std::string& text, std::size_t line_number) {
+    if (cues.empty()) {
+      // Only the first few: a long file of something else would flood the log.
+      if (strays++ < 5) QLOG_WARNING("Ignoring subtitle text outside of a cue: {}", text.substr(0, 200));
+      if (first_stray_line == 0) first_stray_line = line_number;
+      return;
     }
     std::string& cue_text = cues.back().text;
     if (!cue_text.empty()) cue_text += ' ';
-    cue_text += line;
+    cue_text += text;
+  };
+  auto broken_time_line = [&](const std::string& line) {
+    return "a time line needs \"-->\" between its two times: " + line.substr(0, 200);
+  };
+
+  std::string raw;
+  while (lines.next(raw)) {
+    const std::size_t at = lines.number();
+    std::string line = strip_text(raw);
+    if (line.empty()) continue;
+    std::size_t arrow = line.find("-->");
+    if (number) {
+      if (arrow != std::string::npos) {
+        cues.push_back(SrtCue{.id = *number, .text = {}});
+        timed = false;
+      } else if (read_time_parts(line)) {
+        return refuse_line(at, broken_time_line(line));
+      } else {
+        add_text(*number, number_line);
+      }
+      number.reset();
+    }
+    if (!line.empty() && is_number(line)) {
+      number = line;
+      number_line = at;
+      continue;
+    }
+    if (arrow != std::string::npos) {
+      if (cues.empty() || timed) {
+        // A cue without its number: count on from the previous one.
+        cues.push_back(SrtCue{.id = std::to_string(cues.size() + 1), .text = {}});
+      }
+      std::string start_text = strip_text(std::string_view(line).substr(0, arrow));
+      std::string_view rest = std::string_view(line).substr(arrow + 3);
+      if (auto second = rest.find("-->"); second != std::string_view::npos) rest = rest.substr(0, second);
+      std::string end_text = strip_text(rest);
+      std::optional<TimeParts> times[2] = {read_time_parts(start_text), read_time_parts(end_text)};
+      for (int k = 0; k < 2; ++k) {
+        const std::string& text = k == 0 ? start_text : end_text;
+        if (!times[k]) return refuse_line(at, time_format_message(text));
+        if (times[k]->minutes > 59 || times[k]->seconds > 59)
+          return refuse_line(at, "the time " + text.substr(0, 40) + " cannot exist (minutes and seconds run to 59).");
+      }
+      cues.back().start = times[0]->total();
+      cues.back().end = times[1]->total();
+      if (cues.back().end < cues.back().start)
+        return refuse_line(at, "the cue ends (" + end_text.substr(0, 40) + ") before it starts (" +
+                                   start_text.substr(0, 40) + ").");
+      timed = true;
+      continue;
+    }
+    if (cues.empty() && read_time_parts(line)) return refuse_line(at, broken_time_line(line));
+    add_text(line, at);
   }
+  if (!lines.error().empty()) return refuse_line(lines.number(), lines.error() + ".");
+  if (in.bad()) return refuse("The subtitles cannot be read to the end.");
+  if (number) add_text(*number, number_line);
+  if (cues.empty()) {
+    if (first_stray_line == 0) return refuse("No subtitle cue found: the text is empty.");
+    return refuse("No subtitle cue found: line " + std::to_string(first_stray_line) +
+                  " is neither a cue number nor a time line (\"00:00:01,000 --> 00:00:02,000\").");
+  }
+  if (strays > 5) QLOG_WARNING("Ignored {} lines of subtitle text outside of a cue.", strays);
   return cues;
 }
 
@@ -345,14 +546,18 @@ std::optional<std::string> TranscriptionUtils::convert_srt_to_transcription_json
     fail(error, "SRT file " + srt_file_path + " doesn't exist.");
     return std::nullopt;
   }
-  auto content = read_text_file(srt_file_path);
-  if (!content) {
+  std::ifstream in(srt_file_path, std::ios::binary);
+  if (!in) {
     QLOG_ERROR("Cannot read SRT file {}.", srt_file_path);
     fail(error, "Cannot read SRT file " + srt_file_path + ".");
     return std::nullopt;
   }
-  auto cues = parse_srt(*content, error);
-  if (!cues) return std::nullopt;
+  // Streamed: only the cues are held, never the whole file.
+  auto cues = parse_srt(in, error);
+  if (!cues) {
+    QLOG_ERROR("SRT file {} was not imported.", srt_file_path);
+    return std::nullopt;
+  }
 
   Json segments = Json::array();
   std::string whole_text;

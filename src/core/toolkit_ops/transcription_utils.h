@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,16 @@ class TranscriptionUtils {
   static std::optional<std::string> fusion_text_comp_text(const SegmentList& segments, const Json& timeline_fps,
                                                           bool skip_meta = true);
 
-  // Reads subtitle text (BOM and CR LF accepted). Absent, with *error set to
-  // the logged message, when a time cannot be read.
+  // Reads subtitle text: UTF-8 with or without a byte-order mark, or UTF-16
+  // with one; lines end in CR LF or LF. Absent, with *error set to the logged
+  // message naming the line, for text without any cue, a NUL byte, a time
+  // that cannot be read or cannot exist, or a cue that ends before it starts.
   static std::optional<std::vector<SrtCue>> parse_srt(std::string_view text, std::string* error = nullptr);
+  // The same from a stream, read one line at a time.
+  static std::optional<std::vector<SrtCue>> parse_srt(std::istream& in, std::string* error = nullptr);
+
+  // Refused (nothing written, an existing target left as it is) when the
+  // subtitles cannot be read; see parse_srt.
 
   static std::optional<std::string> convert_srt_to_transcription_json(
       const std::string& srt_file_path, const std::string& transcription_file_path = "", bool overwrite = false,

@@ -1,11 +1,42 @@
 #include "core/toolkit_ops/transcription_utils.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <istream>
+#include <new>
+#include <streambuf>
 
 #include "core/json_file.h"
 #include "test_support.h"
+
+// Bytes allocated through operator new: live now and the most at once since
+// the last reset, so a test can bound what a call holds.
+namespace {
+std::atomic<std::size_t> g_live_bytes{0};
+std::atomic<std::size_t> g_peak_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  std::size_t live = g_live_bytes += malloc_usable_size(p);
+  std::size_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vantrel {
 namespace {
@@ -99,8 +130,6 @@ TEST(SrtReader, EdgeCases) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases = {
-      {"empty", "", {}},
-      {"only blank lines", "\n\n\r\n", {}},
       {"LF only", "1\n00:00:01,000 --> 00:00:02,000\nA\nB\n\n2\n00:00:02,000 --> 00:00:03,000\nC\n", {"A B", "C"}},
       {"cue without number", "00:00:01,000 --> 00:00:02,000\nA\n\n00:00:02,000 --> 00:00:03,000\nB\n", {"A", "B"}},
       {"cue without text", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:02,000 --> 00:00:03,000\nB\n", {"", "B"}},
@@ -113,6 +142,147 @@ TEST(SrtReader, EdgeCases) {
     for (const auto& cue : *cues) texts.push_back(cue.text);
     EXPECT_EQ(texts, c.texts) << c.name;
   }
+}
+
+// The bytes of UTF-16 text with its byte-order mark.
+std::string utf16_file(std::u16string_view text, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : text) {
+    char low = static_cast<char>(unit & 0xFF);
+    char high = static_cast<char>(unit >> 8);
+    out += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return out;
+}
+
+TEST(SrtReader, ReadsUtf16WithItsByteOrderMark) {
+  const std::u16string text = u"1\r\n00:00:01,000 --> 00:00:02,000\r\nCaf\u00e9 \U0001F600\r\n\r\n"
+                              u"2\r\n00:00:02,000 --> 00:00:03,500\r\n\u65e5\u672c\r\n";
+  for (bool little_endian : {true, false}) {
+    std::string error;
+    auto cues = TranscriptionUtils::parse_srt(utf16_file(text, little_endian), &error);
+    ASSERT_TRUE(cues) << little_endian << " " << error;
+    ASSERT_EQ(cues->size(), 2u);
+    EXPECT_EQ((*cues)[0].text, "Caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ((*cues)[1].id, "2");
+    EXPECT_EQ((*cues)[1].end, 3.5);
+    EXPECT_EQ((*cues)[1].text, "\xE6\x97\xA5\xE6\x9C\xAC");
+  }
+  TempDir dir;
+  write_file(dir / "talk.srt", utf16_file(text, true));
+  auto path = TranscriptionUtils::convert_srt_to_transcription_json((dir / "talk.srt").string());
+  ASSERT_TRUE(path);
+  auto record = read_json_file(*path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["text"], "Caf\xC3\xA9 \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC");
+}
+
+// Files that are not subtitles, or whose times cannot be, are refused with
+// the line at fault; a conversion over an existing transcription leaves it be.
+TEST(SrtImport, RefusesWhatIsNotSubtitlesAndKeepsTheTarget) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;
+  };
+  using namespace std::string_literals;
+  const std::string timed = "1\n00:00:01,000 --> 00:00:02,000\nA\n\n";
+  const std::vector<Case> cases = {
+      {"empty", "", "No subtitle cue found: the text is empty."},
+      {"only blank lines", "\xEF\xBB\xBF\n\n\r\n", "No subtitle cue found: the text is empty."},
+      {"text only", "\nJust some notes\nabout the shoot\n",
+       "No subtitle cue found: line 2 is neither a cue number nor a time line (\"00:00:01,000 --> 00:00:02,000\")."},
+      {"single arrow", "1\n00:00:01,000 -> 00:00:02,000\nA\n",
+       "Line 2: a time line needs \"-->\" between its two times: 00:00:01,000 -> 00:00:02,000"},
+      {"binary junk", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\x01\x02"s,
+       "Line 3: it holds a NUL byte: this is not UTF-8 text (UTF-16 needs its byte-order mark)."},
+      {"UTF-16 without its mark", utf16_file(u"1\r\n", true).substr(2),
+       "Line 1: it holds a NUL byte: this is not UTF-8 text (UTF-16 needs its byte-order mark)."},
+      {"UTF-16 lone surrogate", utf16_file(u"1\n\xD800x\n", true), "Line 2: it is not valid UTF-16 (a lone surrogate)."},
+      {"UTF-16 odd length", utf16_file(u"1\n", false) + '\0', "Line 2: the UTF-16 text ends in half a character."},
+      {"impossible time", timed + "2\n99:99:99,999 --> 99:99:99,999\nB\n",
+       "Line 6: the time 99:99:99,999 cannot exist (minutes and seconds run to 59)."},
+      {"impossible end", timed + "2\n00:00:03,000 --> 00:00:60,000\nB\n",
+       "Line 6: the time 00:00:60,000 cannot exist (minutes and seconds run to 59)."},
+      {"ends before it starts", timed + "2\n00:00:05,000 --> 00:00:04,999\nB\n",
+       "Line 6: the cue ends (00:00:04,999) before it starts (00:00:05,000)."},
+  };
+  TempDir dir;
+  const auto target = dir / "talk.transcription.json";
+  write_file(target, "{\"segments\": []}");
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(TranscriptionUtils::parse_srt(c.content, &error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+
+    write_file(dir / "talk.srt", c.content);
+    error.clear();
+    EXPECT_FALSE(TranscriptionUtils::convert_srt_to_transcription_json((dir / "talk.srt").string(), target.string(),
+                                                                       true, &error))
+        << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(read_file(target), "{\"segments\": []}") << c.name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  // A cue of zero length is still a cue.
+  auto cues = TranscriptionUtils::parse_srt("1\n00:00:01,000 --> 00:00:01,000\n\n");
+  ASSERT_TRUE(cues);
+  EXPECT_EQ(cues->size(), 1u);
+}
+
+// Produces `blank_lines` line feeds and then one cue, without holding them.
+class BlankLinesThenCue : public std::streambuf {
+ public:
+  explicit BlankLinesThenCue(std::size_t blank_lines) : left_(blank_lines) {}
+
+ protected:
+  int_type underflow() override {
+    if (left_ > 0) {
+      std::size_t n = std::min(left_, sizeof chunk_);
+      std::fill_n(chunk_, n, '\n');
+      left_ -= n;
+      setg(chunk_, chunk_, chunk_ + n);
+    } else if (!tail_done_) {
+      tail_done_ = true;
+      char* begin = const_cast<char*>(kTail.data());
+      setg(begin, begin, begin + kTail.size());
+    } else {
+      return traits_type::eof();
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr std::string_view kTail = "7\r\n00:00:01,000 --> 00:00:02,000\r\nLast\r\n";
+  char chunk_[1 << 16];
+  std::size_t left_;
+  bool tail_done_ = false;
+};
+
+TEST(SrtReader, StreamsLinesWithoutHoldingTheFile) {
+  // Twenty million blank lines: a reader that kept every line would hold
+  // hundreds of megabytes, one that kept the text twenty.
+  BlankLinesThenCue source(20'000'000);
+  std::istream in(&source);
+  std::size_t before = g_live_bytes.load();
+  g_peak_bytes = before;
+  std::string error;
+  auto cues = TranscriptionUtils::parse_srt(in, &error);
+  EXPECT_LT(g_peak_bytes.load() - before, 1u << 20);
+  ASSERT_TRUE(cues) << error;
+  ASSERT_EQ(cues->size(), 1u);
+  EXPECT_EQ((*cues)[0].id, "7");
+  EXPECT_EQ((*cues)[0].text, "Last");
+
+  // Text in memory is read in place, not copied line by line; refusals
+  // count every line read.
+  const std::string text = std::string(8'000'000, '\n') + "7\n00:00:02,000 --> 00:00:01,000\n";
+  before = g_live_bytes.load();
+  g_peak_bytes = before;
+  EXPECT_FALSE(TranscriptionUtils::parse_srt(text, &error));
+  EXPECT_LT(g_peak_bytes.load() - before, 1u << 20);
+  EXPECT_EQ(error, "Line 8000002: the cue ends (00:00:01,000) before it starts (00:00:02,000).");
 }
 
 TEST(SrtImport, ConvertsToTranscriptionFile) {
@@ -162,7 +332,7 @@ TEST(SrtImport, MalformedTimeIsRejectedWithoutWritingAFile) {
   write_file(dir / "bad.srt", "1\n00:00:01,000 --> 00:00:02,000\nA\n\n2\n00:00:03 --> 00:00:04,000\nB\n");
   std::string error;
   EXPECT_FALSE(TranscriptionUtils::convert_srt_to_transcription_json((dir / "bad.srt").string(), "", false, &error));
-  EXPECT_EQ(error, "The passed time string 00:00:03 is not formatted correctly.");
+  EXPECT_EQ(error, "Line 6: The passed time string 00:00:03 is not formatted correctly.");
   EXPECT_FALSE(fs::exists(dir / "bad.transcription.json"));
 
   EXPECT_FALSE(TranscriptionUtils::convert_srt_to_transcription_json((dir / "missing.srt").string(), "", false,
