@@ -69,7 +69,18 @@ WhisperTranscriber::~WhisperTranscriber() = default;
 
 Json WhisperTranscriber::setting(const std::string& name, const Json& default_value) const {
   if (!hub_.app()) return default_value;
-  return hub_.app()->get_app_setting(name, default_value).value_or(default_value);
+  Json value = hub_.app()->get_app_setting(name, default_value).value_or(default_value);
+  // A hand-edited setting of another kind than its default must not stop the job.
+  const bool same_kind = (value.is_string() && default_value.is_string()) ||
+                         (value.is_number() && default_value.is_number()) ||
+                         (value.is_boolean() && default_value.is_boolean()) || default_value.is_null() ||
+                         value.type() == default_value.type();
+  if (!same_kind) {
+    QLOG_WARNING("Setting {} has a value of the wrong kind ({}); using {} instead.", name, value.dump(),
+                 default_value.dump());
+    return default_value;
+  }
+  return value;
 }
 
 fs::path WhisperTranscriber::models_dir() const {
@@ -143,6 +154,7 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const std
     models::HubOptions hub_options;
     hub_options.base_url = setting("whisper_model_hub_url", Json(kDefaultHubUrl)).get<std::string>();
     hub_options.cache_dir = models_dir();
+    hub_options.allow_insecure_http = setting("model_hub_allow_http", Json(false)) == Json(true);
     hub_options.cancelled = [this, queue_id] { return stopped_by_user(queue_id); };
     hub_options.progress = [this, queue_id](const models::DownloadProgress& p) {
       if (p.total > 0) set_progress(queue_id, static_cast<int>(p.done * 100 / p.total));
@@ -186,7 +198,9 @@ std::shared_ptr<models::SileroVad> WhisperTranscriber::speech_detector(std::stri
   fs::path file = options_.silero_vad_file;
   if (file.empty()) {
     const std::string url = setting("silero_vad_model_url", Json(std::string(models::kSileroVadUrl))).get<std::string>();
-    auto fetched = models::ensure_silero_vad_file(models_dir(), url, error);
+    models::VadDownloadOptions download;
+    download.allow_insecure_http = setting("model_hub_allow_http", Json(false)) == Json(true);
+    auto fetched = models::ensure_silero_vad_file(models_dir(), url, error, {}, download);
     if (!fetched) return nullptr;
     file = *fetched;
   }
@@ -253,7 +267,7 @@ std::optional<SplitAudio> WhisperTranscriber::_split_audio_into_segments(const s
       return std::nullopt;
     }
     if (speech->empty()) {
-      QLOG_INFO("No speech was detected in {}.", name.empty() ? file_name : name);
+      QLOG_WARNING("No speech was detected in {}.", name.empty() ? file_name : name);
       set_status(queue_id, "failed");
       return std::nullopt;
     }
@@ -298,6 +312,28 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
   Json& lines_so_far = collected["segments"];
   std::optional<std::string> last_status;
   const models::WhisperModel& model = *handle_->model;
+  // Lines of a stretch as the document keeps them: placed in the whole file's
+  // time, numbered after the lines before them.
+  auto document_lines = [&](const Json& processed, const AudioSegment& segment) {
+    Json batch = Json::array();
+    for (Json line : processed.value("segments", Json::array())) {
+      if (!keep_debug)
+        for (const char* key : {"tokens", "seek", "temperature", "avg_logprob", "compression_ratio", "no_speech_prob"})
+          line.erase(key);
+      auto place = [&](Json& record) {
+        for (const char* key : {"start", "end"}) {
+          auto value = json_to_number(record.value(key, Json()));
+          if (value) record[key] = std::clamp(*value + segment.start, segment.start, segment.end);
+        }
+      };
+      place(line);
+      if (line.contains("words") && line["words"].is_array())
+        for (auto& word : line["words"]) place(word);
+      line["id"] = first_id + static_cast<long long>(lines_so_far.size() + batch.size());
+      batch.push_back(std::move(line));
+    }
+    return batch;
+  };
 
   for (const auto& segment : segments) {
     if (document) document->delete_segments_between(segment.start, segment.end);
@@ -321,6 +357,18 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
     };
     reporter.window_started = hooks_.on_window;
     reporter.model_seconds = hooks_.on_model_seconds;
+    const int every = std::max(1, options_.checkpoint_windows);
+    reporter.lines_decoded = [&](int windows_done, const Json& lines) {
+      if (!document || windows_done % every != 0) return;
+      // Replaces the stretch's lines of the previous checkpoint; the file stays marked incomplete.
+      Json partial = post_process_whisper_result(Json{{"segments", lines}}, settings, marks);
+      document->delete_segments_between(segment.start, segment.end);
+      document->add_segments(document_lines(partial, segment));
+      SaveOptions now;
+      now.delay_seconds = 0;
+      now.auxiliaries = false;
+      document->save_soon(now);
+    };
 
     Json raw = zuvo_whisper_transcribe(model, segment.samples, options, reporter);
     if (hooks_.on_loop_result) hooks_.on_loop_result(raw, segment.start, segment.end);
@@ -334,25 +382,10 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
       previous_progress = last_progress;
     }
 
-    Json batch = Json::array();
-    for (Json line : processed.value("segments", Json::array())) {
-      if (!keep_debug)
-        for (const char* key : {"tokens", "seek", "temperature", "avg_logprob", "compression_ratio", "no_speech_prob"})
-          line.erase(key);
-      auto place = [&](Json& record) {
-        for (const char* key : {"start", "end"}) {
-          auto value = json_to_number(record.value(key, Json()));
-          if (value) record[key] = std::clamp(*value + segment.start, segment.start, segment.end);
-        }
-      };
-      place(line);
-      if (line.contains("words") && line["words"].is_array())
-        for (auto& word : line["words"]) place(word);
-      line["id"] = first_id + static_cast<long long>(lines_so_far.size());
-      lines_so_far.push_back(line);
-      batch.push_back(std::move(line));
-    }
+    Json batch = document_lines(processed, segment);
+    for (const auto& line : batch) lines_so_far.push_back(line);
     if (document) {
+      document->delete_segments_between(segment.start, segment.end);
       document->add_segments(batch);
       SaveOptions save;
       save.backup_hours = 0;

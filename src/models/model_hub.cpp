@@ -1,7 +1,6 @@
 #include "models/model_hub.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,8 @@
 #include "core/json.h"
 #include "core/json_file.h"
 #include "core/logger.h"
+#include "core/url_redact.h"
+#include "models/file_digest.h"
 
 namespace vantrel::models {
 
@@ -62,35 +63,25 @@ std::string sha256_from_etag(std::string etag) {
   return etag;
 }
 
-std::optional<std::string> sha256_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   const auto s = fs::file_size(p, ec);
   return ec ? 0 : static_cast<uint64_t>(s);
 }
 
-enum class Outcome { Done, NotFound, Cancelled, Corrupt, Broken, Failed };
+bool is_sha256_hex(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_weights_file(std::string_view name) {
+  return std::find(std::begin(kWeightFiles), std::end(kWeightFiles), name) != std::end(kWeightFiles);
+}
+
+// Refused: the server broke a rule (no checksum, too long a body); asking
+// again would not help.
+enum class Outcome { Done, NotFound, Cancelled, Corrupt, Broken, Refused, Failed };
 
 // One HTTP transfer of one file into its ".part" file.
 struct Transfer {
@@ -101,6 +92,8 @@ struct Transfer {
   uint64_t resume_from = 0;
   uint64_t base_done = 0;  // bytes of earlier files, for overall progress
   uint64_t base_total = 0;
+  uint64_t ceiling = 0;          // the most this file may have
+  bool needs_checksum = false;   // weights come with the hub's SHA-256 or not at all
 
   // From the responses.
   long status = 0;
@@ -114,12 +107,20 @@ struct Transfer {
   uint64_t written = 0;
   bool write_failed = false;
   bool cancelled = false;
+  bool too_large = false;
+  bool no_checksum = false;
 
   uint64_t expected_size() const {
     if (linked_size) return linked_size;
     if (range_total) return range_total;
     if (got_length) return (status == 206 ? resume_from : 0) + content_length;
     return 0;
+  }
+
+  // The most the file may have: what the hub lists, within the ceiling.
+  uint64_t allowed_size() const {
+    const uint64_t expected = expected_size();
+    return expected ? std::min(expected, ceiling) : ceiling;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
@@ -158,15 +159,27 @@ struct Transfer {
       // The first bytes decide: a partial response appends, a full one starts over.
       self->status = 0;
       curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &self->status);
+      if (self->needs_checksum && self->linked_sha256.empty()) {
+        self->no_checksum = true;
+        return 0;
+      }
+      const bool append = self->status == 206 && self->resume_from > 0;
+      if (!append) self->resume_from = 0;
+      if (self->expected_size() > self->ceiling) {
+        self->too_large = true;
+        return 0;
+      }
       std::error_code ec;
       fs::create_directories(self->dir, ec);
-      const bool append = self->status == 206 && self->resume_from > 0;
       self->out = std::fopen(self->part.c_str(), append ? "ab" : "wb");
       if (!self->out) {
         self->write_failed = true;
         return 0;
       }
-      if (!append) self->resume_from = 0;
+    }
+    if (self->resume_from + self->written + bytes > self->allowed_size()) {
+      self->too_large = true;
+      return 0;
     }
     if (std::fwrite(data, 1, bytes, self->out) != bytes) {
       self->write_failed = true;
@@ -221,10 +234,12 @@ Fetched fetch_once(const std::string& url, Transfer& t) {
   std::string range;
   if (t.resume_from > 0) range = std::to_string(t.resume_from) + "-";
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  const char* protocols = o.allow_insecure_http ? "http,https" : "https";
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, std::max(0L, o.max_redirects));
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, std::max(0L, o.transfer_timeout_seconds));
   curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
@@ -259,6 +274,20 @@ Fetched fetch_once(const std::string& url, Transfer& t) {
     r.message = "cannot write " + t.part.string();
     return r;
   }
+  if (t.no_checksum) {
+    r.outcome = Outcome::Refused;
+    r.message = "the hub published no SHA-256 checksum for it";
+    return r;
+  }
+  if (t.too_large) {
+    r.outcome = Outcome::Refused;
+    const uint64_t expected = t.expected_size();
+    r.message = expected > t.ceiling ? "the hub lists " + std::to_string(expected) + " bytes, more than the " +
+                                           std::to_string(t.ceiling) + " accepted for it"
+                                     : "the server sent more than the " + std::to_string(t.allowed_size()) +
+                                           " bytes expected";
+    return r;
+  }
   if (code == CURLE_HTTP_RETURNED_ERROR) {
     if (status == 404) {
       r.outcome = Outcome::NotFound;
@@ -270,6 +299,12 @@ Fetched fetch_once(const std::string& url, Transfer& t) {
       r.outcome = status >= 500 ? Outcome::Broken : Outcome::Failed;
       r.message = "HTTP " + std::to_string(status);
     }
+    return r;
+  }
+  if (code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    r.outcome = Outcome::Refused;
+    r.message = code == CURLE_TOO_MANY_REDIRECTS ? "too many redirects"
+                                                 : "redirected to an address that is not https";
     return r;
   }
   if (code != CURLE_OK) {
@@ -298,14 +333,17 @@ Fetched fetch_once(const std::string& url, Transfer& t) {
     r.message = "got " + std::to_string(r.size) + " bytes of " + std::to_string(expected);
     return r;
   }
-  if (!t.linked_sha256.empty()) {
-    const auto digest = sha256_of_file(t.part);
-    if (!digest || *digest != t.linked_sha256) {
-      r.outcome = Outcome::Corrupt;
-      r.message = "the SHA-256 checksum does not match";
-      return r;
-    }
-    r.sha256 = *digest;
+  // Every file's digest is recorded, so the cached copy can be checked later
+  // even where the hub published none.
+  r.sha256 = file_sha256(t.part);
+  if (r.sha256.empty()) {
+    r.message = "cannot read " + t.part.string();
+    return r;
+  }
+  if (!t.linked_sha256.empty() && r.sha256 != t.linked_sha256) {
+    r.outcome = Outcome::Corrupt;
+    r.message = "the SHA-256 checksum does not match";
+    return r;
   }
   r.outcome = Outcome::Done;
   return r;
@@ -318,6 +356,7 @@ Fetched fetch_file(const std::string& repository, const std::string& file, const
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/" + repository + "/resolve/" + options.revision + "/" + file;
   const fs::path part = dir / (file + kPartSuffix);
+  const bool weights = is_weights_file(file);
   Fetched last;
   for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
     Transfer t;
@@ -325,7 +364,14 @@ Fetched fetch_file(const std::string& repository, const std::string& file, const
     t.part = part;
     t.file = file;
     t.options = &options;
+    t.ceiling = weights ? options.max_weights_file_bytes : options.max_small_file_bytes;
+    t.needs_checksum = weights;
     t.resume_from = file_size_or_zero(part);
+    if (t.resume_from >= t.ceiling) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      t.resume_from = 0;
+    }
     t.base_done = base_done;
     t.base_total = base_total;
     last = fetch_once(url, t);
@@ -348,7 +394,11 @@ Fetched fetch_file(const std::string& repository, const std::string& file, const
       QLOG_WARNING("The download of {} from {} broke off ({}); resuming", file, repository, last.message);
       continue;
     }
-    return last;  // not found, cancelled or a hard failure
+    if (last.outcome == Outcome::Refused) {
+      std::error_code ec;
+      fs::remove(part, ec);
+    }
+    return last;  // not found, cancelled, refused or a hard failure
   }
   return last;
 }
@@ -357,6 +407,45 @@ std::string folder_name(std::string_view repository) {
   std::string name(repository);
   for (auto p = name.find('/'); p != std::string::npos; p = name.find('/')) name.replace(p, 1, "--");
   return name;
+}
+
+bool is_model_file(std::string_view name) {
+  return is_weights_file(name) ||
+         std::any_of(std::begin(kSmallFiles), std::end(kSmallFiles), [&](const FileSpec& f) { return name == f.name; });
+}
+
+std::string string_field(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The files the cache marker records for a repository (and revision, when
+// given); empty when there is no usable marker.
+Json recorded_files(const fs::path& dir, std::string_view repository, const std::optional<std::string>& revision) {
+  const auto marker = read_json_file(dir / kCompleteMarker);
+  if (!marker || !marker->is_object()) return Json::object();
+  const auto files = marker->find("files");
+  if (files == marker->end() || !files->is_object()) return Json::object();
+  if (string_field(*marker, "repository") != repository) return Json::object();
+  if (revision && string_field(*marker, "revision") != *revision) return Json::object();
+  return *files;
+}
+
+// Whether a cached file is still the one whose size and digest were
+// recorded when it was downloaded.
+bool matches_record(const fs::path& dir, const std::string& name, const Json& info, bool report = true) {
+  if (!is_model_file(name) || !info.is_object()) return false;
+  const auto size = info.find("size");
+  const auto sha = info.find("sha256");
+  if (size == info.end() || !size->is_number_unsigned() || sha == info.end() || !sha->is_string() ||
+      !is_sha256_hex(sha->get<std::string>()))
+    return false;
+  std::error_code ec;
+  const fs::path file = dir / name;
+  if (!fs::is_regular_file(file, ec) || file_size_or_zero(file) != size->get<uint64_t>()) return false;
+  if (file_sha256(file) == sha->get<std::string>()) return true;
+  if (report) QLOG_WARNING("The cached model file {} no longer matches its recorded SHA-256", file.string());
+  return false;
 }
 
 }  // namespace
@@ -382,13 +471,14 @@ fs::path cached_model_dir(const fs::path& cache_dir, std::string_view repository
 
 bool is_model_cached(const fs::path& cache_dir, std::string_view repository) {
   const fs::path dir = cached_model_dir(cache_dir, repository);
-  const auto marker = read_json_file(dir / kCompleteMarker);
-  if (!marker || !marker->is_object() || !marker->contains("files") || !(*marker)["files"].is_object()) return false;
-  for (const auto& [name, info] : (*marker)["files"].items()) {
-    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return false;
-    if (!info.is_object() || !info.contains("size")) return false;
-    if (file_size_or_zero(dir / name) != info["size"].get<uint64_t>() || !fs::is_regular_file(dir / name)) return false;
-  }
+  const Json files = recorded_files(dir, repository, std::nullopt);
+  if (files.empty()) return false;
+  for (const FileSpec& spec : kSmallFiles)
+    if (spec.required && !files.contains(spec.name)) return false;
+  if (std::none_of(std::begin(kWeightFiles), std::end(kWeightFiles), [&](const char* w) { return files.contains(w); }))
+    return false;
+  for (const auto& [name, info] : files.items())
+    if (!matches_record(dir, name, info)) return false;
   return true;
 }
 
@@ -408,17 +498,41 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
   if (options.cache_dir.empty()) return fail("no model cache folder is set");
   if (is_model_cached(options.cache_dir, repo)) return dir;
 
-  QLOG_INFO("Downloading the model {} from {}", repo, options.base_url);
+  const std::string shown_url = redact_url(options.base_url);
+  const std::string scheme = lower(options.base_url.substr(0, options.base_url.find("://")));
+  if (options.base_url.find("://") == std::string::npos || (scheme != "https" && scheme != "http"))
+    return fail("the model hub address " + shown_url + " is not an https address");
+  if (scheme == "http") {
+    if (!options.allow_insecure_http)
+      return fail("the model hub address " + shown_url +
+                  " uses plain http, which anyone on the network can alter; use https, or allow http for a "
+                  "local mirror in the settings");
+    QLOG_WARNING("Downloading the model {} over plain http from {}: nothing protects it in transit", repo,
+                 shown_url);
+  }
+
+  QLOG_INFO("Downloading the model {} from {}", repo, shown_url);
+  // Files of an earlier download of the same revision that still match
+  // their record are kept.
+  const Json previous = recorded_files(dir, repo, options.revision);
   Json files = Json::object();
   uint64_t done = 0;
+  auto obtain = [&](const std::string& name) {
+    if (previous.contains(name) && matches_record(dir, name, previous[name], /*report=*/false)) {
+      Fetched kept;
+      kept.outcome = Outcome::Done;
+      kept.size = previous[name]["size"].get<uint64_t>();
+      kept.sha256 = previous[name]["sha256"].get<std::string>();
+      return kept;
+    }
+    return fetch_file(repo, name, dir, options, done, 0);
+  };
   auto record = [&](const std::string& name, const Fetched& f) {
-    Json info = {{"size", f.size}};
-    if (!f.sha256.empty()) info["sha256"] = f.sha256;
-    files[name] = info;
+    files[name] = {{"size", f.size}, {"sha256", f.sha256}};
     done += f.size;
   };
   for (const FileSpec& spec : kSmallFiles) {
-    const Fetched f = fetch_file(repo, spec.name, dir, options, done, 0);
+    const Fetched f = obtain(spec.name);
     if (f.outcome == Outcome::Done) {
       record(spec.name, f);
     } else if (f.outcome == Outcome::NotFound && !spec.required) {
@@ -429,7 +543,7 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
   }
   bool have_weights = false;
   for (const char* name : kWeightFiles) {
-    const Fetched f = fetch_file(repo, name, dir, options, done, 0);
+    const Fetched f = obtain(name);
     if (f.outcome == Outcome::Done) {
       record(name, f);
       have_weights = true;

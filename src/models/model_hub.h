@@ -42,12 +42,25 @@ struct HubOptions {
   long stall_timeout_seconds = 60;
   // Whole attempts per file after a broken transfer or a failed check.
   int attempts = 3;
+  // Plain http is refused unless this is set (a local mirror; the
+  // application's "model_hub_allow_http" setting). Its use is logged as a warning.
+  bool allow_insecure_http = false;
+  // Redirects followed per request.
+  long max_redirects = 5;
+  // Longest one attempt at one file may take; 0 for no limit.
+  long transfer_timeout_seconds = 6 * 60 * 60;
+  // Largest body accepted per file, whatever size the hub announces: for the
+  // configuration and vocabulary files, and for the weights.
+  uint64_t max_small_file_bytes = uint64_t{64} << 20;
+  uint64_t max_weights_file_bytes = uint64_t{16} << 30;
 };
 
 // The folder a repository is cached in.
 std::filesystem::path cached_model_dir(const std::filesystem::path& cache_dir, std::string_view repository);
 
-// Whether a repository's files are all in the cache, checked and complete.
+// Whether a repository's files are all in the cache, complete and still
+// matching the SHA-256 recorded when they were downloaded (each file is
+// hashed again, so a cached file altered later is never used).
 bool is_model_cached(const std::filesystem::path& cache_dir, std::string_view repository);
 
 // A folder holding the model's files: a local folder given as the name, or
@@ -59,7 +72,10 @@ std::optional<std::filesystem::path> resolve_whisper_model(const std::string& na
                                                            bool* cancelled = nullptr);
 
 // Downloads a repository's model files into the cache (nothing to do when
-// complete). Absent (with a reason) on failure.
+// complete). Only https is used unless options allow http. Weights are
+// accepted only with the SHA-256 the hub publishes for them and only up to
+// the size it lists (and the ceilings in the options); the digest of every
+// file is recorded in the cache. Absent (with a reason) on failure.
 std::optional<std::filesystem::path> download_model(std::string_view repository, const HubOptions& options,
                                                     std::string* error = nullptr, bool* cancelled = nullptr);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "core/json_file.h"
 #include "core/logger.h"
 
 namespace vantrel::models {
@@ -23,6 +24,10 @@ struct SafetensorsFile::Mapping {
 namespace {
 
 std::size_t dtype_size(TensorDType d) { return d == TensorDType::F32 ? 4 : 2; }
+
+// A header larger than this is not a weights file's (the format's own limit).
+constexpr uint64_t kMaxHeaderBytes = 100'000'000;
+constexpr std::size_t kMaxRank = 8;
 
 }  // namespace
 
@@ -114,16 +119,15 @@ std::optional<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path
   uint64_t header_len = 0;
   std::memcpy(&header_len, bytes, 8);
   if (header_len > mapping->size - 8) return fail("the header is longer than the file");
+  if (header_len > kMaxHeaderBytes) return fail("the header is implausibly large");
   const std::size_t data_start = 8 + static_cast<std::size_t>(header_len);
   const std::size_t data_size = mapping->size - data_start;
 
-  Json header;
-  try {
-    header = Json::parse(reinterpret_cast<const char*>(bytes + 8),
-                         reinterpret_cast<const char*>(bytes + data_start));
-  } catch (const std::exception& e) {
-    return fail(std::string("damaged header: ") + e.what());
-  }
+  std::string parse_error;
+  const auto parsed = parse_json_limited(
+      std::string_view(reinterpret_cast<const char*>(bytes + 8), static_cast<std::size_t>(header_len)), &parse_error);
+  if (!parsed) return fail("damaged header: " + parse_error);
+  const Json& header = *parsed;
   if (!header.is_object()) return fail("the header is not a JSON object");
 
   SafetensorsFile file;
@@ -142,17 +146,26 @@ std::optional<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path
       else if (dtype == "F16") view.dtype = TensorDType::F16;
       else if (dtype == "BF16") view.dtype = TensorDType::BF16;
       else return fail("tensor " + name + " has the unsupported type " + dtype);
-      for (const auto& d : info.at("shape")) {
-        const int64_t v = d.get<int64_t>();
-        if (v < 0) return fail("tensor " + name + " has a negative dimension");
-        view.shape.push_back(v);
+      const Json& shape = info.at("shape");
+      if (!shape.is_array() || shape.size() > kMaxRank) return fail("tensor " + name + " has a damaged shape");
+      // The byte count is worked out with checked products: a shape whose
+      // element count overflows must not pass as a small tensor.
+      uint64_t total = dtype_size(view.dtype);
+      for (const auto& d : shape) {
+        if (!d.is_number_unsigned()) return fail("tensor " + name + " has a dimension that is not a whole number");
+        const uint64_t v = d.get<uint64_t>();
+        if (v > static_cast<uint64_t>(INT64_MAX) || __builtin_mul_overflow(total, v, &total))
+          return fail("tensor " + name + " has a shape too large for any file");
+        view.shape.push_back(static_cast<int64_t>(v));
       }
       const auto& offsets = info.at("data_offsets");
-      const uint64_t begin = offsets.at(0).get<uint64_t>(), end = offsets.at(1).get<uint64_t>();
+      if (!offsets.is_array() || offsets.size() != 2 || !offsets[0].is_number_unsigned() ||
+          !offsets[1].is_number_unsigned())
+        return fail("tensor " + name + " has damaged data offsets");
+      const uint64_t begin = offsets[0].get<uint64_t>(), end = offsets[1].get<uint64_t>();
       if (begin > end || end > data_size) return fail("tensor " + name + " lies outside the file");
       view.nbytes = static_cast<std::size_t>(end - begin);
-      if (view.nbytes != static_cast<std::size_t>(view.numel()) * dtype_size(view.dtype))
-        return fail("tensor " + name + " has a size that does not match its shape");
+      if (view.nbytes != total) return fail("tensor " + name + " has a size that does not match its shape");
       view.data = bytes + data_start + begin;
       file.tensors_.emplace(name, std::move(view));
     } catch (const std::exception& e) {

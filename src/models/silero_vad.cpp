@@ -4,27 +4,18 @@
 #include <torch/script.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
-#include "core/hashing.h"
 #include "core/logger.h"
+#include "core/url_redact.h"
 
 namespace vantrel::models {
 
 namespace fs = std::filesystem;
-
-std::string file_sha256(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return {};
-  return sha256_hex(bytes.str());
-}
 
 std::vector<SpeechStretch> speech_stretches(const std::vector<float>& probabilities, int64_t n_samples,
                                             const VadOptions& options) {
@@ -176,12 +167,21 @@ namespace {
 struct Download {
   std::ofstream* out = nullptr;
   const std::function<bool()>* cancelled = nullptr;
+  uint64_t written = 0;
+  bool too_large = false;
 };
 
 size_t write_chunk(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
-  d->out->write(data, static_cast<std::streamsize>(size * count));
-  return d->out->good() ? size * count : 0;
+  const size_t bytes = size * count;
+  // The file's size is pinned: anything longer is not the model.
+  if (d->written + bytes > kSileroVadSize) {
+    d->too_large = true;
+    return 0;
+  }
+  d->out->write(data, static_cast<std::streamsize>(bytes));
+  d->written += bytes;
+  return d->out->good() ? bytes : 0;
 }
 
 int transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -192,33 +192,57 @@ int transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }  // namespace
 
 std::optional<fs::path> ensure_silero_vad_file(const fs::path& cache_dir, const std::string& url, std::string* error,
-                                               const std::function<bool()>& cancelled) {
+                                               const std::function<bool()>& cancelled,
+                                               const VadDownloadOptions& options) {
   auto fail = [&](const std::string& why) -> std::optional<fs::path> {
     if (error) *error = why;
     return std::nullopt;
   };
   const fs::path target = cache_dir / "silero_vad" / kSileroVadFileName;
   std::error_code ec;
-  if (fs::is_regular_file(target, ec) && file_sha256(target) == kSileroVadSha256) return target;
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == kSileroVadSize &&
+      file_sha256(target) == kSileroVadSha256)
+    return target;
+
+  const std::string shown_url = redact_url(url);
+  const auto scheme_end = url.find("://");
+  std::string scheme = url.substr(0, scheme_end == std::string::npos ? 0 : scheme_end);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http") {
+    if (!options.allow_insecure_http)
+      return fail("The speech detection model address " + shown_url +
+                  " uses plain http; use https, or allow http for a local mirror in the settings.");
+    QLOG_WARNING("Downloading the speech detection model over plain http from {}", shown_url);
+  } else if (scheme != "https") {
+    return fail("The speech detection model address " + shown_url + " is not an https address.");
+  }
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("Unable to create " + target.parent_path().string() + ": " + ec.message());
 
-  QLOG_INFO("Downloading the speech detection model from {}", url);
+  QLOG_INFO("Downloading the speech detection model from {}", shown_url);
   const fs::path partial = target.string() + ".part";
   CURLcode code = CURLE_OK;
   long status = 0;
+  double seconds = 0;
+  Download d;
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out) return fail("Unable to write " + partial.string());
     CURL* curl = curl_easy_init();
     if (!curl) return fail("Unable to start a download.");
-    Download d{&out, &cancelled};
+    d.out = &out;
+    d.cancelled = &cancelled;
+    const char* protocols = options.allow_insecure_http ? "https,http" : "https";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, std::max(0L, options.max_redirects));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, std::max(0L, options.total_timeout_seconds));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_chunk);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -226,15 +250,26 @@ std::optional<fs::path> ensure_silero_vad_file(const fs::path& cache_dir, const 
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
     code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &seconds);
     curl_easy_cleanup(curl);
   }
   auto discard = [&](const std::string& why) {
     fs::remove(partial, ec);
     return fail(why);
   };
+  const std::string what = "Unable to download the speech detection model from " + shown_url + ": ";
   if (code == CURLE_ABORTED_BY_CALLBACK) return discard("The speech detection model download was cancelled.");
-  if (code != CURLE_OK) return discard(std::string("Unable to download the speech detection model: ") + curl_easy_strerror(code));
-  if (status >= 400) return discard("Unable to download the speech detection model: HTTP " + std::to_string(status));
+  if (d.too_large)
+    return discard(what + "the server sent more than the model's " + std::to_string(kSileroVadSize) + " bytes.");
+  if (code == CURLE_TOO_MANY_REDIRECTS) return discard(what + "too many redirects.");
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) return discard(what + "redirected to an address that is not https.");
+  // The same code reports a stalled transfer: the elapsed time tells them apart.
+  if (code == CURLE_OPERATION_TIMEDOUT && options.total_timeout_seconds > 0 &&
+      seconds + 0.5 >= static_cast<double>(options.total_timeout_seconds))
+    return discard(what + "it took longer than the " + std::to_string(options.total_timeout_seconds) +
+                   " s allowed.");
+  if (code == CURLE_HTTP_RETURNED_ERROR || status >= 400) return discard(what + "HTTP " + std::to_string(status));
+  if (code != CURLE_OK) return discard(what + curl_easy_strerror(code));
   if (file_sha256(partial) != kSileroVadSha256)
     return discard("The downloaded speech detection model does not match its published checksum; it was discarded.");
   fs::rename(partial, target, ec);

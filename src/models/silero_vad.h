@@ -17,11 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "models/file_digest.h"
+
 namespace vantrel::models {
 
 inline constexpr std::string_view kSileroVadFileName = "silero_vad.jit";
 inline constexpr std::string_view kSileroVadSha256 =
     "85c48e1f0ecb604e5d2a268f3ccfb912d4f7e935acdc86af5a3fc5b0aea7b29a";
+inline constexpr uint64_t kSileroVadSize = 2269612;
 inline constexpr std::string_view kSileroVadUrl =
     "https://github.com/snakers4/silero-vad/raw/v5.1.2/src/silero_vad/data/silero_vad.jit";
 
@@ -72,15 +75,26 @@ class SileroVad {
   std::unique_ptr<Impl> impl_;
 };
 
+struct VadDownloadOptions {
+  // Plain http is refused unless this is set (a local mirror; the
+  // application's "model_hub_allow_http" setting). Its use is logged as a warning.
+  bool allow_insecure_http = false;
+  long max_redirects = 5;
+  long connect_timeout_seconds = 20;
+  // A transfer slower than 1 byte/s for this long counts as broken.
+  long stall_timeout_seconds = 60;
+  // The whole download, redirects included.
+  long total_timeout_seconds = 300;
+};
+
 // The model file in the cache folder: fetched from `url` on first use into
-// a temporary file, checked against the pinned SHA-256 and only then moved in
-// place. Absent, with a reason, when it cannot be had.
+// a temporary file (never more than the pinned size), checked against the
+// pinned SHA-256 and only then moved in place. Absent, with a reason, when it
+// cannot be had.
 std::optional<std::filesystem::path> ensure_silero_vad_file(const std::filesystem::path& cache_dir,
                                                             const std::string& url = std::string(kSileroVadUrl),
                                                             std::string* error = nullptr,
-                                                            const std::function<bool()>& cancelled = {});
-
-// SHA-256 of a file's bytes as lower-case hex; empty when it cannot be read.
-std::string file_sha256(const std::filesystem::path& file);
+                                                            const std::function<bool()>& cancelled = {},
+                                                            const VadDownloadOptions& options = {});
 
 }  // namespace vantrel::models

@@ -192,12 +192,23 @@ std::optional<WeightMap> read_safetensors(const std::filesystem::path& path, std
   return out;
 }
 
+// A tensor-runtime error's message without the stack trace it carries.
+std::string runtime_message(const std::exception& e) {
+  if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();
+  return e.what();
+}
+
 std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::string& error) {
   try {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty()) {
       error = "the file is empty or unreadable";
+      return std::nullopt;
+    }
+    // What torch.save writes is a zip archive; anything else is not worth unpickling.
+    if (bytes.size() < 4 || std::string_view(bytes.data(), 4) != std::string_view("PK\x03\x04", 4)) {
+      error = path.filename().string() + " is not a PyTorch checkpoint (no zip archive)";
       return std::nullopt;
     }
     c10::IValue value = torch::jit::pickle_load(bytes);
@@ -218,7 +229,7 @@ std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::str
         out[hf_name(item.key().toStringRef())] = item.value().toTensor().to(at::kFloat).contiguous();
     return out;
   } catch (const std::exception& e) {
-    error = std::string("cannot unpickle: ") + e.what();
+    error = path.filename().string() + " cannot be read as a PyTorch checkpoint: " + runtime_message(e);
     return std::nullopt;
   }
 }
@@ -270,37 +281,53 @@ std::vector<float> AudioFeatures::to_vector() const {
   return {t.data_ptr<float>(), t.data_ptr<float>() + t.numel()};
 }
 
-std::optional<WhisperDims> read_whisper_dims(const std::filesystem::path& config_json, std::string* error) {
-  std::string err;
-  const auto config = read_json_file(config_json, &err);
-  if (!config || !config->is_object()) {
-    if (error) *error = "config.json: " + (err.empty() ? "not a JSON object" : err);
-    return std::nullopt;
+namespace {
+
+// Whether the weights hold exactly the layers and the sizes the config
+// names, checked before anything is built from them. Empty when they do.
+std::string check_weights_against(const WhisperDims& d, const WeightMap& weights) {
+  for (const auto& [stack, expected] : {std::pair<std::string, int>{"encoder", d.n_audio_layer},
+                                        std::pair<std::string, int>{"decoder", d.n_text_layer}}) {
+    const std::string prefix = "model." + stack + ".layers.";
+    std::vector<bool> seen;
+    for (auto it = weights.lower_bound(prefix); it != weights.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      const std::string rest = it->first.substr(prefix.size());
+      const auto dot = rest.find('.');
+      const std::string index = rest.substr(0, dot);
+      const bool number = !index.empty() && index.size() <= 6 &&
+                          std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!number) return "unexpected tensor " + it->first;
+      const std::size_t i = std::stoul(index);
+      if (i >= static_cast<std::size_t>(expected))
+        return "the weights hold more " + stack + " layers than the " + std::to_string(expected) +
+               " config.json names";
+      if (seen.size() <= i) seen.resize(i + 1, false);
+      seen[i] = true;
+    }
+    const auto present = std::count(seen.begin(), seen.end(), true);
+    if (present != expected)
+      return "config.json names " + std::to_string(expected) + " " + stack + " layers, the weights hold " +
+             std::to_string(present);
   }
-  try {
-    WhisperDims d;
-    d.n_mels = config->at("num_mel_bins").get<int>();
-    d.n_audio_ctx = config->at("max_source_positions").get<int>();
-    d.n_audio_state = config->at("d_model").get<int>();
-    d.n_audio_head = config->at("encoder_attention_heads").get<int>();
-    d.n_audio_layer = config->at("encoder_layers").get<int>();
-    d.n_text_ctx = config->at("max_target_positions").get<int>();
-    d.n_text_state = d.n_audio_state;
-    d.n_text_head = config->at("decoder_attention_heads").get<int>();
-    d.n_text_layer = config->at("decoder_layers").get<int>();
-    d.n_vocab = config->at("vocab_size").get<int>();
-    d.n_audio_mlp = config->value("encoder_ffn_dim", 4 * d.n_audio_state);
-    d.n_text_mlp = config->value("decoder_ffn_dim", 4 * d.n_text_state);
-    if (d.n_audio_state <= 0 || d.n_audio_head <= 0 || d.n_audio_state % d.n_audio_head != 0 ||
-        d.n_text_head <= 0 || d.n_text_state % d.n_text_head != 0 || d.n_audio_layer <= 0 ||
-        d.n_text_layer <= 0 || d.n_text_ctx <= 0 || d.n_audio_ctx <= 0 || d.n_vocab <= 0)
-      throw std::runtime_error("inconsistent dimensions");
-    return d;
-  } catch (const std::exception& e) {
-    if (error) *error = std::string("config.json: ") + e.what();
-    return std::nullopt;
+  struct Expected {
+    const char* name;
+    std::vector<int64_t> shape;
+  };
+  const int64_t ns = d.n_audio_state, ts = d.n_text_state;
+  for (const Expected& e : {Expected{"model.encoder.conv1.weight", {ns, d.n_mels, 3}},
+                            Expected{"model.encoder.layers.0.fc1.weight", {d.n_audio_mlp, ns}},
+                            Expected{"model.decoder.embed_tokens.weight", {d.n_vocab, ts}},
+                            Expected{"model.decoder.embed_positions.weight", {d.n_text_ctx, ts}},
+                            Expected{"model.decoder.layers.0.fc1.weight", {d.n_text_mlp, ts}}}) {
+    const auto it = weights.find(e.name);
+    if (it == weights.end()) return std::string("missing tensor ") + e.name;
+    if (it->second.sizes() != at::IntArrayRef(e.shape))
+      return std::string("tensor ") + e.name + " does not have the size config.json names";
   }
+  return {};
 }
+
+}  // namespace
 
 struct WhisperModel::Impl {
   WhisperDims dims;
@@ -615,102 +642,109 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
   impl->adaptive_threads = options.adaptive_threads;
 
   c10::InferenceMode guard;
-  std::optional<WeightMap> weights;
-  if (std::filesystem::exists(folder / "model.safetensors")) {
-    weights = read_safetensors(folder / "model.safetensors", err);
-  } else if (std::filesystem::exists(folder / "pytorch_model.bin")) {
-    weights = read_pickle(folder / "pytorch_model.bin", err);
-  } else {
-    return fail("neither model.safetensors nor pytorch_model.bin is present");
-  }
-  if (!weights) return fail(err);
-
-  std::string missing;
-  auto get = [&](const std::string& name, std::vector<int64_t> shape) -> at::Tensor {
-    auto it = weights->find(name);
-    if (it == weights->end()) {
-      if (missing.empty()) missing = "missing tensor " + name;
-      return {};
+  // Weights from outside may still make the runtime fail (memory, shapes):
+  // that is one message, never an escaping exception.
+  try {
+    std::optional<WeightMap> weights;
+    if (std::filesystem::exists(folder / "model.safetensors")) {
+      weights = read_safetensors(folder / "model.safetensors", err);
+    } else if (std::filesystem::exists(folder / "pytorch_model.bin")) {
+      weights = read_pickle(folder / "pytorch_model.bin", err);
+    } else {
+      return fail("neither model.safetensors nor pytorch_model.bin is present");
     }
-    if (it->second.sizes() != at::IntArrayRef(shape)) {
-      if (missing.empty()) missing = "tensor " + name + " has an unexpected shape";
-      return {};
+    if (!weights) return fail(err);
+    if (const std::string mismatch = check_weights_against(d, *weights); !mismatch.empty()) return fail(mismatch);
+
+    std::string missing;
+    auto get = [&](const std::string& name, std::vector<int64_t> shape) -> at::Tensor {
+      auto it = weights->find(name);
+      if (it == weights->end()) {
+        if (missing.empty()) missing = "missing tensor " + name;
+        return {};
+      }
+      if (it->second.sizes() != at::IntArrayRef(shape)) {
+        if (missing.empty()) missing = "tensor " + name + " has an unexpected shape";
+        return {};
+      }
+      return it->second;
+    };
+    const at::TensorOptions o = impl->opts();
+    const at::TensorOptions wo = o.dtype(impl->dtype);
+    auto place = [&](const at::Tensor& t) { return t.defined() ? t.to(o).contiguous() : t; };
+    auto place_w = [&](const at::Tensor& t) { return t.defined() ? t.to(wo).contiguous() : t; };
+    auto lin = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
+      return Linear{get(p + ".weight", {out, in}), bias ? get(p + ".bias", {out}) : at::Tensor()};
+    };
+    auto norm = [&](const std::string& p, int64_t n) { return Norm{get(p + ".weight", {n}), get(p + ".bias", {n})}; };
+    // One product for queries, keys and values; the attention scale folded
+    // into the queries; keys carry no bias.
+    auto fused_qkv = [&](const std::string& p, int64_t n, int64_t heads) {
+      const Linear q = lin(p + ".q_proj", n, n, true), k = lin(p + ".k_proj", n, n, false),
+                   v = lin(p + ".v_proj", n, n, true);
+      if (!q.w.defined() || !k.w.defined() || !v.w.defined() || !q.b.defined() || !v.b.defined()) return Linear{};
+      const double scale = 1.0 / std::sqrt(static_cast<double>(n / heads));
+      return Linear{place_w(at::cat({q.w * scale, k.w, v.w})), place_w(at::cat({q.b * scale, at::zeros_like(q.b), v.b}))};
+    };
+    auto placed = [&](Linear l) { return Linear{place_w(l.w), place_w(l.b)}; };
+    auto placed_norm = [&](Norm n) { return Norm{place(n.w), place(n.b)}; };
+
+    const int64_t ns = d.n_audio_state, ts = d.n_text_state;
+    impl->conv1_w = place(get("model.encoder.conv1.weight", {ns, d.n_mels, 3}));
+    impl->conv1_b = place(get("model.encoder.conv1.bias", {ns}));
+    impl->conv2_w = place(get("model.encoder.conv2.weight", {ns, ns, 3}));
+    impl->conv2_b = place(get("model.encoder.conv2.bias", {ns}));
+    if (weights->count("model.encoder.embed_positions.weight"))
+      impl->enc_pos = place(get("model.encoder.embed_positions.weight", {d.n_audio_ctx, ns}));
+    else
+      impl->enc_pos = place(sinusoids(d.n_audio_ctx, ns));
+    for (int i = 0; i < d.n_audio_layer; ++i) {
+      const std::string p = "model.encoder.layers." + std::to_string(i);
+      EncoderLayer l;
+      l.attn_ln = placed_norm(norm(p + ".self_attn_layer_norm", ns));
+      l.qkv = fused_qkv(p + ".self_attn", ns, d.n_audio_head);
+      l.out = placed(lin(p + ".self_attn.out_proj", ns, ns, true));
+      l.mlp_ln = placed_norm(norm(p + ".final_layer_norm", ns));
+      l.fc1 = placed(lin(p + ".fc1", d.n_audio_mlp, ns, true));
+      l.fc2 = placed(lin(p + ".fc2", ns, d.n_audio_mlp, true));
+      impl->enc.push_back(std::move(l));
     }
-    return it->second;
-  };
-  const at::TensorOptions o = impl->opts();
-  const at::TensorOptions wo = o.dtype(impl->dtype);
-  auto place = [&](const at::Tensor& t) { return t.defined() ? t.to(o).contiguous() : t; };
-  auto place_w = [&](const at::Tensor& t) { return t.defined() ? t.to(wo).contiguous() : t; };
-  auto lin = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
-    return Linear{get(p + ".weight", {out, in}), bias ? get(p + ".bias", {out}) : at::Tensor()};
-  };
-  auto norm = [&](const std::string& p, int64_t n) { return Norm{get(p + ".weight", {n}), get(p + ".bias", {n})}; };
-  // One product for queries, keys and values; the attention scale folded
-  // into the queries; keys carry no bias.
-  auto fused_qkv = [&](const std::string& p, int64_t n, int64_t heads) {
-    const Linear q = lin(p + ".q_proj", n, n, true), k = lin(p + ".k_proj", n, n, false),
-                 v = lin(p + ".v_proj", n, n, true);
-    if (!q.w.defined() || !k.w.defined() || !v.w.defined() || !q.b.defined() || !v.b.defined()) return Linear{};
-    const double scale = 1.0 / std::sqrt(static_cast<double>(n / heads));
-    return Linear{place_w(at::cat({q.w * scale, k.w, v.w})), place_w(at::cat({q.b * scale, at::zeros_like(q.b), v.b}))};
-  };
-  auto placed = [&](Linear l) { return Linear{place_w(l.w), place_w(l.b)}; };
-  auto placed_norm = [&](Norm n) { return Norm{place(n.w), place(n.b)}; };
+    impl->enc_ln = placed_norm(norm("model.encoder.layer_norm", ns));
 
-  const int64_t ns = d.n_audio_state, ts = d.n_text_state;
-  impl->conv1_w = place(get("model.encoder.conv1.weight", {ns, d.n_mels, 3}));
-  impl->conv1_b = place(get("model.encoder.conv1.bias", {ns}));
-  impl->conv2_w = place(get("model.encoder.conv2.weight", {ns, ns, 3}));
-  impl->conv2_b = place(get("model.encoder.conv2.bias", {ns}));
-  if (weights->count("model.encoder.embed_positions.weight"))
-    impl->enc_pos = place(get("model.encoder.embed_positions.weight", {d.n_audio_ctx, ns}));
-  else
-    impl->enc_pos = place(sinusoids(d.n_audio_ctx, ns));
-  for (int i = 0; i < d.n_audio_layer; ++i) {
-    const std::string p = "model.encoder.layers." + std::to_string(i);
-    EncoderLayer l;
-    l.attn_ln = placed_norm(norm(p + ".self_attn_layer_norm", ns));
-    l.qkv = fused_qkv(p + ".self_attn", ns, d.n_audio_head);
-    l.out = placed(lin(p + ".self_attn.out_proj", ns, ns, true));
-    l.mlp_ln = placed_norm(norm(p + ".final_layer_norm", ns));
-    l.fc1 = placed(lin(p + ".fc1", d.n_audio_mlp, ns, true));
-    l.fc2 = placed(lin(p + ".fc2", ns, d.n_audio_mlp, true));
-    impl->enc.push_back(std::move(l));
+    impl->tok_emb = place_w(get("model.decoder.embed_tokens.weight", {d.n_vocab, ts}));
+    impl->dec_pos = place(get("model.decoder.embed_positions.weight", {d.n_text_ctx, ts}));
+    for (int i = 0; i < d.n_text_layer; ++i) {
+      const std::string p = "model.decoder.layers." + std::to_string(i);
+      DecoderLayer l;
+      l.attn_ln = placed_norm(norm(p + ".self_attn_layer_norm", ts));
+      l.qkv = fused_qkv(p + ".self_attn", ts, d.n_text_head);
+      l.out = placed(lin(p + ".self_attn.out_proj", ts, ts, true));
+      l.cross_ln = placed_norm(norm(p + ".encoder_attn_layer_norm", ts));
+      const double scale = 1.0 / std::sqrt(static_cast<double>(ts / d.n_text_head));
+      const Linear cq = lin(p + ".encoder_attn.q_proj", ts, ts, true);
+      if (cq.w.defined() && cq.b.defined()) l.cross_q = Linear{place_w(cq.w * scale), place_w(cq.b * scale)};
+      l.cross_k = placed(lin(p + ".encoder_attn.k_proj", ts, ts, false));
+      l.cross_v = placed(lin(p + ".encoder_attn.v_proj", ts, ts, true));
+      l.cross_out = placed(lin(p + ".encoder_attn.out_proj", ts, ts, true));
+      l.mlp_ln = placed_norm(norm(p + ".final_layer_norm", ts));
+      l.fc1 = placed(lin(p + ".fc1", d.n_text_mlp, ts, true));
+      l.fc2 = placed(lin(p + ".fc2", ts, d.n_text_mlp, true));
+      impl->dec.push_back(std::move(l));
+    }
+    impl->dec_ln = placed_norm(norm("model.decoder.layer_norm", ts));
+    if (!missing.empty()) return fail(missing);
+    for (const auto& l : impl->dec)
+      if (!l.qkv.w.defined() || !l.cross_q.w.defined()) return fail("incomplete decoder attention weights");
+    for (const auto& l : impl->enc)
+      if (!l.qkv.w.defined()) return fail("incomplete encoder attention weights");
+
+    QLOG_INFO("Loaded the Whisper model from {} ({}, {} layers of width {}, {} on {})", folder.string(),
+              impl->tokenizer->multilingual() ? "multilingual" : "English-only", d.n_text_layer, ts,
+              precision == ComputePrecision::BFloat16 ? "bfloat16" : "float32", impl->device.str());
+    return std::shared_ptr<WhisperModel>(new WhisperModel(std::move(impl)));
+  } catch (const std::exception& e) {
+    return fail(runtime_message(e));
   }
-  impl->enc_ln = placed_norm(norm("model.encoder.layer_norm", ns));
-
-  impl->tok_emb = place_w(get("model.decoder.embed_tokens.weight", {d.n_vocab, ts}));
-  impl->dec_pos = place(get("model.decoder.embed_positions.weight", {d.n_text_ctx, ts}));
-  for (int i = 0; i < d.n_text_layer; ++i) {
-    const std::string p = "model.decoder.layers." + std::to_string(i);
-    DecoderLayer l;
-    l.attn_ln = placed_norm(norm(p + ".self_attn_layer_norm", ts));
-    l.qkv = fused_qkv(p + ".self_attn", ts, d.n_text_head);
-    l.out = placed(lin(p + ".self_attn.out_proj", ts, ts, true));
-    l.cross_ln = placed_norm(norm(p + ".encoder_attn_layer_norm", ts));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(ts / d.n_text_head));
-    const Linear cq = lin(p + ".encoder_attn.q_proj", ts, ts, true);
-    if (cq.w.defined() && cq.b.defined()) l.cross_q = Linear{place_w(cq.w * scale), place_w(cq.b * scale)};
-    l.cross_k = placed(lin(p + ".encoder_attn.k_proj", ts, ts, false));
-    l.cross_v = placed(lin(p + ".encoder_attn.v_proj", ts, ts, true));
-    l.cross_out = placed(lin(p + ".encoder_attn.out_proj", ts, ts, true));
-    l.mlp_ln = placed_norm(norm(p + ".final_layer_norm", ts));
-    l.fc1 = placed(lin(p + ".fc1", d.n_text_mlp, ts, true));
-    l.fc2 = placed(lin(p + ".fc2", ts, d.n_text_mlp, true));
-    impl->dec.push_back(std::move(l));
-  }
-  impl->dec_ln = placed_norm(norm("model.decoder.layer_norm", ts));
-  if (!missing.empty()) return fail(missing);
-  for (const auto& l : impl->dec)
-    if (!l.qkv.w.defined() || !l.cross_q.w.defined()) return fail("incomplete decoder attention weights");
-  for (const auto& l : impl->enc)
-    if (!l.qkv.w.defined()) return fail("incomplete encoder attention weights");
-
-  QLOG_INFO("Loaded the Whisper model from {} ({}, {} layers of width {}, {} on {})", folder.string(),
-            impl->tokenizer->multilingual() ? "multilingual" : "English-only", d.n_text_layer, ts,
-            precision == ComputePrecision::BFloat16 ? "bfloat16" : "float32", impl->device.str());
-  return std::shared_ptr<WhisperModel>(new WhisperModel(std::move(impl)));
 }
 
 AudioFeatures WhisperModel::encode(const MelSpectrogram& window) const {

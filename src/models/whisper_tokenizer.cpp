@@ -304,6 +304,10 @@ std::optional<WhisperTokenizer> WhisperTokenizer::load(const std::filesystem::pa
     (*bytes)[id] = raw;
     if (!raw.empty()) ranks->emplace(raw, id);
   }
+  // Every byte must be a token of its own, or text made of it cannot be encoded.
+  for (int b = 0; b < 256; ++b)
+    if (!ranks->contains(std::string(1, static_cast<char>(b))))
+      return fail("vocab.json lacks the token of byte " + std::to_string(b));
   // merges.txt is not needed for encoding: merge order equals token rank,
   // but its absence means a broken download.
   if (!std::filesystem::exists(folder / "merges.txt")) return fail("merges.txt is missing");

@@ -9,6 +9,7 @@
 
 #include "core/hashing.h"
 #include "golden.h"
+#include "log_capture.h"
 #include "models/whisper_model.h"
 
 namespace vantrel::models {
@@ -18,10 +19,21 @@ namespace fs = std::filesystem;
 
 // A loopback hub serving the micro model as "openai/whisper-tiny". The
 // weights go through a redirect with the size and checksum headers the real
-// hub sends for large files.
+// hub sends for large files. The hostile modes break one rule each.
 class FakeHub {
  public:
-  enum class WeightsMode { Normal, InterruptFirst, CorruptFirst, AlwaysCorrupt };
+  enum class WeightsMode {
+    Normal,
+    InterruptFirst,
+    CorruptFirst,
+    AlwaysCorrupt,
+    TamperedWithoutChecksum,  // no checksum header, altered bytes
+    LongerThanListed,         // the body runs on past the listed size
+    ListedHuge,               // lists a size past any ceiling
+    EndlessWeights,           // no size, a body that never ends
+    EndlessConfig,            // config.json never ends
+    RedirectLoop,             // the weights redirect to themselves
+  };
 
   explicit FakeHub(WeightsMode mode = WeightsMode::Normal) : mode_(mode) {
     weights_ = test::read_file(test::golden_model_dir() / "model.safetensors");
@@ -31,8 +43,14 @@ class FakeHub {
       if (file == "model.safetensors") {
         res.status = 302;
         res.set_header("Location", base() + "/cdn/model.safetensors");
-        res.set_header("X-Linked-Size", std::to_string(weights_.size()));
-        res.set_header("X-Linked-Etag", "\"" + sha256_hex(weights_) + "\"");
+        if (mode_ == WeightsMode::ListedHuge) res.set_header("X-Linked-Size", std::to_string(uint64_t{1} << 40));
+        else if (mode_ != WeightsMode::EndlessWeights) res.set_header("X-Linked-Size", std::to_string(weights_.size()));
+        if (mode_ != WeightsMode::TamperedWithoutChecksum)
+          res.set_header("X-Linked-Etag", "\"" + sha256_hex(weights_) + "\"");
+        return;
+      }
+      if (file == "config.json" && mode_ == WeightsMode::EndlessConfig) {
+        endless(res);
         return;
       }
       const fs::path p = test::golden_model_dir() / file;
@@ -48,7 +66,17 @@ class FakeHub {
         std::lock_guard<std::mutex> lock(mutex_);
         ranges_.push_back(req.get_header_value("Range"));
       }
-      const bool corrupt = mode_ == WeightsMode::AlwaysCorrupt || (mode_ == WeightsMode::CorruptFirst && n == 1);
+      if (mode_ == WeightsMode::RedirectLoop) {
+        res.status = 302;
+        res.set_header("Location", base() + "/cdn/model.safetensors");
+        return;
+      }
+      if (mode_ == WeightsMode::EndlessWeights) {
+        endless(res);
+        return;
+      }
+      const bool corrupt = mode_ == WeightsMode::AlwaysCorrupt || (mode_ == WeightsMode::CorruptFirst && n == 1) ||
+                           mode_ == WeightsMode::TamperedWithoutChecksum;
       if (mode_ == WeightsMode::InterruptFirst && n == 1) {
         // Half the file, then the connection drops.
         res.set_content_provider(weights_.size(), "application/octet-stream",
@@ -60,6 +88,7 @@ class FakeHub {
       }
       std::string body = weights_;
       if (corrupt) body[body.size() / 2] ^= 0x5a;
+      if (mode_ == WeightsMode::LongerThanListed) body += std::string(1 << 20, 'x');
       served_ += body.size();
       res.set_content(body, "application/octet-stream");
     });
@@ -72,7 +101,9 @@ class FakeHub {
     thread_.join();
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base(const std::string& credentials = "") const {
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(port_);
+  }
   int requests() const { return requests_; }
   int weight_requests() const { return weight_requests_; }
   std::vector<std::string> ranges() {
@@ -82,6 +113,14 @@ class FakeHub {
   const std::string& weights() const { return weights_; }
 
  private:
+  // A body of unknown length that goes on until the client stops reading.
+  static void endless(httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 << 10, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  }
+
   WeightsMode mode_;
   std::string weights_;
   httplib::Server server_;
@@ -99,6 +138,7 @@ HubOptions options_for(const FakeHub& hub, const fs::path& cache) {
   o.cache_dir = cache;
   o.connect_timeout_seconds = 5;
   o.stall_timeout_seconds = 10;
+  o.allow_insecure_http = true;  // the loopback hub has no certificate
   return o;
 }
 
@@ -200,6 +240,7 @@ TEST(ModelHub, WithoutNetworkReportsAndLeavesTheCacheAlone) {
   test::write_file(cache / "keep" / "file", "x");
   HubOptions o;
   o.base_url = "http://127.0.0.1:9";  // nothing listens on the discard port
+  o.allow_insecure_http = true;
   o.cache_dir = cache.path();
   o.connect_timeout_seconds = 3;
   std::string error;
@@ -248,6 +289,93 @@ TEST(ModelHub, DamagedCacheIsFetchedAgain) {
   EXPECT_FALSE(is_model_cached(cache.path(), "openai/whisper-tiny"));
   EXPECT_EQ(resolve_whisper_model("tiny", options_for(hub, cache.path()), &error), dir);
   EXPECT_EQ(test::read_file(*dir / "model.safetensors"), hub.weights());
+}
+
+TEST(ModelHub, RefusesPlainHttpUnlessAllowedAndNeverLogsCredentials) {
+  FakeHub hub;
+  test::TempDir cache;
+  test::LogCapture log;
+  HubOptions o = options_for(hub, cache.path());
+  o.base_url = hub.base("user:secret@");
+  o.allow_insecure_http = false;
+  std::string error;
+  EXPECT_FALSE(resolve_whisper_model("tiny", o, &error));
+  EXPECT_NE(error.find("plain http"), std::string::npos) << error;
+  EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  EXPECT_EQ(hub.requests(), 0);
+
+  // Allowed for a local mirror: it works, with a warning.
+  o.allow_insecure_http = true;
+  ASSERT_TRUE(resolve_whisper_model("tiny", o, &error)) << error;
+  EXPECT_TRUE(log.contains("WARNING: Downloading the model openai/whisper-tiny over plain http from http://***@127.0.0.1"));
+  EXPECT_FALSE(log.contains("secret"));
+
+  // Neither other schemes nor addresses without one.
+  for (const char* base : {"ftp://127.0.0.1/hub", "127.0.0.1/hub"}) {
+    test::TempDir other;
+    HubOptions bad = options_for(hub, other.path());
+    bad.base_url = base;
+    EXPECT_FALSE(resolve_whisper_model("tiny", bad, &error)) << base;
+    EXPECT_NE(error.find("not an https address"), std::string::npos) << error;
+  }
+}
+
+TEST(ModelHub, RefusesWhatAHostileHubSends) {
+  struct Case {
+    FakeHub::WeightsMode mode;
+    std::string expected;  // in the error
+  };
+  const std::vector<Case> cases = {
+      {FakeHub::WeightsMode::TamperedWithoutChecksum, "no SHA-256 checksum"},
+      {FakeHub::WeightsMode::LongerThanListed, "more than the"},
+      {FakeHub::WeightsMode::ListedHuge, "more than the"},
+      {FakeHub::WeightsMode::EndlessWeights, "more than the"},
+      {FakeHub::WeightsMode::EndlessConfig, "more than the"},
+      {FakeHub::WeightsMode::RedirectLoop, "too many redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected + " (mode " + std::to_string(static_cast<int>(c.mode)) + ")");
+    FakeHub hub(c.mode);
+    test::TempDir cache;
+    HubOptions o = options_for(hub, cache.path());
+    // Small ceilings keep the endless bodies short; the real files fit.
+    o.max_small_file_bytes = 4 << 20;
+    o.max_weights_file_bytes = hub.weights().size() + (2 << 20);
+    std::string error;
+    EXPECT_FALSE(resolve_whisper_model("tiny", o, &error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    // A rule broken is not worth asking again, and nothing of it stays.
+    EXPECT_LE(hub.weight_requests(), o.max_redirects + 1);
+    const fs::path dir = cached_model_dir(cache.path(), "openai/whisper-tiny");
+    EXPECT_FALSE(is_model_cached(cache.path(), "openai/whisper-tiny"));
+    for (const char* f : {"model.safetensors", "model.safetensors.part", "config.json", "config.json.part"}) {
+      if (c.mode == FakeHub::WeightsMode::EndlessConfig || std::string(f).rfind("model", 0) == 0)
+        EXPECT_FALSE(fs::exists(dir / f)) << f;
+    }
+  }
+}
+
+TEST(ModelHub, ACachedFileAlteredLaterIsFetchedAgain) {
+  for (const std::string file : {"model.safetensors", "config.json"}) {
+    SCOPED_TRACE(file);
+    FakeHub hub;
+    test::TempDir cache;
+    std::string error;
+    const auto dir = resolve_whisper_model("tiny", options_for(hub, cache.path()), &error);
+    ASSERT_TRUE(dir) << error;
+    const std::string original = test::read_file(*dir / file);
+    std::string altered = original;
+    altered[altered.size() / 2] ^= 0x01;  // same size: only the digest tells
+    test::write_file(*dir / file, altered);
+    EXPECT_FALSE(is_model_cached(cache.path(), "openai/whisper-tiny"));
+
+    // Only the altered file is fetched again.
+    const int before = hub.requests();
+    EXPECT_EQ(resolve_whisper_model("tiny", options_for(hub, cache.path()), &error), dir) << error;
+    EXPECT_EQ(hub.requests(), before + 1);
+    EXPECT_EQ(test::read_file(*dir / file), original);
+    EXPECT_TRUE(is_model_cached(cache.path(), "openai/whisper-tiny"));
+  }
 }
 
 }  // namespace

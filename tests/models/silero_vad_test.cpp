@@ -114,7 +114,9 @@ TEST(SileroVadLoad, RefusesMissingAndAlteredFiles) {
   EXPECT_NE(error.find("checksum"), std::string::npos) << error;
 }
 
-// A loopback release server with the model file, optionally altered.
+// A loopback release server with the model file, optionally altered, and
+// hostile addresses: a redirect loop, endless and over-long bodies, a body
+// that trickles in.
 class ReleaseServer {
  public:
   explicit ReleaseServer(bool corrupt) {
@@ -124,15 +126,40 @@ class ReleaseServer {
       ++requests_;
       res.set_content(body_, "application/octet-stream");
     });
+    server_.Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.status = 302;
+      res.set_header("Location", url("/loop"));
+    });
+    server_.Get("/longer", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(body_ + std::string(4096, 'x'), "application/octet-stream");
+    });
+    server_.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        static const std::string block(64 << 10, 'x');
+        return sink.write(block.data(), block.size());
+      });
+    });
+    server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write("x", 1);
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ReleaseServer() {
     server_.stop();
     thread_.join();
   }
-  std::string url(const std::string& path = "/silero_vad.jit") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string url(const std::string& path = "/silero_vad.jit", const std::string& credentials = "") const {
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(port_) + path;
   }
   int requests() const { return requests_; }
 
@@ -144,16 +171,23 @@ class ReleaseServer {
   std::atomic<int> requests_{0};
 };
 
+// The loopback server has no certificate.
+VadDownloadOptions loopback() {
+  VadDownloadOptions o;
+  o.allow_insecure_http = true;
+  return o;
+}
+
 TEST(SileroVadFetch, DownloadsOnceAndChecksTheFile) {
   test::TempDir cache;
   ReleaseServer server(false);
   std::string error;
-  auto file = ensure_silero_vad_file(cache.path(), server.url(), &error);
+  auto file = ensure_silero_vad_file(cache.path(), server.url(), &error, {}, loopback());
   ASSERT_TRUE(file) << error;
   EXPECT_EQ(file_sha256(*file), kSileroVadSha256);
   EXPECT_TRUE(SileroVad::load(*file, &error)) << error;
   // Cached: no second request.
-  EXPECT_TRUE(ensure_silero_vad_file(cache.path(), server.url(), &error));
+  EXPECT_TRUE(ensure_silero_vad_file(cache.path(), server.url(), &error, {}, loopback()));
   EXPECT_EQ(server.requests(), 1);
 }
 
@@ -161,12 +195,49 @@ TEST(SileroVadFetch, RejectsAlteredOrMissingDownloads) {
   test::TempDir cache;
   ReleaseServer server(true);
   std::string error;
-  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url(), &error));
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url(), &error, {}, loopback()));
   EXPECT_NE(error.find("checksum"), std::string::npos) << error;
-  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/gone.jit"), &error));
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/gone.jit"), &error, {}, loopback()));
   EXPECT_NE(error.find("404"), std::string::npos) << error;
   // Nothing half-written stays behind.
   EXPECT_TRUE(fs::is_empty(cache / "silero_vad"));
+}
+
+TEST(SileroVadFetch, RefusesPlainHttpUnlessAllowedAndHidesCredentials) {
+  test::TempDir cache;
+  ReleaseServer server(false);
+  std::string error;
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/silero_vad.jit", "me:secret@"), &error));
+  EXPECT_NE(error.find("plain http"), std::string::npos) << error;
+  EXPECT_NE(error.find("http://***@127.0.0.1"), std::string::npos) << error;
+  EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), "file:///etc/passwd", &error));
+  EXPECT_NE(error.find("not an https address"), std::string::npos) << error;
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(SileroVadFetch, BoundsWhatAHostileServerSends) {
+  struct Case {
+    std::string path;
+    std::string expected;  // in the error
+  };
+  const std::vector<Case> cases = {
+      {"/loop", "too many redirects"},
+      {"/longer", "more than the model's"},
+      {"/endless", "more than the model's"},
+      {"/trickle", "took longer than the 1 s allowed"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir cache;
+    ReleaseServer server(false);
+    VadDownloadOptions o = loopback();
+    o.total_timeout_seconds = 1;  // the trickle would go on for ever
+    std::string error;
+    EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url(c.path), &error, {}, o)) << c.path;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.path << ": " << error;
+    EXPECT_LE(server.requests(), o.max_redirects + 1) << c.path;
+    EXPECT_TRUE(fs::is_empty(cache / "silero_vad")) << c.path;
+  }
 }
 
 }  // namespace

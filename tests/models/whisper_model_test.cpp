@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "golden.h"
 
@@ -312,6 +313,110 @@ TEST(WhisperModelLoad, ReportsBrokenFolders) {
   fs::remove(dir / "model.safetensors");
   fs::create_symlink(test::golden_model_dir() / "model.safetensors", dir / "model.safetensors");
   EXPECT_FALSE(WhisperModel::load(dir.path(), gpu, &error));
+}
+
+// A model folder from the golden files with one part replaced.
+class HostileFolder {
+ public:
+  HostileFolder() {
+    namespace fs = std::filesystem;
+    for (const char* f : {"generation_config.json", "vocab.json", "merges.txt"})
+      fs::create_symlink(test::golden_model_dir() / f, dir_ / f);
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // The golden config.json with one key set to a raw JSON value.
+  void config(const std::string& key, const std::string& raw_value) {
+    Json config = Json::parse(test::read_file(test::golden_model_dir() / "config.json"));
+    config[key] = Json::parse(raw_value);
+    test::write_file(dir_ / "config.json", config.dump());
+  }
+  void golden_config() {
+    std::filesystem::create_symlink(test::golden_model_dir() / "config.json", dir_ / "config.json");
+  }
+  void golden_weights() {
+    std::filesystem::create_symlink(test::golden_model_dir() / "model.safetensors", dir_ / "model.safetensors");
+  }
+  // A safetensors file: its JSON header, then `data_bytes` zero bytes.
+  void safetensors(const std::string& header, std::size_t data_bytes = 0) {
+    const uint64_t n = header.size();
+    std::string bytes(reinterpret_cast<const char*>(&n), 8);
+    test::write_file(dir_ / "model.safetensors", bytes + header + std::string(data_bytes, '\0'));
+  }
+  void pickle(const std::string& bytes) { test::write_file(dir_ / "pytorch_model.bin", bytes); }
+
+ private:
+  test::TempDir dir_;
+};
+
+TEST(WhisperModelLoad, HostileConfigsGiveOneClearError) {
+  struct Case {
+    std::string key, value, expected;
+  };
+  const std::vector<Case> cases = {
+      {"encoder_layers", "1000000000", "encoder_layers must be a whole number from 1 to 256"},
+      {"decoder_layers", "1000000000", "decoder_layers must be a whole number from 1 to 256"},
+      {"encoder_layers", "2.5", "encoder_layers must be a whole number"},
+      {"decoder_attention_heads", "-2", "decoder_attention_heads must be a whole number"},
+      {"vocab_size", "\"51865\"", "vocab_size must be a whole number"},
+      {"d_model", "1e300", "d_model must be a whole number"},
+      // In bounds, but not what the weights hold: refused before anything is built.
+      {"decoder_layers", "200", "config.json names 200 decoder layers, the weights hold 2"},
+      {"encoder_layers", "1", "more encoder layers than the 1 config.json names"},
+      {"decoder_ffn_dim", "4096", "model.decoder.layers.0.fc1.weight does not have the size"},
+      {"max_target_positions", "8000", "model.decoder.embed_positions.weight does not have the size"},
+  };
+  for (const Case& c : cases) {
+    HostileFolder folder;
+    folder.config(c.key, c.value);
+    folder.golden_weights();
+    std::string error;
+    EXPECT_FALSE(WhisperModel::load(folder.path(), float32(), &error)) << c.key << "=" << c.value;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.key << "=" << c.value << ": " << error;
+  }
+}
+
+TEST(WhisperModelLoad, HostileWeightFilesGiveOneClearError) {
+  struct Case {
+    std::string name;
+    std::function<void(HostileFolder&)> make;
+    std::string expected;
+  };
+  const std::string zip_magic("PK\x03\x04", 4);
+  const std::vector<Case> cases = {
+      {"element count overflows",
+       [](HostileFolder& f) {
+         f.safetensors(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,0]}})");
+       },
+       "has a shape too large for any file"},
+      {"byte count overflows",
+       [](HostileFolder& f) {
+         f.safetensors(R"({"w":{"dtype":"F16","shape":[9223372036854775807,2],"data_offsets":[0,0]}})");
+       },
+       "has a shape too large for any file"},
+      {"negative dimension",
+       [](HostileFolder& f) { f.safetensors(R"({"w":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4); },
+       "not a whole number"},
+      {"fractional offsets",
+       [](HostileFolder& f) { f.safetensors(R"({"w":{"dtype":"F32","shape":[1],"data_offsets":[0,4.5]}})", 8); },
+       "damaged data offsets"},
+      {"deeply nested header",
+       [](HostileFolder& f) { f.safetensors(std::string(100000, '[') + std::string(100000, ']')); },
+       "damaged header"},
+      {"garbage pickle", [](HostileFolder& f) { f.pickle(std::string(4096, '\x42')); }, "not a PyTorch checkpoint"},
+      {"garbage zip",
+       [&](HostileFolder& f) { f.pickle(zip_magic + std::string(4096, '\x42')); },
+       "pytorch_model.bin cannot be read as a PyTorch checkpoint"},
+  };
+  for (const Case& c : cases) {
+    HostileFolder folder;
+    folder.golden_config();
+    c.make(folder);
+    std::string error;
+    EXPECT_FALSE(WhisperModel::load(folder.path(), float32(), &error)) << c.name;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
+    // One message, not the runtime's stack trace.
+    EXPECT_EQ(error.find("frame #"), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 }  // namespace

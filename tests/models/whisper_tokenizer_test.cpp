@@ -124,6 +124,10 @@ TEST(WhisperTokenizer, RejectsBrokenFolders) {
   EXPECT_FALSE(WhisperTokenizer::load(dir.path(), 51865, &error));
   test::write_file(dir / "vocab.json", "{\"a\": 0}");
   EXPECT_FALSE(WhisperTokenizer::load(dir.path(), 51865, &error));  // no merges
+  // Without a token for every byte some text could not be encoded at all.
+  test::write_file(dir / "merges.txt", "#version: 0.2\n");
+  EXPECT_FALSE(WhisperTokenizer::load(dir.path(), 51865, &error));
+  EXPECT_EQ(error, "vocab.json lacks the token of byte 0");
   EXPECT_FALSE(WhisperTokenizer::load(test::golden_model_dir(), 1000, &error));
 }
 
