@@ -5,6 +5,7 @@
 #include "core/app_paths.h"
 #include "core/cli.h"
 #include "core/ffmpeg_discovery.h"
+#include "core/json_file.h"
 #include "core/logger.h"
 #include "core/startup.h"
 #include "core/toolkit_ops/toolkit_ops.h"
@@ -26,6 +27,7 @@
 #endif
 
 using namespace vantrel;
+namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   // 1. Fixed locations; the user-data folder must exist before the log file opens.
@@ -37,6 +39,15 @@ int main(int argc, char** argv) {
   logging::setup(paths.user_data_dir, raw_args_contain(argc, argv, "--debug"));
   if (!user_data_ok)
     QLOG_ERROR("Unable to create user data directory {}: {}", paths.user_data_dir.string(), dir_error);
+
+  // Temporary files of writes that a crash interrupted.
+  if (user_data_ok) {
+    std::size_t stale = remove_stale_temp_files(paths.user_data_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(paths.user_data_dir / "projects", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec)) stale += remove_stale_temp_files(it->path());
+    if (stale) QLOG_DEBUG("Removed {} unfinished temporary files.", stale);
+  }
 
   // 3. Platform block.
   log_platform_info();

@@ -32,17 +32,26 @@ class LastErrorSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     std::string out;
     out.swap(last_);
+    last_is_error_ = false;
     return out;
   }
 
  protected:
+  // The last error, else the last warning: a failure without an error line
+  // (no speech found) still has a reason to print.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::err) last_.assign(msg.payload.data(), msg.payload.size());
+    if (msg.level >= spdlog::level::err) {
+      last_.assign(msg.payload.data(), msg.payload.size());
+      last_is_error_ = true;
+    } else if (msg.level == spdlog::level::warn && !last_is_error_) {
+      last_.assign(msg.payload.data(), msg.payload.size());
+    }
   }
   void flush_() override {}
 
  private:
   std::string last_;
+  bool last_is_error_ = false;
 };
 
 // The loop's records of a file's stretches as one record with file times.
@@ -74,7 +83,7 @@ Json combine_results(const Json& parts) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App cli{"Transcribes media files with a Whisper model and writes a transcription file, with SRT and TXT "
                "files, beside each one."};
   std::vector<std::string> media;
@@ -83,7 +92,11 @@ int main(int argc, char** argv) {
   int beam_size = 0;
   std::optional<double> temperature;
   cli.add_option("MEDIA", media, "Audio or video files")->required()->check(CLI::ExistingFile);
-  cli.add_option("--model", model, "Whisper model name (e.g. medium) or model folder")->required();
+  cli.add_option("--model", model, "Whisper model name (e.g. medium) or model folder")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& value) { return value.empty() ? std::string("the model name is empty") : std::string(); },
+          "NAME"));
   cli.add_option("--language", language, "Spoken language (code or name); detected when not given");
   cli.add_option("--task", task, "transcribe or translate")->check(CLI::IsMember({"transcribe", "translate"}));
   cli.add_flag("--word-timestamps", word_timestamps, "Time every word");
@@ -183,4 +196,15 @@ int main(int argc, char** argv) {
     }
   }
   return failures ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantrel-transcribe: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "vantrel-transcribe: unexpected error\n");
+  }
+  return 1;
 }

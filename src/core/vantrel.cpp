@@ -51,7 +51,10 @@ std::string project_folder_name(const std::string& name) {
   bool usable = !name.empty() && !all_dots(name) && name.size() <= kMaxFolderNameBytes && !has_drive_prefix(name);
   for (unsigned char c : name) usable = usable && !bad_name_char(c);
   if (usable) return name;
+  return substitute_folder_name(name);
+}
 
+std::string substitute_folder_name(const std::string& name) {
   std::string safe;
   for (unsigned char c : name) safe.push_back(bad_name_char(c) || c == ':' ? '_' : static_cast<char>(c));
   if (safe.size() > kMappedNameBytes) {
@@ -128,9 +131,23 @@ Json Vantrel::get_config() {
   return c ? *c : Json::object();
 }
 
+namespace {
+
+// Settings whose values are credentials make the whole file private.
+bool holds_secrets(const Json& config) {
+  for (const auto& [key, value] : config.items()) {
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
+    for (const char* marker : {"api_key", "apikey", "token", "password", "secret"})
+      if (key.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Vantrel::write_config_locked() {
   std::string error;
-  if (!write_json_file(config_file_path, *config_, kSettingsIndent, &error)) {
+  if (!write_json_file(config_file_path, *config_, kSettingsIndent, &error, holds_secrets(*config_))) {
     QLOG_ERROR("Unable to save config file {}: {}", config_file_path.string(), error);
     return false;
   }
@@ -243,7 +260,18 @@ bool Vantrel::project_dir_exists(const fs::path& project_settings_path, bool cre
 
 std::optional<fs::path> Vantrel::project_settings_path(const std::optional<std::string>& project_name) const {
   if (!project_name || project_name->empty()) return std::nullopt;
-  return projects_dir_path / project_folder_name(*project_name) / "project.json";
+  std::string folder = project_folder_name(*project_name);
+  const bool substitute_shape =
+      folder.size() > 9 && folder[folder.size() - 9] == '_' &&
+      folder.find_first_not_of("0123456789abcdef", folder.size() - 8) == std::string::npos;
+  if (folder == *project_name && substitute_shape) {
+    // A typed name can equal another name's substitute: that folder is this
+    // name's own only when its settings file says so.
+    auto existing = read_json_file(projects_dir_path / folder / "project.json");
+    const bool own = existing && existing->is_object() && existing->value("name", Json()) == Json(*project_name);
+    if (!own) folder = substitute_folder_name(*project_name);
+  }
+  return projects_dir_path / folder / "project.json";
 }
 
 std::recursive_mutex& Vantrel::project_lock(const fs::path& file) {

@@ -110,5 +110,8 @@ class Vantrel {
 // Folder name for a project: the name itself when it is one safe folder name,
 // otherwise a readable, stable substitute that cannot leave the projects folder.
 std::string project_folder_name(const std::string& project_name);
+// The folder of a name that cannot be one as it is: the name made safe, cut,
+// and "_" with 8 hex digits of its MD5.
+std::string substitute_folder_name(const std::string& project_name);
 
 }  // namespace vantrel

@@ -45,6 +45,9 @@ struct WhisperJobOptions {
   bool bfloat16 = false;
   // Encoder threads; 0: one per core.
   int threads = 0;
+  // The lines decoded so far are saved (marked incomplete) after this many
+  // windows, so a stop of the process mid-file keeps them.
+  int checkpoint_windows = 4;
 };
 
 // Ways to watch a job besides its queue item (the command-line tool has no

@@ -446,6 +446,8 @@ Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const 
       all_tokens.insert(all_tokens.end(), line.tokens.begin(), line.tokens.end());
     }
 
+    if (reporter.lines_decoded) reporter.lines_decoded(window_index, segments);
+
     // A high temperature means the text is unreliable: the next window
     // starts without it as a prompt.
     if (!options.condition_on_previous_text || result->temperature > 0.5) prompt_reset_since = all_tokens.size();

@@ -68,6 +68,8 @@ struct WhisperLoopReporter {
   // Seconds spent inside the model's calls (encoder, decoder, alignment,
   // language detection), reported after each; for measuring the rest.
   std::function<void(double seconds)> model_seconds;
+  // After each window, with every line decoded so far (as in the record below).
+  std::function<void(int windows_done, const Json& segments)> lines_decoded;
 };
 
 // Decodes one stretch. The record holds `text`, `segments` (id, seek, start,

@@ -17,6 +17,7 @@
 #include <QValidator>
 
 #include "core/logger.h"
+#include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "ui/theme.h"
 #include "ui/toolkit_ui.h"
@@ -133,6 +134,19 @@ QWidget* IngestWindow::add_switch(QFormLayout* form, const QString& label, const
   fields_[var] = c;
   labels_[var] = l;
   return c;
+}
+
+// A switch for work this build cannot do yet shows off and cannot be turned
+// on, so no ingest queues an item that would only fail; the stored setting
+// stays as it is for when the work exists.
+void IngestWindow::require_task(const std::string& var, const std::string& task, const QString& what) {
+  auto* c = qobject_cast<QCheckBox*>(fields_[var]);
+  if (!c || !ui_->hub() || ui_->hub()->is_queue_task_registered(task)) return;
+  c->setChecked(false);
+  c->setEnabled(false);
+  const QString tip = what + " is not available in this version yet.";
+  c->setToolTip(tip);
+  if (labels_[var]) labels_[var]->setToolTip(tip);
 }
 
 QWidget* IngestWindow::add_choice(QFormLayout* form, const QString& label, const std::string& var,
@@ -268,6 +282,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
   auto threshold_row = [speakers, this] { return fields_["transcription_speaker_detection_threshold_var"]; };
   auto sync_threshold = [speakers, threshold_row](bool on) { speakers->setRowVisible(threshold_row(), on); };
   connect(detect, &QCheckBox::toggled, this, sync_threshold);
+  require_task("transcription_speaker_detection_var", "speaker_detection", "Speaker detection");
   sync_threshold(detect->isChecked());
 
   std::vector<std::string> devices = {"auto"};
@@ -404,7 +419,8 @@ bool IngestWindow::add_ingest_video_form_elements(QWidget* parent) {
     s2->setVisible(on);
   };
   connect(enabled_switch, &QCheckBox::toggled, this, sync);
-  sync(enabled);
+  require_task("video_indexing_enabled_var", "index_video", "Video indexing");
+  sync(enabled_switch->isChecked());
   video_vars_ = {"video_indexing_enabled_var", "video_indexing_attention_type_var", "video_indexing_index_candidate_var",
                  "video_indexing_skip_color_blocks_var", "video_indexing_skip_similar_neighbors_var",
                  "scene_detection_expected_frequency_var", "scene_detection_content_analysis_var"};
@@ -418,6 +434,7 @@ bool IngestWindow::add_analysis_form_elements(QWidget* parent) {
   v->addStretch(1);
   add_switch(speech, "Group Questions", "group_questions_var",
              json_flag(preset_or_setting("group_questions_var", "transcription_group_questions", false), false));
+  require_task("group_questions_var", "group_questions", "Question grouping");
   analysis_vars_ = {"group_questions_var"};
   return true;
 }

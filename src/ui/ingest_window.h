@@ -78,6 +78,7 @@ class IngestWindow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void require_task(const std::string& var, const std::string& task, const QString& what);
   QWidget* add_switch(QFormLayout* form, const QString& label, const std::string& var, bool value);
   QWidget* add_choice(QFormLayout* form, const QString& label, const std::string& var,
                       const std::vector<std::string>& choices, const std::string& value);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/json_file.h"
 #include "core/logger.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription_utils.h"
@@ -127,8 +128,9 @@ int toolkit_CLI::resolve_render_job() {
     data_text = data_text.substr(1, data_text.size() - 2);
   Json render_data = Json::object();
   if (!data_text.empty()) {
-    render_data = Json::parse(data_text, nullptr, false);
-    if (render_data.is_discarded() || !render_data.is_object()) {
+    auto parsed = parse_json_limited(data_text);
+    render_data = parsed ? std::move(*parsed) : Json();
+    if (!render_data.is_object()) {
       QLOG_ERROR("Error rendering Resolve job.\nThe render data is not a JSON map: {}", data_text);
       return 1;
     }

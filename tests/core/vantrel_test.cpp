@@ -108,7 +108,9 @@ TEST(AppSettings, SaveWithoutLoadedConfigFails) {
 }
 
 TEST(AppSettings, DamagedConfigStopsAndIsNeverOverwritten) {
-  const std::vector<std::string> damaged = {"{\"a\": 1", "[1, 2]", "\"text\"", "", "\x01\x02garbage", "42"};
+  // Valid JSON nested past the limit counts as damaged rather than overflowing the stack.
+  const std::string deep = "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::vector<std::string> damaged = {"{\"a\": 1", "[1, 2]", "\"text\"", "", "\x01\x02garbage", "42", deep};
   for (const auto& content : damaged) {
     App a;
     write_file(a.config(), content);
@@ -116,6 +118,21 @@ TEST(AppSettings, DamagedConfigStopsAndIsNeverOverwritten) {
     EXPECT_THROW(a->save_config("k", Json(1)), std::runtime_error) << content;
     EXPECT_EQ(read_file(a.config()), content);
   }
+}
+
+TEST(AppSettings, RewritesKeepTheFileModeAndSecretsMakeItPrivate) {
+  App a;
+  ASSERT_TRUE(a->save_config("theme", Json("dark")));
+  fs::permissions(a.config(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(a->save_config("theme", Json("light")));
+  EXPECT_EQ(fs::status(a.config()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  App b;
+  ASSERT_TRUE(b->save_config("theme", Json("dark")));
+  fs::permissions(b.config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+  ASSERT_TRUE(b->save_config("openai_api_key", Json("sk-test")));
+  EXPECT_EQ(fs::status(b.config()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(AppSettingsDeathTest, DamagedConfigEndsTheProcessWithBothLines) {
@@ -271,6 +288,23 @@ TEST(ProjectSettings, HostileNamesStayInsideProjectsFolder) {
 TEST(ProjectSettings, UsableNamesAreKeptAsTheyAre) {
   for (std::string name : {"My Project", "Proj\xC3\xA9t 2", "a.b", "name with : colon", "-dash"})
     EXPECT_EQ(vantrel::project_folder_name(name), name);
+}
+
+TEST(ProjectSettings, ANameEqualToAnotherNamesSubstituteGetsItsOwnFolder) {
+  App a;
+  const std::string hostile = "a/b";
+  const std::string lookalike = vantrel::substitute_folder_name(hostile);
+  ASSERT_TRUE(a->save_project_setting(hostile, "k", Json("hostile")));
+  ASSERT_TRUE(a->save_project_setting(lookalike, "k", Json("lookalike")));
+  EXPECT_NE(a->project_settings_path(hostile), a->project_settings_path(lookalike));
+  EXPECT_EQ(*a->get_project_setting(hostile, "k"), Json("hostile"));
+  EXPECT_EQ(*a->get_project_setting(lookalike, "k"), Json("lookalike"));
+
+  // A folder such a name already owns stays its own.
+  const std::string dated = "Shoot_20231201";
+  fs::create_directories(a->projects_dir_path / dated);
+  write_file(a->projects_dir_path / dated / "project.json", "{\"name\": \"Shoot_20231201\", \"k\": 7}");
+  EXPECT_EQ(*a->get_project_setting(dated, "k"), Json(7));
 }
 
 TEST(AppState, TargetFolderAndStatistics) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "core/json_file.h"
@@ -111,13 +112,55 @@ TEST(VantrelTranscribe, FailsWithAReason) {
       {{(dir / "jfk.wav").string(), "--model", test::golden_model_dir().string(), "--task", "summarise"}, "--task"},
       {{(dir / "jfk.wav").string(), "--model", test::golden_model_dir().string(), "--language", "klingon"},
        "klingon"},
+      // An empty name must not become the configured default (a large download).
+      {{(dir / "jfk.wav").string(), "--model", ""}, "empty"},
+      {{(dir / "silence.wav").string(), "--model", test::golden_model_dir().string(), "--pre-detect-speech",
+        "--speech-model", (test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit").string()},
+       "No speech was detected"},
   };
+  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                         "-t", "4", (dir / "silence.wav").string()})
+                .exit_code,
+            0);
   for (const auto& c : cases) {
     const ProcessResult run = run_tool(dir.path(), c.args);
     EXPECT_NE(run.exit_code, 0) << c.reason;
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(dir / "jfk.wav.transcription.json"));
+}
+
+TEST(VantrelTranscribe, ASettingOfTheWrongKindFallsBackToItsDefault) {
+  test::TempDir dir;
+  fs::copy_file(test::shared_dir() / "media" / "jfk.wav", dir / "jfk.wav");
+  fs::create_directories(dir / "Vantrel");
+  test::write_file(dir / "Vantrel" / "config.json",
+                   R"({"whisper_model_hub_url": 5, "silero_vad_model_url": ["x"], "transcription_custom_punctuation_marks": 3})");
+  const ProcessResult run = run_tool(dir.path(), {(dir / "jfk.wav").string(), "--model",
+                                                  test::golden_model_dir().string(), "--language", "en"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("whisper_model_hub_url"), std::string::npos) << run.err;
+  EXPECT_TRUE(read_json_file(dir / "jfk.wav.transcription.json"));
+}
+
+TEST(VantrelTranscribe, KilledAtRandomMomentsLeavesParsableFiles) {
+  std::mt19937 rng(75);
+  for (int round = 0; round < 5; ++round) {
+    test::TempDir dir;
+    fs::copy_file(test::golden_case("long_75s.wav"), dir / "long.wav");
+    std::vector<std::string> argv = {"env", "HOME=" + dir.path().string(), tool().string(), (dir / "long.wav").string(),
+                                     "--model", test::golden_model_dir().string(), "--language", "en"};
+    ProcessOptions o;
+    o.timeout = std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 8000)(rng));
+    const ProcessResult run = run_process(argv, o);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".json") continue;
+      std::string error;
+      EXPECT_TRUE(read_json_file(entry.path(), &error)) << entry.path() << ": " << error;
+    }
+    const auto file = read_json_file(dir / "long.wav.transcription.json");
+    if (run.killed && file) EXPECT_TRUE((*file).contains("incomplete")) << round;
+  }
 }
 
 }  // namespace

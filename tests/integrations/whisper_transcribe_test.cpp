@@ -62,6 +62,8 @@ class JobTest : public ::testing::Test {
     options.ingest_pause = options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
     WhisperJobOptions job;
     job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+    // Every test also shows that the checkpoints leave the final file as it would be without them.
+    job.checkpoint_windows = 2;
     options.register_queue_tasks = [this, job](ToolkitOps& ops) {
       transcriber_ = register_whisper_transcribe_tasks(ops, job);
     };
@@ -266,6 +268,32 @@ TEST_F(JobTest, CancelDuringTheThirdWindowKeepsTheFirstTwo) {
   EXPECT_FALSE(item(id).contains("transcription_file_path"));
 }
 
+TEST_F(JobTest, LinesDecodedSoFarAreOnDiskWhileTheJobRuns) {
+  const Json golden = read_golden_json("transcribe_long.json");
+  Json s = settings({{"language", "en"}, {"temperature", 0.0}});
+  s["keep_whisper_debug_info"] = true;
+  const fs::path path = home_ / "long_75s.wav.transcription.json";
+  Json during;
+  on_window_ = [&](int window) {
+    // What a kill of the process at this moment would leave.
+    if (window == 2) during = read_json_file(path).value_or(Json());
+  };
+  const auto ids = queue("transcribe", golden_case("long_75s.wav"), s);
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_EQ(finish(ids[0]), "done");
+  ASSERT_TRUE(during.is_object());
+  EXPECT_EQ(during["incomplete"], true);
+  std::vector<int> seeks;
+  for (const auto& line : during["segments"]) seeks.push_back(line["seek"].get<int>());
+  std::vector<int> expected;
+  for (const auto& line : golden["result"]["segments"])
+    if (line["seek"] != 5912) expected.push_back(line["seek"].get<int>());
+  EXPECT_EQ(seeks, expected);
+  const Json done = read_transcription(path.string());
+  EXPECT_EQ(done["incomplete"], false);
+  EXPECT_GT(done["segments"].size(), during["segments"].size());
+}
+
 TEST_F(JobTest, PreDetectedSpeechCoversTheSpeech) {
   Json s = settings({{"language", "en"}, {"temperature", 0.0}});
   s["pre_detect_speech"] = true;
@@ -306,7 +334,7 @@ TEST_F(JobTest, NoSpeechInNoiseFailsTheJob) {
   s["pre_detect_speech"] = true;
   const auto ids = queue("transcribe", home_ / "noise.wav", s);
   EXPECT_EQ(finish(ids[0]), "failed");
-  EXPECT_TRUE(log.contains("INFO: No speech was detected in Transcription of noise.wav."));
+  EXPECT_TRUE(log.contains("WARNING: No speech was detected in Transcription of noise.wav."));
   EXPECT_FALSE(fs::exists(home_ / "noise.wav.transcription.json"));
 }
 
@@ -355,6 +383,12 @@ TEST_F(JobTest, AModelThatCannotLoadFailsTheJob) {
   EXPECT_EQ(statuses_, (std::vector<std::string>{"loading tiny model", "downloading model", "failed"}));
   EXPECT_TRUE(log.contains("The whisper tiny model may need to be downloaded"));
   EXPECT_NE(app_->get_app_setting("whisper_model_downloaded_tiny", Json(false)), Json(true));
+  // Plain http is refused until the settings allow it for a local mirror.
+  EXPECT_TRUE(log.contains("uses plain http"));
+  app_->save_config("model_hub_allow_http", Json(true));
+  const auto mirror = queue("transcribe", test::shared_dir() / "media" / "jfk.wav", s);
+  EXPECT_EQ(finish(mirror[0]), "failed");
+  EXPECT_TRUE(log.contains("over plain http"));
 }
 
 TEST_F(JobTest, TakesTimelineDataFromTheRenderFileAndLinksTheTimeline) {

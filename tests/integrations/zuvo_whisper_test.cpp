@@ -22,7 +22,10 @@ class ZuvoWhisperTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    model_ = models::WhisperModel::load(test::golden_model_dir(), {}, &error);
+    // The goldens are float32: the automatic choice would take bfloat16 on CPUs that have it.
+    models::LoadOptions o;
+    o.precision = models::ComputePrecision::Float32;
+    model_ = models::WhisperModel::load(test::golden_model_dir(), o, &error);
     ASSERT_TRUE(model_) << error;
   }
   static void TearDownTestSuite() { model_.reset(); }
@@ -73,6 +76,39 @@ TEST_F(ZuvoWhisperTest, ReproducesTheReferenceTranscriptions) {
   }
 }
 
+// bfloat16 rounding moves the random reference model's logits by up to 0.05
+// while its top-two gaps go down to 4e-4, so decodings agree only up to the
+// first such gap: the loop must run through the same windows and agree on
+// the first tokens.
+TEST_F(ZuvoWhisperTest, BFloat16StaysCloseToTheReference) {
+  models::LoadOptions o;
+  o.precision = models::ComputePrecision::BFloat16;
+  std::string error;
+  const auto model = models::WhisperModel::load(test::golden_model_dir(), o, &error);
+  ASSERT_TRUE(model) << error;
+  ASSERT_EQ(model->precision(), models::ComputePrecision::BFloat16);
+  const Json golden = read_golden_json("transcribe_jfk.json");
+  const auto audio = audio_of(golden["call"]);
+  const Json result = zuvo_whisper_transcribe(*model, audio, options_from(golden["call"]));
+  EXPECT_FALSE(result.contains("status"));
+  ASSERT_FALSE(result["segments"].empty());
+  const auto tokens = result["segments"][0]["tokens"].get<std::vector<int>>();
+  const auto expected = golden["result"]["segments"][0]["tokens"].get<std::vector<int>>();
+  std::size_t same = 0;
+  while (same < tokens.size() && same < expected.size() && tokens[same] == expected[same]) ++same;
+  std::printf("bfloat16 loop: first line agrees on %zu of %zu tokens\n", same, expected.size());
+  EXPECT_GE(same, std::min<std::size_t>(3, expected.size()));
+  // Like the reference, a random model's timestamps may point anywhere in
+  // the padded window, so lines stay within one window past the audio.
+  const double duration = static_cast<double>(audio.size()) / 16000.0;
+  for (const auto& line : result["segments"]) {
+    const double start = line["start"].get<double>(), end = line["end"].get<double>();
+    EXPECT_GE(start, 0.0);
+    EXPECT_LE(start, end);
+    EXPECT_LE(end, duration + 30.0);
+  }
+}
+
 TEST_F(ZuvoWhisperTest, FallsBackThroughEveryTemperatureAndResetsThePrompt) {
   const Json golden = read_golden_json("transcribe_jfk_fallback.json");
   const auto audio = audio_of(golden["call"]);
@@ -115,7 +151,8 @@ TEST_F(ZuvoWhisperTest, AHotWindowGivesTheNextOneNoPrompt) {
     models::WhisperModel::seed(5);
     return zuvo_whisper_transcribe(*model_, audio, o);
   };
-  EXPECT_EQ(run(0.6, true), run(0.6, false));
+  // Probabilities may differ in the last float bits with the thread count.
+  test::expect_same_result(run(0.6, true), run(0.6, false), "hot window");
   const Json greedy_conditioned = run(0.0, true);
   EXPECT_NE(greedy_conditioned, run(0.0, false));
 }

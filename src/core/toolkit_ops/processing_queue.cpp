@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <set>
 
 #include "core/json_file.h"
@@ -225,18 +226,7 @@ std::string ProcessingQueue::generate_queue_id(const std::string& name) {
   return queue_id;
 }
 
-std::optional<std::string> ProcessingQueue::add_to_queue(Json item, bool ping) {
-  if (!item.is_object()) {
-    QLOG_ERROR("Unable to add item to queue - the item is not a map of fields");
-    return std::nullopt;
-  }
-  item.erase("task_queue");
-  item.erase("last_task");
-
-  std::string queue_id = text_field(item, "queue_id");
-  if (queue_id.empty()) queue_id = generate_queue_id(text_field(item, "name"));
-
-  std::vector<QueueTask> operations;
+bool ProcessingQueue::prepare_item(Json& item, const std::string& queue_id, std::vector<QueueTask>& operations) {
   auto tasks_it = item.find("tasks");
   if (tasks_it == item.end() || tasks_it->is_null()) {
     QLOG_WARNING("Unable to dispatch tasks - no tasks were specified");
@@ -255,20 +245,36 @@ std::optional<std::string> ProcessingQueue::add_to_queue(Json item, bool ping) {
   }
   if (operations.empty()) {
     QLOG_ERROR("Empty task queue - could not add item {} to queue", queue_id);
-    return std::nullopt;
+    return false;
   }
 
   if (!given(item, "source_file_path") && !given(item, "task_data")) {
     QLOG_ERROR("Invalid task (no source files or data) - could not add item {} to queue", queue_id);
-    return std::nullopt;
+    return false;
   }
   item["queue_id"] = queue_id;
 
   if (!given(item, "device")) {
     QLOG_ERROR("Device must be specified when adding an item to the queue");
-    return std::nullopt;
+    return false;
   }
   item["status"] = kQueued;
+  return true;
+}
+
+std::optional<std::string> ProcessingQueue::add_to_queue(Json item, bool ping) {
+  if (!item.is_object()) {
+    QLOG_ERROR("Unable to add item to queue - the item is not a map of fields");
+    return std::nullopt;
+  }
+  item.erase("task_queue");
+  item.erase("last_task");
+
+  std::string queue_id = text_field(item, "queue_id");
+  if (queue_id.empty()) queue_id = generate_queue_id(text_field(item, "name"));
+
+  std::vector<QueueTask> operations;
+  if (!prepare_item(item, queue_id, operations)) return std::nullopt;
 
   Effects effects;
   bool new_record = false;
@@ -307,6 +313,10 @@ std::optional<Json> ProcessingQueue::add_dependency(const std::string& queue_id,
     Json* record = find_locked(queue_id);
     if (!record) {
       QLOG_ERROR("Unable to add dependency - queue id {} not found in queue history", queue_id);
+      return std::nullopt;
+    }
+    if (dependency_id == queue_id || depends_on_locked(dependency_id, queue_id)) {
+      QLOG_ERROR("Unable to add dependency - item {} would wait for itself through {}", queue_id, dependency_id);
       return std::nullopt;
     }
     Json& dependencies = (*record)["dependencies"];
@@ -573,6 +583,26 @@ std::optional<Json> ProcessingQueue::cancel_item(const std::string& queue_id) {
   return result;
 }
 
+bool ProcessingQueue::depends_on_locked(const std::string& from, const std::string& target) const {
+  std::vector<std::string> pending{from};
+  std::set<std::string> visited;
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!visited.insert(id).second) continue;
+    const Json* record = find_locked(id);
+    if (!record) continue;
+    auto deps = record->find("dependencies");
+    if (deps == record->end() || !deps->is_array()) continue;
+    for (const auto& dep : *deps) {
+      std::string dep_id = dep.is_string() ? dep.get<std::string>() : dep.dump();
+      if (dep_id == target) return true;
+      pending.push_back(std::move(dep_id));
+    }
+  }
+  return false;
+}
+
 ProcessingQueue::StartAnswer ProcessingQueue::start_check_locked(const std::string& queue_id, Effects& effects) {
   Json* record = find_locked(queue_id);
   if (!record) {
@@ -586,6 +616,13 @@ ProcessingQueue::StartAnswer ProcessingQueue::start_check_locked(const std::stri
   }
   auto deps = record->find("dependencies");
   if (deps == record->end() || !deps->is_array() || deps->empty()) return StartAnswer::yes;
+  if (depends_on_locked(queue_id, queue_id)) {
+    QLOG_ERROR("Item {} waits for itself through its dependencies and cannot start.", queue_id);
+    stop_action_locked(*record, effects);
+    set_status_locked(*record, queue_id, kFailed, effects);
+    remove_waiting_locked(queue_id);
+    return StartAnswer::never;
+  }
   std::vector<std::string> dependency_ids;
   for (const auto& dep : *deps) dependency_ids.push_back(dep.is_string() ? dep.get<std::string>() : dep.dump());
   for (const auto& dependency_id : dependency_ids) {
@@ -813,6 +850,10 @@ bool ProcessingQueue::save_queue_to_file() {
     snapshot_seq = change_seq_;
     text = queue_file_text(queue_history_);
   }
+  if (!existing_file_checked_) {
+    existing_file_checked_ = true;
+    keep_damaged_queue_file();
+  }
   std::string error;
   if (!write_file_atomic(options_.queue_file_path, text, &error)) {
     QLOG_ERROR("Could not save queue to file: {}", error);
@@ -822,6 +863,23 @@ bool ProcessingQueue::save_queue_to_file() {
   written_seq_ = snapshot_seq;
   last_write_ok_ = true;
   return true;
+}
+
+void ProcessingQueue::keep_damaged_queue_file() {
+  const auto& file = options_.queue_file_path;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  std::string error;
+  auto parsed = read_json_file(file, &error);
+  if (parsed && parsed->is_array()) return;
+  // The user's unreadable queue stays beside the new one instead of being replaced.
+  auto aside = file;
+  aside += ".damaged-" + std::to_string(std::time(nullptr));
+  std::filesystem::rename(file, aside, ec);
+  if (ec)
+    QLOG_ERROR("Could not move the unreadable queue file {} aside: {}", file.string(), ec.message());
+  else
+    QLOG_WARNING("Moved the unreadable queue file to {}.", aside.string());
 }
 
 Json ProcessingQueue::load_queue_from_file() const {
@@ -853,25 +911,49 @@ bool ProcessingQueue::resume_queue_from_file() {
     records.push_back(record);
   }
 
-  {
-    std::lock_guard lock(mutex_);
-    queue_history_.clear();
-    if (keep_history) queue_history_ = records;
-  }
-
+  // The whole queue is rebuilt in memory and written once: a stop during the
+  // resume leaves the stored file as it was.
+  std::vector<Json> history;
+  std::vector<std::string> waiting;
+  std::map<std::string, std::vector<QueueTask>> operations;
+  std::set<std::string> seen;
   bool resumed = false;
   for (auto& record : records) {
-    bool has_status = record.contains("status");
-    std::string status = text_field(record, "status");
-    if (has_status && is_final_queue_status(status)) continue;
     std::string queue_id = text_field(record, "queue_id");
-    if (add_to_queue(record, false)) {
+    if (!seen.insert(queue_id).second) {
+      QLOG_WARNING("Skipping a second stored record of queue item {}", queue_id);
+      continue;
+    }
+    bool has_status = record.contains("status");
+    if (has_status && is_final_queue_status(text_field(record, "status"))) {
+      if (keep_history) history.push_back(std::move(record));
+      continue;
+    }
+    Json item = record;
+    item.erase("task_queue");
+    item.erase("last_task");
+    std::vector<QueueTask> item_operations;
+    if (prepare_item(item, queue_id, item_operations)) {
+      item["last_update"] = now_seconds();
+      history.push_back(std::move(item));
+      waiting.push_back(queue_id);
+      operations[queue_id] = std::move(item_operations);
       if (has_status) resumed = true;
-    } else if (keep_history) {
-      // A record that cannot run again must not look as if it were still running.
-      update_status(queue_id, kFailed);
+    } else {
+      // Kept as failed: a record that cannot run again is neither lost nor shown as running.
+      record["status"] = kFailed;
+      record["last_update"] = now_seconds();
+      history.push_back(std::move(record));
     }
   }
+  {
+    std::lock_guard lock(mutex_);
+    queue_history_ = std::move(history);
+    for (auto& [queue_id, item_operations] : operations) task_queues_[queue_id] = std::move(item_operations);
+    for (const auto& queue_id : waiting)
+      if (std::find(queue_.begin(), queue_.end(), queue_id) == queue_.end()) queue_.push_back(queue_id);
+  }
+  announce("update_queue");
   save_queue_to_file();
   ping_queue();
   return resumed;

@@ -133,6 +133,10 @@ class ProcessingQueue {
   void remove_waiting_locked(const std::string& queue_id);
   bool worker_alive_locked(const std::string& device) const;
   bool item_in_thread_locked(const std::string& queue_id) const;
+  // Whether from waits, directly or through other items, for target.
+  bool depends_on_locked(const std::string& from, const std::string& target) const;
+  bool prepare_item(Json& item, const std::string& queue_id, std::vector<QueueTask>& operations);
+  void keep_damaged_queue_file();
   StartAnswer start_check_locked(const std::string& queue_id, Effects& effects);
   void apply(Effects& effects);
   void announce(const std::string& action);
@@ -159,6 +163,7 @@ class ProcessingQueue {
   std::mutex file_mutex_;
   std::uint64_t written_seq_ = 0;
   bool last_write_ok_ = true;
+  bool existing_file_checked_ = false;
 };
 
 // Seconds since 1970 as the shortest decimal fraction that reads back as the same double.

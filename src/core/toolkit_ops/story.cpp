@@ -199,15 +199,18 @@ void Story::load() {
   lines_present_ = false;
   other_data_ = Json::object();
   Json data = Json::object();
+  if (!path_.empty()) remove_stale_temp_files(fs::path(path_).parent_path(), fs::path(path_).filename().string());
   if (exists_) {
     auto text = read_text_file(path_);
     if (!text) {
       QLOG_ERROR("story file {} is invalid", path_);
     } else {
-      std::string_view body(*text);
-      if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-      Json parsed = Json::parse(body, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) data = std::move(parsed);
+      std::string error;
+      auto parsed = parse_json_limited(*text, &error);
+      if (parsed && parsed->is_object())
+        data = std::move(*parsed);
+      else
+        QLOG_ERROR("story file {} is invalid: {}", path_, parsed ? "not a JSON map" : error);
     }
   }
   for (const auto& [key, value] : data.items()) {

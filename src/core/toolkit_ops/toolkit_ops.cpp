@@ -366,7 +366,7 @@ std::optional<std::vector<std::string>> ToolkitOps::add_media_to_queue(
         transcription_ids = *ids;
       if (options_.ingest_pause.count() > 0) std::this_thread::sleep_for(options_.ingest_pause);
     }
-    if (video && video_indexing_settings) {
+    if (video && video_indexing_settings && task_available("index_video")) {
       Json settings = video_indexing_settings->is_object() ? *video_indexing_settings : Json::object();
       settings["name"] = base_name(file);
       settings["video_file_path"] = file;
@@ -443,6 +443,7 @@ std::optional<std::vector<std::string>> ToolkitOps::add_transcription_to_queue(
     // A dependent carries its dependency from the moment it is added: a worker
     // that ends in between may ping, and must not start it early.
     auto add_dependent = [&](const std::string& dependent_task, const std::string& suffix) {
+      if (!task_available(dependent_task)) return;
       Json dependent = base;
       dependent.erase("queue_id");
       dependent["dependencies"] = Json::array({*added});
@@ -469,6 +470,7 @@ std::optional<std::string> ToolkitOps::add_speaker_detection_to_queue(const std:
                                                                       const Json& time_intervals,
                                                                       const std::optional<std::string>& device_name,
                                                                       const Json& speaker_detection_threshold) {
+  if (!task_available("speaker_detection")) return std::nullopt;
   QLOG_DEBUG("Adding speaker detection to queue: {} ({})", name, time_intervals.dump());
   Json item = Json::object();
   item["name"] = name;
@@ -485,6 +487,7 @@ std::optional<std::string> ToolkitOps::add_speaker_detection_to_queue(const std:
 std::optional<std::string> ToolkitOps::add_group_questions_to_queue(const std::string& name,
                                                                     const std::string& transcription_file_path,
                                                                     const std::optional<std::string>& group_name) {
+  if (!task_available("group_questions")) return std::nullopt;
   QLOG_DEBUG("Adding group questions to queue: {}", name);
   Json item = Json::object();
   item["name"] = name;
@@ -499,6 +502,7 @@ std::optional<std::string> ToolkitOps::add_group_questions_to_queue(const std::s
 
 std::optional<std::string> ToolkitOps::add_index_text_to_queue(const std::string& name,
                                                                const std::vector<std::string>& search_file_paths) {
+  if (!task_available("index_text")) return std::nullopt;
   std::optional<TextSearchInfo> info;
   if (options_.text_search_info) info = options_.text_search_info(search_file_paths);
   if (!info) {
@@ -524,6 +528,7 @@ std::optional<std::string> ToolkitOps::add_index_text_to_queue(const std::string
 
 std::optional<std::string> ToolkitOps::add_index_video_to_queue(const std::string& video_file_path,
                                                                 const Json& options, bool ping) {
+  if (!task_available("index_video")) return std::nullopt;
   Json given = options.is_object() ? options : Json::object();
   auto option = [&given](const char* key, const Json& fallback) {
     auto it = given.find(key);
@@ -576,6 +581,12 @@ std::optional<std::vector<QueueTask>> ToolkitOps::get_queue_task(const std::stri
   auto it = queue_tasks.find(task_name);
   if (it == queue_tasks.end()) return std::nullopt;
   return it->second;
+}
+
+bool ToolkitOps::task_available(const std::string& task_name) const {
+  if (is_queue_task_registered(task_name)) return true;
+  QLOG_WARNING("Not queueing {}: this version has no operation for it yet.", task_name);
+  return false;
 }
 
 bool ToolkitOps::is_queue_task_registered(const std::string& task_name) const {

@@ -161,6 +161,8 @@ class ToolkitOps {
   // operation is registered for it, items of that task fail with an error.
   void register_queue_task(const std::string& task_name, QueueTask operation);
   std::optional<std::vector<QueueTask>> get_queue_task(const std::string& task_name) const;
+  // Registered, or refused with a warning: no item is queued for work that would only fail.
+  bool task_available(const std::string& task_name) const;
   bool is_queue_task_registered(const std::string& task_name) const;
   std::vector<std::string> queue_task_names() const;
 

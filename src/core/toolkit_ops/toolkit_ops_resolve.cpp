@@ -354,7 +354,8 @@ std::optional<bool> ToolkitOps::link_transcription_path_to_timeline(
     QLOG_INFO("Unlinking from current timeline: {}", *name);
     files.erase(std::remove(files.begin(), files.end(), path), files.end());
   }
-  auto saved = app_->update_project_settings(*project_name, [&](Json& settings) {
+  // Named in the capture: clang 14 cannot capture a structured binding.
+  auto saved = app_->update_project_settings(*project_name, [&, &files = files](Json& settings) {
     timeline_entry(settings, *name, "transcription_files")["transcription_files"] = files;
   });
   if (!saved) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,9 +102,6 @@ NotifierSlot& notifier_slot() {
   static NotifierSlot slot;
   return slot;
 }
-
-// Deeper documents are not transcriptions; refusing them keeps recursion bounded.
-constexpr std::size_t kMaxJsonDepth = 256;
 
 bool truthy(const std::optional<Json>& value) {
   if (!value) return false;
@@ -448,6 +446,8 @@ void Transcription::load_locked(const std::string& path) {
   path_id_ = path_id_of(path);
   std::error_code ec;
   exists_ = !path.empty() && fs::is_regular_file(path, ec);
+  // Leftovers of saves that a crash cut short.
+  if (!path.empty()) remove_stale_temp_files(fs::path(path).parent_path(), fs::path(path).filename().string());
 
   Json data = Json::object();
   if (exists_) {
@@ -717,16 +717,20 @@ bool Transcription::write_auxiliaries() {
     path = path_;
     srt = string_field_locked(kSrtFilePath);
     txt = string_field_locked(kTxtFilePath);
-    if ((!srt || !txt) && has_segments_) {
-      const std::string base = transcription_base_path(path_);
-      if (!srt) srt = base + ".srt";
-      if (!txt) txt = base + ".txt";
-      srt = fs::path(*srt).filename().string();
-      txt = fs::path(*txt).filename().string();
-      fields_[kSrtFilePath] = *srt;
-      fields_[kTxtFilePath] = *txt;
-      mark_dirty_locked();
-      names_added = true;
+    // The companions are this transcription's own "<base>.srt" and "<base>.txt":
+    // a name taken from the file could point at any other file of the folder.
+    const std::string base = fs::path(transcription_base_path(path_)).filename().string();
+    const std::string own_srt = base + ".srt";
+    const std::string own_txt = base + ".txt";
+    for (auto [field, name, own] : {std::tuple{kSrtFilePath, &srt, &own_srt}, std::tuple{kTxtFilePath, &txt, &own_txt}}) {
+      if (*name && **name != *own)
+        QLOG_WARNING("Companion file \"{}\" of {} is not its own; using {} instead.", **name, path_, *own);
+      if ((*name && **name != *own) || (!*name && has_segments_)) {
+        *name = *own;
+        fields_[field] = *own;
+        mark_dirty_locked();
+        names_added = true;
+      }
     }
     // The companions mirror the segments as they are now, so take them under the lock.
     if (srt && txt) {
@@ -740,14 +744,13 @@ bool Transcription::write_auxiliaries() {
   }
   if (!srt || !txt) return false;
 
-  // The companions live beside the transcription under their base names only,
-  // whatever the file says, and never replace the transcription itself.
   const fs::path folder = fs::path(path).parent_path();
   const fs::path self_name = fs::path(path).filename();
   bool ok = true;
   for (const auto& [name, text] : {std::pair{*srt, srt_text.value_or("")}, std::pair{*txt, txt_text}}) {
-    fs::path file_name = fs::path(name).filename();
-    if (file_name.empty() || file_name == self_name || file_name == "." || file_name == "..") {
+    fs::path file_name = fs::path(name);
+    // A transcription named "x.srt" would otherwise be its own companion.
+    if (file_name.empty() || file_name == self_name) {
       QLOG_WARNING("Not writing the companion file \"{}\" of {}.", name, path);
       ok = false;
       continue;

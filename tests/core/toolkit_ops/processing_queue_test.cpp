@@ -539,7 +539,8 @@ TEST(QueueResume, StoredRecordsComeBackAsSpecified) {
       {"reserved id", pending, true, "<none>"},
       {"no status", record("n-1.0", nullptr), false, "queued"},
       {"unknown task, kept", unknown_task, true, "failed"},
-      {"unknown task, forgotten", unknown_task, false, "<none>"},
+      // Not dropped: an unfinished item leaves the file only once it is final.
+      {"unknown task, forgotten", unknown_task, false, "failed"},
   };
   for (const auto& row : rows) {
     Gates gates;
@@ -670,4 +671,80 @@ TEST(QueueFile, UnwritableFileIsReportedAndTheQueueGoesOn) {
   std::filesystem::create_directories(h.dir / "missing");
   EXPECT_TRUE(q.save_queue_to_file());
   EXPECT_EQ(h.file()[0]["queue_id"], *id);
+}
+
+TEST(QueueDependencies, AnItemNeverWaitsForItself) {
+  QueueHarness h;
+  add_simple_tasks(h);
+  auto& q = h.make();
+  auto a = q.add_to_queue(work_item("a", "cpu"), false);
+  auto b = q.add_to_queue(work_item("b", "cpu"), false);
+  auto c = q.add_to_queue(work_item("c", "cpu"), false);
+  EXPECT_FALSE(q.add_dependency(*a, *a));
+  ASSERT_TRUE(q.add_dependency(*b, *a));
+  ASSERT_TRUE(q.add_dependency(*c, *b));
+  EXPECT_FALSE(q.add_dependency(*a, *c)) << "a -> c -> b -> a";
+  EXPECT_FALSE(q.get_item(*a)->contains("dependencies"));
+}
+
+TEST(QueueResume, StoredCyclesFailInsteadOfWaitingForever) {
+  QueueHarness h;
+  add_simple_tasks(h);
+  Json self = work_item("self", "cpu");
+  self["queue_id"] = "self-1.0";
+  self["status"] = "queued";
+  self["dependencies"] = Json::array({"self-1.0"});
+  Json x = work_item("x", "cpu");
+  x["queue_id"] = "x-1.0";
+  x["dependencies"] = Json::array({"y-1.0"});
+  Json y = work_item("y", "cpu");
+  y["queue_id"] = "y-1.0";
+  y["dependencies"] = Json::array({"x-1.0"});
+  Json free_item = work_item("free", "cpu");
+  free_item["queue_id"] = "free-1.0";
+  write_file(h.file_path(), vantrel::dump_json(Json::array({self, x, y, free_item}), 4));
+  auto& q = h.make();
+  q.resume_queue_from_file();
+  for (const std::string id : {"self-1.0", "x-1.0", "y-1.0"}) EXPECT_TRUE(h.wait_status(id, "failed")) << id;
+  EXPECT_TRUE(h.wait_status("free-1.0", "done"));
+}
+
+TEST(QueueResume, ThousandItemsComeBackInOrder) {
+  QueueHarness h;
+  Gates gates;
+  h.add_task("hold", [&](const Json& a) {
+    gates.wait(a["queue_id"].get<std::string>());
+    return Json();
+  });
+  Json records = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    Json r = work_item("item" + std::to_string(i), "cpu", "hold");
+    r["queue_id"] = "item" + std::to_string(i) + "-1.0";
+    r["status"] = i % 2 ? "queued" : "transcribing";
+    records.push_back(r);
+  }
+  write_file(h.file_path(), vantrel::dump_json(records, 4));
+  auto& q = h.make();
+  ASSERT_TRUE(q.resume_queue_from_file());
+  Json stored = h.file();
+  ASSERT_EQ(stored.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(stored[i]["queue_id"], records[i]["queue_id"]);
+  gates.release_all();
+  q.stop();
+}
+
+TEST(QueueFile, AnUnreadableFileIsMovedAsideBeforeTheFirstWrite) {
+  QueueHarness h;
+  add_simple_tasks(h);
+  const std::string damaged = "[{\"queue_id\": \"lost-1.0\", ";
+  write_file(h.file_path(), damaged);
+  auto& q = h.make();
+  EXPECT_FALSE(q.resume_queue_from_file());
+  ASSERT_TRUE(q.add_to_queue(work_item("new", "cpu"), false));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(h.dir.path()))
+    if (entry.path().filename().string().rfind("queue.json.damaged-", 0) == 0) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), damaged);
+  EXPECT_EQ(h.file().size(), 1u);
 }

@@ -434,6 +434,29 @@ TEST(HubIngest, WhatEachFileGets) {
   EXPECT_EQ(hub.add_media_to_queue({both}, std::nullopt, transcription, std::nullopt)->size(), 2u);
 }
 
+// With the stored defaults (speaker detection on, video indexing asked for),
+// only tasks that have an operation are queued; the others are named in the log.
+TEST(HubIngest, OnlyTasksWithAnOperationAreQueued) {
+  LogCapture log;
+  Hub h;
+  h.options.register_queue_tasks = [](ToolkitOps& ops) {
+    ops.register_queue_task("transcribe", QueueTask{"whisper_transcribe", [](const Json&) { return Json(); }});
+  };
+  h.audio_files = {"both.mp4"};
+  h.video_files = {"both.mp4"};
+  auto& hub = h.make();
+  std::string both = h.touch("both.mp4");
+  Json transcription = {{"transcription_task", "transcribe"}, {"transcription_group_questions", true}};
+  auto ids = hub.add_media_to_queue({both}, std::nullopt, transcription, Json::object());
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(h.item((*ids)[0])["tasks"], Json::array({"transcribe"}));
+  for (const char* task : {"speaker_detection", "group_questions", "index_video"})
+    EXPECT_TRUE(log.contains(std::string("Not queueing ") + task)) << task;
+  EXPECT_FALSE(hub.add_speaker_detection_to_queue("S", "/t/a.transcription.json", Json::array(), "cpu", 0.4));
+  EXPECT_FALSE(hub.add_index_text_to_queue("Index", {"/t/b.txt"}));
+}
+
 TEST(HubIngest, PathsThatAreSkippedOrRefused) {
   LogCapture log;
   Hub h;
@@ -610,6 +633,7 @@ TEST(HubBuilders, ItemFieldsOfTheOtherBuilders) {
   LogCapture log;
   Hub h;
   h.options.cuda_available = [] { return true; };
+  h.register_done_tasks();
   auto& hub = h.make();
 
   Json intervals = Json::array({Json::array({0, 10}), Json::array({20, 30})});
@@ -663,6 +687,7 @@ TEST(HubBuilders, TextIndexingAsksTheSearchItem) {
   h.options.text_search_info = [](const std::vector<std::string>& paths) {
     return ToolkitOps::TextSearchInfo{"id" + std::to_string(paths.size()), true};
   };
+  h.register_done_tasks();
   auto& hub = h.make();
   auto id = hub.add_index_text_to_queue("Index", {"/a", "/b"});
   EXPECT_EQ(h.item(*id)["on_stop_action_name"], "update_fail_indexing_search_file_path_id2");

@@ -460,12 +460,30 @@ TEST(TranscriptionSave, AuxiliaryFilesFollowTheSegments) {
   EXPECT_TRUE(doc->exists());
   EXPECT_TRUE(doc->last_save_time());
 
-  // Companion names never lead outside the folder nor onto the file itself.
-  doc->set(Json({{"srt_file_path", "../escape.srt"}, {"txt_file_path", "clip.mov.transcription.json"}}));
-  ASSERT_TRUE(doc->save_soon(now_options()).saved());
-  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.srt"));
-  EXPECT_TRUE(fs::exists(dir / "escape.srt"));
-  EXPECT_TRUE(read_json_file(dir / "clip.mov.transcription.json"));
+  // Companions are only the transcription's own "<base>.srt" and "<base>.txt":
+  // names from the file never lead to other files, in the folder or outside it.
+  struct Row {
+    std::string srt, txt;
+  };
+  const std::vector<Row> rows = {{"../escape.srt", "clip.mov.transcription.json"},
+                                 {"clip.mov", "notes.docx"},
+                                 {"/elsewhere/clip.mov.srt", "sub/clip.mov.txt"}};
+  write_file(dir / "clip.mov", "video");
+  write_file(dir / "notes.docx", "notes");
+  for (const auto& row : rows) {
+    fs::remove(dir / "clip.mov.srt");
+    doc->set(Json({{"srt_file_path", row.srt}, {"txt_file_path", row.txt}}));
+    ASSERT_TRUE(doc->save_soon(now_options()).saved()) << row.srt;
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.srt"));
+    EXPECT_FALSE(fs::exists(dir / "escape.srt"));
+    EXPECT_EQ(read_file(dir / "clip.mov"), "video") << row.srt;
+    EXPECT_EQ(read_file(dir / "notes.docx"), "notes") << row.txt;
+    EXPECT_TRUE(fs::exists(dir / "clip.mov.srt")) << row.srt;
+    auto stored = read_json_file(dir / "clip.mov.transcription.json");
+    ASSERT_TRUE(stored) << row.srt;
+    EXPECT_EQ((*stored)["srt_file_path"], "clip.mov.srt");
+    EXPECT_EQ((*stored)["txt_file_path"], "clip.mov.txt");
+  }
 }
 
 TEST(TranscriptionSave, BackupsAtMostOncePerInterval) {
