@@ -627,17 +627,11 @@ bool TranscriptEdit::align_line_to_playhead(const std::string& window_id, bool e
   };
   const auto playhead = hub->calculate_resolve_timecode_to_sec();
   if (!playhead) return refuse("Resolve playhead timecode not available.");
-  const auto& segment = segments[static_cast<std::size_t>(*line - 1)];
-  const double start = end ? segment->start().value_or(0) : *playhead;
-  const double finish = end ? *playhead : segment->end().value_or(0);
-  if (!(start < finish)) return refuse("Start time is after end time.");
-  if (*line > 1)
-    if (auto before = segments[static_cast<std::size_t>(*line - 2)]->end(); before && start < *before)
-      return refuse("Start time is before previous segment's end time.");
-  if (*line < static_cast<int>(segments.size()))
-    if (auto after = segments[static_cast<std::size_t>(*line)]->start(); after && finish > *after)
-      return refuse("End time is after next segment's start time.");
-  segment->set(end ? "end" : "start", Json(*playhead));
+  // The document keeps the lines in order and refuses what would break it.
+  const auto index = static_cast<std::size_t>(*line - 1);
+  const auto result = end ? transcription->set_line_times(index, std::nullopt, *playhead)
+                          : transcription->set_line_times(index, *playhead, std::nullopt);
+  if (!result) return refuse(QString::fromStdString(result.refusal));
   redraw(window_id);
   save_transcript(window_id);
   return true;
@@ -724,8 +718,31 @@ std::optional<bool> TranscriptEdit::link_to_timeline_button(const std::string& w
   return linked;
 }
 
+bool TranscriptEdit::undo_edit(const std::string& window_id) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription || !transcription->undo()) return false;
+  redraw(window_id);
+  save_transcript(window_id);
+  return true;
+}
+
+bool TranscriptEdit::redo_edit(const std::string& window_id) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription || !transcription->redo()) return false;
+  redraw(window_id);
+  save_transcript(window_id);
+  return true;
+}
+
 void TranscriptEdit::destroy_transcription_window(const std::string& window_id) {
   if (ui_.get_window_by_id(window_id + "_search")) ui_.destroy_window_(window_id + "_search");
+  // The undo history lives as long as some window shows the document.
+  if (auto transcription = get_window_transcription(window_id)) {
+    bool shown_elsewhere = false;
+    for (const auto& [id, other] : windows_)
+      if (id != window_id && get_window_transcription(id) == transcription) shown_elsewhere = true;
+    if (!shown_elsewhere) transcription->clear_undo_history();
+  }
   windows_.erase(window_id);
   ui_.destroy_window_(window_id);
 }

@@ -111,6 +111,9 @@ class TranscriptEdit : public QObject {
   // Sets the line's start (or end) to the host's playhead, when that keeps
   // the lines in order; the active line by default.
   bool align_line_to_playhead(const std::string& window_id, bool end = false, std::optional<int> line = std::nullopt);
+  // Ctrl+Z / Ctrl+Shift+Z: the document's last edit undone or redone, then saved.
+  bool undo_edit(const std::string& window_id);
+  bool redo_edit(const std::string& window_id);
   // Imports the transcription's SRT file into the host's media bin, writing it first when asked.
   bool button_import_srt_to_bin(const std::string& window_id);
   // The lines inside the chosen timeline markers become the selection.

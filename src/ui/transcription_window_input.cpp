@@ -233,6 +233,8 @@ void TranscriptEdit::register_default_keys() {
   bind(Qt::Key_S, Qt::NoModifier, false, [this](const std::string& id) { sync_with_playhead_button(id); });
   bind(Qt::Key_L, Qt::ShiftModifier, false, [this](const std::string& id) { link_to_timeline_button(id); });
   bind(Qt::Key_M, Qt::ControlModifier, false, [this](const std::string& id) { button_markers_to_segments(id); });
+  bind(Qt::Key_Z, Qt::ControlModifier, false, [this](const std::string& id) { undo_edit(id); });
+  bind(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, false, [this](const std::string& id) { redo_edit(id); });
   auto typed = [this](const QString& text, std::function<void(const std::string&)> command) {
     KeyCommand k;
     k.text = text;

@@ -53,9 +53,9 @@ void report(long long n) {
       auto story = vantrel::Story::open((home / "edit.sts").string());
       story->set("name", Json(std::to_string(i)));
       story->add_line(Json{{"type", "text"}, {"text", padding.substr(0, 500)}});
-      vantrel::StorySaveOptions now;
-      now.sec = 0;
-      ok = story->save_soon(now).value_or(false);
+      vantrel::SaveOptions now;
+      now.delay_seconds = 0;
+      ok = story->save_soon(now).saved();
     } else if (kind == "transcription") {
       auto doc = vantrel::Transcription::open((home / "clip.wav.transcription.json").string());
       doc->set("name", Json(std::to_string(i)));

@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)line->is_note();
   }
   if (!story->is_story_file()) return 0;
-  StorySaveOptions options;
+  SaveOptions options;
   options.force = true;
-  options.sec = 0;
+  options.delay_seconds = 0;
   // Odd-sized inputs also take the backup path.
   options.backup_hours = size % 2;
-  if (story->save_soon(options).value_or(false)) {
+  if (story->save_soon(options).saved()) {
     const Json saved = story->to_dict();
     story->reload_from_file();
     fuzz::check(story->to_dict() == saved, "a saved story reads back the same");

@@ -491,7 +491,7 @@ TEST_F(TranscriptionWindowTest, LongTextDrawsInStepsAndKeepsTheReadersPlace) {
   ASSERT_GT(top, 1000);
   // A change announced by a task redraws without moving the view.
   auto doc = edit->get_window_transcription(id);
-  doc->get_segment(1800)->set("text", "Changed far below.");
+  ASSERT_TRUE(doc->set_line_text(1800, "Changed far below."));
   doc->notify_update();
   const int draws = text->draw_count();
   ASSERT_TRUE(wait_until([&] { return text->draw_count() > draws; }));
@@ -597,6 +597,29 @@ TEST_F(TranscriptionWindowTest, ContextMenuTimesWithTimecodeAndInDebugMode) {
   EXPECT_EQ(items.back(), "Time: 2.0000 to 3.0000");
 }
 
+// Ctrl+Z and Ctrl+Shift+Z undo and redo the document's edits and save them;
+// the history goes when the last window of the document closes.
+TEST_F(TranscriptionWindowTest, UndoAndRedoKeysWriteTheFile) {
+  std::string id = open_sample();
+  auto doc = edit->get_window_transcription(id);
+  const std::string before = doc->get_segment(1)->text();
+  const fs::path file = dir / "interview.transcription.json";
+  auto saved_text = [&] {
+    auto saved = read_json_file(file);
+    return saved ? (*saved)["segments"][1]["text"].get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(doc->set_line_text(1, "Changed line."));
+  QTest::keyClick(text, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(doc->get_segment(1)->text(), before);
+  ASSERT_TRUE(wait_until([&] { return saved_text() == before && !doc->is_dirty(); }, 10000));
+  QTest::keyClick(text, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(doc->get_segment(1)->text(), "Changed line.");
+  ASSERT_TRUE(wait_until([&] { return saved_text() == "Changed line." && !doc->is_dirty(); }, 10000));
+  EXPECT_TRUE(doc->can_undo());
+  edit->destroy_transcription_window(id);
+  EXPECT_FALSE(doc->can_undo());
+}
+
 TEST_F(TranscriptionWindowTest, SavesShowTheirResultInTheStatusLabel) {
   std::string id = open_sample();
   auto doc = edit->get_window_transcription(id);
@@ -606,7 +629,7 @@ TEST_F(TranscriptionWindowTest, SavesShowTheirResultInTheStatusLabel) {
   edit->save_transcript(id);
   EXPECT_EQ(w->status_label->text(), "Transcript saved.");
 
-  doc->get_segment(1)->set("text", "Changed line.");
+  ASSERT_TRUE(doc->set_line_text(1, "Changed line."));
   SaveOutcome outcome = edit->save_transcript(id);
   EXPECT_EQ(outcome.status, SaveOutcome::Status::scheduled);
   EXPECT_EQ(w->status_label->text(), "Transcript not saved.");
@@ -621,7 +644,7 @@ TEST_F(TranscriptionWindowTest, SavesShowTheirResultInTheStatusLabel) {
   // A file that cannot be written.
   fs::remove(dir / "interview.transcription.json");
   fs::create_directory(dir / "interview.transcription.json");
-  doc->get_segment(1)->set("text", "Lost?");
+  ASSERT_TRUE(doc->set_line_text(1, "Lost?"));
   edit->save_transcript(id);
   ASSERT_TRUE(wait_until([&] { return w->status_label->text() == "Transcript save failed."; }, 10000));
   EXPECT_TRUE(doc->is_dirty()) << "the change waits for the next save";

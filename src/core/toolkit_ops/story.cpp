@@ -49,13 +49,9 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<Story>> stories;
-};
-
-Registry& registry() {
-  static Registry r;
+// A story nobody holds any longer is dropped (its pending save written first).
+DocumentRegistry<Story, false>& registry() {
+  static DocumentRegistry<Story, false> r;
   return r;
 }
 
@@ -130,67 +126,25 @@ bool StoryLine::is_note() const {
 
 // ---- Story ----
 
-struct Story::Pending {
-  StorySaveOptions options;
-  std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false;
-  void cancel() {
-    std::lock_guard lock(m);
-    cancelled = true;
-    cv.notify_all();
-  }
-};
-
 std::shared_ptr<Story> Story::open(const std::string& story_file_path) {
-  Registry& r = registry();
   const std::string id = md5_hex(story_file_path);
-  std::lock_guard lock(r.mutex);
-  if (auto it = r.stories.find(id); it != r.stories.end())
-    if (auto story = it->second.lock()) return story;
-  auto story = std::make_shared<Story>(Private{}, story_file_path, id);
-  story->load();
-  r.stories[id] = story;
-  return story;
+  return registry().open(
+      id, [&] { return std::make_shared<Story>(Private{}, story_file_path, id); }, [](Story& story) { story.load(); });
 }
 
-void Story::flush_all_pending_saves() {
-  std::vector<std::shared_ptr<Story>> stories;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto& [id, weak] : r.stories)
-      if (auto s = weak.lock()) stories.push_back(s);
-  }
-  for (auto& story : stories) {
-    std::shared_ptr<Pending> token;
-    {
-      std::lock_guard lock(story->mutex_);
-      token = story->pending_;
-    }
-    if (token) story->save_now(token->options, token);
-  }
-}
+void Story::flush_all_pending_saves() { DelayedSave::flush_all(); }
 
 Story::Story(Private, const std::string& story_file_path, const std::string& story_path_id)
     : path_(story_file_path), path_id_(story_path_id) {}
 
 Story::~Story() {
   // An edit still waiting for its timer is written before the story goes.
-  if (pending_) {
-    auto token = pending_;
-    token->cancel();
-    save_now(token->options, token);
-  }
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (auto it = r.stories.find(path_id_); it != r.stories.end() && it->second.expired()) r.stories.erase(it);
+  if (auto options = saver_.take()) save_now(*options);
+  registry().forget_expired(path_id_);
 }
 
 void Story::load() {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  exists_ = fs::is_regular_file(path_, ec);
   name_.reset();
   language_.reset();
   timeline_fps_.reset();
@@ -198,21 +152,8 @@ void Story::load() {
   lines_.clear();
   lines_present_ = false;
   other_data_ = Json::object();
-  Json data = Json::object();
-  if (!path_.empty()) remove_stale_temp_files(fs::path(path_).parent_path(), fs::path(path_).filename().string());
-  if (exists_) {
-    auto text = read_text_file(path_);
-    if (!text) {
-      QLOG_ERROR("story file {} is invalid", path_);
-    } else {
-      std::string error;
-      auto parsed = parse_json_limited(*text, &error);
-      if (parsed && parsed->is_object())
-        data = std::move(*parsed);
-      else
-        QLOG_ERROR("story file {} is invalid: {}", path_, parsed ? "not a JSON map" : error);
-    }
-  }
+  auto [exists, data] = load_document_file(path_, "Story file", parse_json_limited);
+  exists_ = exists;
   for (const auto& [key, value] : data.items()) {
     if (key == "name") {
       if (value.is_string() && !value.get<std::string>().empty())
@@ -370,45 +311,28 @@ Json Story::to_dict() const {
   return to_dict_locked();
 }
 
-std::optional<bool> Story::save_soon(const StorySaveOptions& options) {
+SaveOutcome Story::save_soon(const SaveOptions& options) {
   std::unique_lock lock(mutex_);
   if (!dirty_ && !options.force) {
     QLOG_DEBUG("Story is unchanged. Not saving.");
-    return false;
+    return {SaveOutcome::Status::unchanged, {}};
   }
-  if (options.sec <= 0) {
-    if (pending_) {
-      pending_->cancel();
-      pending_.reset();
-    }
+  if (options.delay_seconds <= 0) {
+    saver_.take();
     lock.unlock();
-    return save_now(options, nullptr);
+    return save_now(options);
   }
-  if (pending_) return std::nullopt;
-  auto token = std::make_shared<Pending>();
-  token->options = options;
-  pending_ = token;
-  std::weak_ptr<Story> weak = weak_from_this();
-  std::thread([weak, token] {
-    {
-      std::unique_lock wait(token->m);
-      if (token->cv.wait_for(wait, std::chrono::duration<double>(token->options.sec),
-                             [&] { return token->cancelled; }))
-        return;
-    }
-    if (auto story = weak.lock()) story->save_now(token->options, token);
-  }).detach();
-  return std::nullopt;
+  saver_.schedule(options, [weak = weak_from_this()](const SaveOptions& o) {
+    if (auto story = weak.lock()) story->save_now(o);
+  });
+  return {SaveOutcome::Status::scheduled, {}};
 }
 
-std::optional<bool> Story::save_now(const StorySaveOptions& options, const std::shared_ptr<Pending>& token) {
+SaveOutcome Story::save_now(const SaveOptions& options) {
   Json record;
   unsigned long long revision = 0;
   {
     std::lock_guard lock(mutex_);
-    // A timer whose save was taken over by another does nothing.
-    if (token && pending_ != token) return std::nullopt;
-    if (token) pending_.reset();
     record = to_dict_locked();
     record["last_modified"] = std::to_string(static_cast<long long>(now_seconds()));
     revision = revision_;
@@ -424,20 +348,17 @@ std::optional<bool> Story::save_now(const StorySaveOptions& options, const std::
       if (revision_ == revision) dirty_ = false;
     }
   }
-  if (written && options.if_successful) options.if_successful(*written);
-  if (!written && options.if_failed) options.if_failed();
-  return written.has_value();
+  if (!written) {
+    if (options.on_failure) options.on_failure();
+    return {SaveOutcome::Status::failed, {}};
+  }
+  if (options.on_success) options.on_success(*written);
+  return {SaveOutcome::Status::saved, *written};
 }
 
 void Story::reload_from_file(bool save_first) {
-  if (save_first) {
-    std::shared_ptr<Pending> token;
-    {
-      std::lock_guard lock(mutex_);
-      token = pending_;
-    }
-    if (token) save_now(token->options, token);
-  }
+  if (save_first)
+    if (auto options = saver_.take()) save_now(*options);
   load();
 }
 
@@ -451,9 +372,9 @@ bool Story::set_timecode_data(const Json& fps, const std::string& start_tc) {
   set("timeline_fps", fps);
   set("timeline_start_tc", Json(start_tc));
   set_dirty(true);
-  StorySaveOptions now;
-  now.sec = 0;
-  return save_soon(now).value_or(false);
+  SaveOptions now;
+  now.delay_seconds = 0;
+  return save_soon(now).saved();
 }
 
 std::optional<std::string> Story::name() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/document.h"
 
 namespace vantrel {
 
@@ -56,16 +57,6 @@ class StoryLine {
 
 using StoryLinePtr = std::shared_ptr<StoryLine>;
 
-struct StorySaveOptions {
-  bool force = false;
-  // Hours between backups; 0: none ("true" is one hour).
-  double backup_hours = 0;
-  // 0 saves at once.
-  double sec = 1;
-  std::function<void(const std::string& path)> if_successful;
-  std::function<void()> if_failed;
-};
-
 // A story file (".sts"), shared by everything that opens the same path.
 class Story : public std::enable_shared_from_this<Story> {
   struct Private {};
@@ -78,6 +69,7 @@ class Story : public std::enable_shared_from_this<Story> {
 
   Story(Private, const std::string& story_file_path, const std::string& story_path_id);
   ~Story();
+  std::recursive_mutex& document_mutex() const { return mutex_; }
 
   // name, language, timeline_fps or timeline_start_tc; other keys throw.
   void set(const std::string& key, const Json& value);
@@ -93,8 +85,7 @@ class Story : public std::enable_shared_from_this<Story> {
   bool delete_line(long long line_index, bool reset_lines = true);
   void replace_all_lines(const std::vector<Json>& lines);
 
-  // True/false when written at once, absent when scheduled or already pending.
-  std::optional<bool> save_soon(const StorySaveOptions& options = {});
+  SaveOutcome save_soon(const SaveOptions& options = {});
   void reload_from_file(bool save_first = false);
   std::optional<std::pair<Json, std::string>> get_timecode_data() const;
   bool set_timecode_data(const Json& fps, const std::string& start_tc);
@@ -117,11 +108,10 @@ class Story : public std::enable_shared_from_this<Story> {
 
  private:
   friend class StoryLine;
-  struct Pending;
   void load();
   void reset_locked();
   void mark_dirty_locked();
-  std::optional<bool> save_now(const StorySaveOptions& options, const std::shared_ptr<Pending>& token);
+  SaveOutcome save_now(const SaveOptions& options);
   Json to_dict_locked() const;
 
   mutable std::recursive_mutex mutex_;
@@ -138,7 +128,7 @@ class Story : public std::enable_shared_from_this<Story> {
   bool dirty_ = false;
   unsigned long long revision_ = 0;  // counts edits, so a save only clears the flag it covered
   std::optional<double> last_save_time_;
-  std::shared_ptr<Pending> pending_;
+  DelayedSave saver_;
 };
 
 namespace StoryUtils {

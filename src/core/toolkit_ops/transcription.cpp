@@ -22,74 +22,12 @@ namespace vantrel {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-// One debounced save waiting on its timer thread.
-struct PendingSave {
-  explicit PendingSave(SaveOptions o) : options(std::move(o)) {}
-
-  void cancel() {
-    std::lock_guard<std::mutex> l(m);
-    cancelled = true;
-    cv.notify_all();
-  }
-  void fire() {
-    std::lock_guard<std::mutex> l(m);
-    fire_now = true;
-    cv.notify_all();
-  }
-
-  const SaveOptions options;
-  std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false;
-  bool fire_now = false;
-};
-
-}  // namespace detail
-
 namespace {
 
-// Every timer thread, so that pending saves can be run before the process ends.
-struct TimerBook {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::weak_ptr<detail::PendingSave>> live;
-  int running = 0;
-
-  void started(const std::shared_ptr<detail::PendingSave>& token) {
-    std::lock_guard<std::mutex> l(m);
-    std::erase_if(live, [](const auto& w) { return w.expired(); });
-    live.push_back(token);
-    ++running;
-  }
-  void finished() {
-    std::lock_guard<std::mutex> l(m);
-    --running;
-    cv.notify_all();
-  }
-};
-
-TimerBook& timer_book() {
-  static TimerBook book;
-  return book;
-}
-
-struct Registry {
-  Registry() {
-    // Built before this object, so still there when its destructor flushes.
-    timer_book();
-    logging::get();
-  }
-  // Pending timed saves still run when the process ends.
-  ~Registry() { Transcription::flush_all_pending_saves(); }
-
-  std::mutex m;
-  std::unordered_map<std::string, std::shared_ptr<Transcription>> docs;
-};
-
-Registry& registry() {
-  static Registry r;
+// Open documents stay until the process ends, so every window and task naming
+// a path shares one.
+DocumentRegistry<Transcription, true>& registry() {
+  static DocumentRegistry<Transcription, true> r;
   return r;
 }
 
@@ -200,25 +138,14 @@ Transcription::~Transcription() = default;
 std::string Transcription::path_id_of(const std::string& path) { return md5_hex(path); }
 
 std::shared_ptr<Transcription> Transcription::open(const std::string& path, bool force_reload) {
-  auto& reg = registry();
-  const std::string path_id = path_id_of(path);
-  std::shared_ptr<Transcription> doc;
-  Lock doc_lock;
-  {
-    std::lock_guard<std::mutex> l(reg.m);
-    auto it = reg.docs.find(path_id);
-    if (it != reg.docs.end()) {
-      doc = it->second;
-    } else {
-      doc = std::make_shared<Transcription>(Private{});
-      // Others asking for it meanwhile wait until it is loaded.
-      doc_lock = Lock(*doc->mutex_);
-      reg.docs.emplace(path_id, doc);
-    }
-  }
-  if (doc_lock.owns_lock()) {
-    doc->load_locked(path);
-  } else if (force_reload) {
+  bool loaded = false;
+  auto doc = registry().open(
+      path_id_of(path), [] { return std::make_shared<Transcription>(Private{}); },
+      [&](Transcription& d) {
+        d.load_locked(path);
+        loaded = true;
+      });
+  if (force_reload && !loaded) {
     auto l = doc->lock();
     doc->load_locked(path);
   }
@@ -258,19 +185,7 @@ void Transcription::notify_groups_update() const {
   announce("update_transcription_groups_" + transcription_path_id());
 }
 
-void Transcription::flush_all_pending_saves() {
-  auto& book = timer_book();
-  std::vector<std::shared_ptr<PendingSave>> live;
-  {
-    std::lock_guard<std::mutex> l(book.m);
-    for (const auto& w : book.live)
-      if (auto token = w.lock()) live.push_back(token);
-  }
-  for (const auto& token : live) token->fire();
-  std::unique_lock<std::mutex> l(book.m);
-  book.cv.wait(l, [&] { return book.running == 0; });
-  std::erase_if(book.live, [](const auto& w) { return w.expired(); });
-}
+void Transcription::flush_all_pending_saves() { DelayedSave::flush_all(); }
 
 std::string Transcription::transcription_file_path() const {
   auto l = lock();
@@ -414,7 +329,7 @@ std::optional<double> Transcription::last_save_time() const {
 }
 bool Transcription::has_pending_save() const {
   auto l = lock();
-  return pending_ != nullptr;
+  return saver_.pending();
 }
 
 void Transcription::mark_dirty_locked() {
@@ -426,6 +341,7 @@ void Transcription::clear_locked() {
   for (auto& field : fields_) field.reset();
   segments_present_ = false;
   segments_.clear();
+  forget_undo_locked();
   segment_ids_.clear();
   other_data_ = Json::object();
   exists_ = false;
@@ -444,27 +360,14 @@ void Transcription::load_locked(const std::string& path) {
   clear_locked();
   path_ = path;
   path_id_ = path_id_of(path);
+  // Malformed JSON loads as an empty record; callers refuse it by its flags.
+  auto [exists, data] = load_document_file(path, "Transcription file", [](std::string_view text, std::string* error) {
+    auto parsed = parse_json_text(text, kMaxJsonDepth);
+    if (!parsed && error) *error = "not valid JSON, or nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return parsed;
+  });
+  exists_ = exists;
   std::error_code ec;
-  exists_ = !path.empty() && fs::is_regular_file(path, ec);
-  // Leftovers of saves that a crash cut short.
-  if (!path.empty()) remove_stale_temp_files(fs::path(path).parent_path(), fs::path(path).filename().string());
-
-  Json data = Json::object();
-  if (exists_) {
-    auto text = read_text_file(path);
-    if (!text) {
-      QLOG_ERROR("Transcription file {} is invalid", path);
-    } else {
-      std::string_view view(*text);
-      if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
-      // Malformed JSON loads as an empty record; callers refuse it by its flags.
-      auto parsed = parse_json_text(view, kMaxJsonDepth);
-      if (parsed && parsed->is_object())
-        data = std::move(*parsed);
-      else if (parsed)
-        QLOG_ERROR("Transcription file {} is invalid", path);
-    }
-  }
 
   const fs::path folder = fs::path(path).parent_path();
   const std::string derived_name = fs::path(path).stem().string();
@@ -604,39 +507,6 @@ Json Transcription::to_dict() const {
   return to_dict_locked();
 }
 
-void Transcription::cancel_pending_locked() {
-  if (!pending_) return;
-  pending_->cancel();
-  pending_.reset();
-}
-
-void Transcription::start_timer_locked(const SaveOptions& options) {
-  // The registry runs pending saves when the process ends.
-  registry();
-  auto token = std::make_shared<PendingSave>(options);
-  pending_ = token;
-  timer_book().started(token);
-  auto self = shared_from_this();
-  try {
-    std::thread([self, token] {
-      bool run = false;
-      {
-        std::unique_lock<std::mutex> l(token->m);
-        token->cv.wait_for(l, std::chrono::duration<double>(token->options.delay_seconds),
-                           [&] { return token->cancelled || token->fire_now; });
-        run = !token->cancelled;
-      }
-      if (run)
-        self->save_now(token->options.backup_hours, true, token->options.on_success, token->options.on_failure,
-                       token);
-      timer_book().finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    QLOG_EXCEPTION("Cannot start the timer of a delayed save of {}; it stays pending until the next save.", path_);
-    timer_book().finished();
-  }
-}
-
 SaveOutcome Transcription::save_soon(const SaveOptions& options) {
   Lock l = lock();
   if (!dirty_ && !options.force) {
@@ -644,30 +514,28 @@ SaveOutcome Transcription::save_soon(const SaveOptions& options) {
     return {SaveOutcome::Status::unchanged, {}};
   }
   if (options.delay_seconds <= 0) {
-    cancel_pending_locked();
+    saver_.take();
     l.unlock();
-    return save_now(options.backup_hours, options.auxiliaries, options.on_success, options.on_failure, nullptr);
+    return save_now(options);
   }
-  if (!pending_) start_timer_locked(options);
+  // The timer keeps the document until it has written it; timed saves
+  // always bring the companions up to date.
+  saver_.schedule(options, [self = shared_from_this()](const SaveOptions& o) {
+    SaveOptions with_companions = o;
+    with_companions.auxiliaries = true;
+    self->save_now(with_companions);
+  });
   return {SaveOutcome::Status::scheduled, {}};
 }
 
 std::optional<SaveOutcome> Transcription::flush_pending_save() {
-  std::shared_ptr<PendingSave> token;
-  {
-    auto l = lock();
-    if (!pending_) return std::nullopt;
-    token = pending_;
-    cancel_pending_locked();
-  }
-  const auto& o = token->options;
-  return save_now(o.backup_hours, true, o.on_success, o.on_failure, nullptr);
+  auto options = saver_.take();
+  if (!options) return std::nullopt;
+  options->auxiliaries = true;
+  return save_now(*options);
 }
 
-SaveOutcome Transcription::save_now(double backup_hours, bool auxiliaries,
-                                    const std::function<void(const std::string&)>& on_success,
-                                    const std::function<void()>& on_failure,
-                                    const std::shared_ptr<PendingSave>& token) {
+SaveOutcome Transcription::save_now(const SaveOptions& options) {
   const Json stamp = std::to_string(static_cast<long long>(now_seconds()));
   std::string file_text;
   std::string hash_text;
@@ -675,19 +543,15 @@ SaveOutcome Transcription::save_now(double backup_hours, bool auxiliaries,
   unsigned long long revision = 0;
   {
     auto l = lock();
-    // A timer whose save was taken over by an immediate one does nothing.
-    if (token && pending_ != token) return {SaveOutcome::Status::scheduled, {}};
-    // Edits made from here on ask for a save of their own.
-    if (token) pending_.reset();
     file_text = record_text_locked({.indent = 4}, &stamp);
     hash_text = record_text_locked({.sort_keys = true}, &stamp);
     path = path_;
     revision = revision_;
   }
 
-  auto written = TranscriptionUtils::write_transcription_text(file_text, path, backup_hours);
+  auto written = TranscriptionUtils::write_transcription_text(file_text, path, options.backup_hours);
   if (!written) {
-    if (on_failure) on_failure();
+    if (options.on_failure) options.on_failure();
     return {SaveOutcome::Status::failed, {}};
   }
   std::string hash = md5_hex(hash_text);
@@ -700,8 +564,8 @@ SaveOutcome Transcription::save_now(double backup_hours, bool auxiliaries,
     // Edits that arrived during the write keep the document dirty.
     if (revision_ == revision) dirty_ = false;
   }
-  if (auxiliaries) write_auxiliaries();
-  if (on_success) on_success(*written);
+  if (options.auxiliaries) write_auxiliaries();
+  if (options.on_success) options.on_success(*written);
   return {SaveOutcome::Status::saved, *written};
 }
 
@@ -739,7 +603,9 @@ bool Transcription::write_auxiliaries() {
     }
   }
   if (names_added) {
-    save_now(0, false, nullptr, nullptr, nullptr);
+    SaveOptions names_only;
+    names_only.auxiliaries = false;
+    save_now(names_only);
     QLOG_DEBUG("Updated auxiliaries paths in transcription file {}.", path);
   }
   if (!srt || !txt) return false;
@@ -823,6 +689,7 @@ void Transcription::copy_transcription(const Transcription& source, bool include
   if (include_groups) fields_[kTranscriptGroups] = fields[kTranscriptGroups];
   if (include_segments) {
     segments_ = std::move(segments);
+    forget_undo_locked();
     for (const auto& segment : segments_) segment->set_owner(shared_from_this());
     segments_present_ = segments_present || !segments_.empty();
   }
@@ -924,9 +791,11 @@ SegmentPtr Transcription::add_segment_locked(SegmentPtr segment, std::optional<s
   segment->set_owner(shared_from_this());
   if (segment->f_.id.is_null() || id_in_use_locked(segment->f_.id)) segment->f_.id = new_segment_id_locked();
   if (index && *index < segments_.size()) {
+    forget_undo_locked();
     segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(*index), segment);
     segment_ids_.insert(segment_ids_.begin() + static_cast<std::ptrdiff_t>(*index), segment->f_.id);
   } else {
+    forget_undo_locked();
     segments_.push_back(segment);
     segment_ids_.push_back(segment->f_.id);
   }
@@ -1004,6 +873,7 @@ bool Transcription::delete_segment(std::size_t index, bool reset) {
     QLOG_ERROR("Cannot delete segment {}: the index is out of range.", index);
     return false;
   }
+  forget_undo_locked();
   segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(index));
   segment_ids_.erase(segment_ids_.begin() + static_cast<std::ptrdiff_t>(index));
   if (reset) reset_segments_locked();
@@ -1021,6 +891,7 @@ void Transcription::delete_span_locked(double start, double end,
     return !condition || condition(*segment);
   });
   if (segments_.size() != before) {
+    forget_undo_locked();
     removed = true;
     segment_ids_.clear();
     for (const auto& segment : segments_) segment_ids_.push_back(segment->f_.id);
@@ -1039,7 +910,6 @@ std::optional<bool> Transcription::delete_segments_between(
 }
 
 bool Transcription::merge_segments(const std::vector<std::size_t>& indexes) {
-  auto l = lock();
   if (indexes.size() < 2) return false;
   for (std::size_t i = 1; i < indexes.size(); ++i) {
     if (indexes[i] != indexes[i - 1] + 1) {
@@ -1047,26 +917,7 @@ bool Transcription::merge_segments(const std::vector<std::size_t>& indexes) {
       return false;
     }
   }
-  if (indexes.back() >= segments_.size()) return false;
-  const std::size_t first_index = indexes.front();
-  SegmentPtr first = segments_[first_index];
-  bool merged_any = false;
-  bool complete = true;
-  for (std::size_t k = 1; k < indexes.size(); ++k) {
-    const std::size_t next_index = first_index + 1;
-    if (!first->merge(*segments_[next_index])) {
-      complete = false;
-      break;
-    }
-    segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(next_index));
-    segment_ids_.erase(segment_ids_.begin() + static_cast<std::ptrdiff_t>(next_index));
-    merged_any = true;
-  }
-  if (merged_any) {
-    reset_segments_locked();
-    mark_dirty_locked();
-  }
-  return complete;
+  return merge_lines(indexes.front(), indexes.back()).done;
 }
 
 std::optional<SegmentList> Transcription::time_intervals_to_transcript_segments(Json& intervals) const {
@@ -1160,22 +1011,16 @@ std::optional<bool> Transcription::set_transcript_groups(const Json& groups,
     QLOG_ERROR("Cannot set transcript groups from {}: a map of groups is expected.", dump_json_short(groups));
     return std::nullopt;
   }
-  auto l = lock();
-  if (group_id) {
-    auto it = groups.find(*group_id);
-    if (it == groups.end()) {
-      QLOG_ERROR("Cannot set transcript group {}: it is not in the given groups.", *group_id);
-      return std::nullopt;
-    }
-    Json all = fields_[kTranscriptGroups] && fields_[kTranscriptGroups]->is_object() ? *fields_[kTranscriptGroups]
-                                                                                      : Json::object();
-    all[*group_id] = *it;
-    fields_[kTranscriptGroups] = std::move(all);
-  } else {
-    fields_[kTranscriptGroups] = groups;
+  if (!group_id) return set_groups(groups).done;
+  auto it = groups.find(*group_id);
+  if (it == groups.end()) {
+    QLOG_ERROR("Cannot set transcript group {}: it is not in the given groups.", *group_id);
+    return std::nullopt;
   }
-  mark_dirty_locked();
-  return true;
+  Json all = get_all_transcript_groups();
+  if (!all.is_object()) all = Json::object();
+  all[*group_id] = *it;
+  return set_groups(all).done;
 }
 
 std::optional<std::string> Transcription::group_id_from_name_locked(const std::string& group_name) const {

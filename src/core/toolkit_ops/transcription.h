@@ -12,38 +12,21 @@
 
 #include "core/json.h"
 #include "core/toolkit_ops/canonical_json.h"
+#include "core/toolkit_ops/document.h"
 #include "core/toolkit_ops/transcription_segment.h"
 
 namespace vantrel {
 
+// What an edit of the document did; a refused edit changed nothing and says why.
+struct EditResult {
+  bool done = false;
+  std::string refusal;
+  explicit operator bool() const { return done; }
+};
+
 namespace detail {
-struct PendingSave;
+struct TranscriptionEdit;
 }
-
-// What a save request did.
-struct SaveOutcome {
-  enum class Status {
-    saved,      // written now; path holds the file
-    failed,     // an immediate save that could not write
-    unchanged,  // nothing to save and not forced
-    scheduled,  // a timed save was started, or one was already pending
-  };
-  Status status = Status::unchanged;
-  std::string path;
-
-  bool saved() const { return status == Status::saved; }
-};
-
-struct SaveOptions {
-  bool force = false;
-  // Hours between backup copies; 0 makes no backup.
-  double backup_hours = 0;
-  bool auxiliaries = true;
-  // 0 saves at once on the calling thread.
-  double delay_seconds = 1.0;
-  std::function<void(const std::string& path)> on_success;
-  std::function<void()> on_failure;
-};
 
 // One transcription file, shared by every window and task that names the same
 // path (see open). All members are safe to call from any thread; callbacks and
@@ -76,6 +59,8 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   static void flush_all_pending_saves();
 
   explicit Transcription(Private);
+  // The lock every segment of the document shares.
+  std::recursive_mutex& document_mutex() const { return *mutex_; }
   ~Transcription();
   Transcription(const Transcription&) = delete;
   Transcription& operator=(const Transcription&) = delete;
@@ -160,6 +145,36 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   std::optional<bool> set_transcript_groups(const Json& groups,
                                             const std::optional<std::string>& group_id = std::nullopt);
   std::optional<std::string> group_id_from_name(const std::string& group_name) const;
+
+  // The edits windows make. Each one marks the document dirty, announces the
+  // change and is one step of the undo history (at least kUndoSteps kept,
+  // dropped with clear_undo_history when the last window closes). Lines are
+  // addressed by index; times keep the order of the lines (a line starts
+  // before it ends, not before the previous line ends, and ends before the
+  // next one starts).
+  static constexpr std::size_t kUndoSteps = 200;
+  EditResult set_line_times(std::size_t index, std::optional<double> start, std::optional<double> end);
+  EditResult set_line_text(std::size_t index, const std::string& text);
+  // Splits the text at a byte position (moved back to a character boundary)
+  // and the times at `at`, which must lie inside the line; words go to the
+  // side their start falls on.
+  EditResult split_line(std::size_t index, std::size_t text_position, double at);
+  EditResult merge_lines(std::size_t first, std::size_t last);
+  EditResult delete_lines(std::vector<std::size_t> indexes);
+  // Spoken line to note or speaker line (with its category) and back.
+  EditResult set_line_meta(std::size_t index, bool meta, const std::optional<std::string>& category = std::nullopt);
+  // A meta line moved in front of another line (taking its start time).
+  EditResult move_meta_line(std::size_t index, std::size_t before_index);
+  EditResult set_groups(const Json& groups);
+
+  bool can_undo() const;
+  bool can_redo() const;
+  // Names of the next steps ("Split line", ...); empty when there are none.
+  std::string undo_name() const;
+  std::string redo_name() const;
+  bool undo();
+  bool redo();
+  void clear_undo_history();
   Json prepare_transcript_group(const std::string& name, const Json& time_intervals,
                                 const std::optional<std::string>& group_id = std::nullopt,
                                 const std::optional<std::string>& notes = std::string()) const;
@@ -169,7 +184,6 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
 
  private:
   friend class TranscriptionSegment;
-  using PendingSave = detail::PendingSave;
 
   enum Key : std::size_t {
     kName, kTask, kWhisperModel, kSegments, kTranscriptGroups, kSrtFilePath, kAudioFilePath,
@@ -203,16 +217,18 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
                           const std::function<bool(const TranscriptionSegment&)>& condition, bool& removed);
   std::optional<std::string> group_id_from_name_locked(const std::string& group_name) const;
 
-  // The save itself; token names the timer that runs it (null for an immediate save).
-  SaveOutcome save_now(double backup_hours, bool auxiliaries,
-                       const std::function<void(const std::string&)>& on_success,
-                       const std::function<void()>& on_failure,
-                       const std::shared_ptr<PendingSave>& token);
+  SaveOutcome save_now(const SaveOptions& options);
   bool write_auxiliaries();
-  void cancel_pending_locked();
-  void start_timer_locked(const SaveOptions& options);
+
+  // Applies a recorded edit (or its reverse) and announces it.
+  void apply_edit_locked(const detail::TranscriptionEdit& edit, bool reverse);
+  EditResult record_edit(detail::TranscriptionEdit&& edit);
+  void refresh_after_edit_locked();
+  // Other changes of the lines (jobs, reloads) make recorded steps meaningless.
+  void forget_undo_locked();
 
   std::shared_ptr<std::recursive_mutex> mutex_;
+  std::vector<std::shared_ptr<const detail::TranscriptionEdit>> undo_, redo_;
   std::string path_;
   std::string path_id_;
   std::array<std::optional<Json>, kKeyCount> fields_;  // kSegments unused
@@ -229,7 +245,7 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   unsigned long long revision_ = 0;
   std::string last_hash_;
   std::optional<double> last_save_time_;
-  std::shared_ptr<PendingSave> pending_;
+  DelayedSave saver_;
 };
 
 }  // namespace vantrel

@@ -169,6 +169,7 @@ Json TranscriptionSegment::id() const {
 }
 
 void TranscriptionSegment::set_id(const Json& id) {
+  if (owned_elsewhere("change the id of")) return;
   auto guard = lock();
   f_.id = id;
 }
@@ -236,6 +237,13 @@ bool TranscriptionSegment::is_valid() const {
   return f_.start.has_value() && f_.end.has_value();
 }
 
+bool TranscriptionSegment::owned_elsewhere(const char* action) const {
+  if (!owner()) return false;
+  // Edits of a document's lines go through the document, which records them for undo.
+  QLOG_ERROR("Cannot {} a line of a transcription directly; edit it through the transcription.", action);
+  return true;
+}
+
 std::shared_ptr<Transcription> TranscriptionSegment::owner() const {
   std::lock_guard<std::mutex> link(link_mutex_);
   return owner_.lock();
@@ -281,11 +289,13 @@ bool TranscriptionSegment::set_locked(const std::string& key, const Json& value)
 }
 
 bool TranscriptionSegment::set(const std::string& key, const Json& value) {
+  if (owned_elsewhere("change")) return false;
   auto guard = lock();
   return set_locked(key, value);
 }
 
 bool TranscriptionSegment::set(const Json& values) {
+  if (owned_elsewhere("change")) return false;
   if (!values.is_object()) {
     QLOG_ERROR("Cannot set segment attributes from {}: a map of attributes is expected.", dump_json_short(values));
     return false;
@@ -297,12 +307,14 @@ bool TranscriptionSegment::set(const Json& values) {
 }
 
 void TranscriptionSegment::update(const Json& record) {
+  if (owned_elsewhere("change")) return;
   Fields f = record.is_array() ? fields_from_list(record, false) : fields_from_record(Json(record));
   auto guard = lock();
   f_ = std::move(f);
 }
 
 bool TranscriptionSegment::merge(const TranscriptionSegment& next) {
+  if (owned_elsewhere("merge")) return false;
   auto m1 = lock_ptr();
   auto m2 = next.lock_ptr();
   std::unique_lock<std::recursive_mutex> l1(*m1, std::defer_lock);

@@ -15,7 +15,8 @@ class Transcription;
 
 // One line of a transcription. A segment that belongs to a document shares the
 // document's lock, so reading it from one thread while another edits the
-// document is safe, and every change through `set` marks the document dirty.
+// document is safe; it is changed only through the document's edits (the
+// setters refuse), so every change can be undone.
 class TranscriptionSegment {
  public:
   // From a segment record or a simplified list [start, end, text, speaker].
@@ -99,6 +100,8 @@ class TranscriptionSegment {
   void write_locked(CanonicalJsonWriter& writer) const;
   std::string speaker_name_locked() const;
   bool set_locked(const std::string& key, const Json& value);
+  // True (with an error line) when the segment belongs to a document.
+  bool owned_elsewhere(const char* action) const;
 
   // The owner's lock, or the segment's own while it has no owner.
   std::unique_lock<std::recursive_mutex> lock() const;

@@ -61,9 +61,9 @@ TEST_F(StoryTest, LoadingNamesValidityAndUnknownKeys) {
       "editor_state": {"scroll": 4}, "last_modified": "1"})");
   auto story = Story::open(p.string());
   story->set("language", Json("en"));
-  StorySaveOptions now;
-  now.sec = 0;
-  ASSERT_EQ(story->save_soon(now), true);
+  SaveOptions now;
+  now.delay_seconds = 0;
+  ASSERT_TRUE(story->save_soon(now).saved());
   const Json saved = file_json(p);
   EXPECT_EQ(saved["lines"][0], Json::parse(R"({"text": "A", "type": "transcription_segment", "source_start": 1.5,
       "source_end": 3, "source_fps": "24", "speaker_color": "red"})"));
@@ -120,14 +120,14 @@ TEST_F(StoryTest, DelayedSavesWriteOnce) {
   LogCapture log;
   const fs::path p = dir.path() / "delayed.sts";
   auto story = Story::open(p.string());
-  EXPECT_EQ(story->save_soon(), false);  // unchanged
+  EXPECT_EQ(story->save_soon().status, SaveOutcome::Status::unchanged);
   std::vector<std::string> saved_paths;
-  StorySaveOptions soon;
-  soon.sec = 0.2;
-  soon.if_successful = [&](const std::string& path) { saved_paths.push_back(path); };
+  SaveOptions soon;
+  soon.delay_seconds = 0.2;
+  soon.on_success = [&](const std::string& path) { saved_paths.push_back(path); };
   for (int i = 0; i < 3; ++i) {
     story->add_line(Json{{"text", "Line " + std::to_string(i)}, {"type", "text"}});
-    EXPECT_EQ(story->save_soon(soon), std::nullopt);
+    EXPECT_EQ(story->save_soon(soon).status, SaveOutcome::Status::scheduled);
   }
   EXPECT_FALSE(fs::exists(p));
   for (int i = 0; i < 300 && saved_paths.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -138,7 +138,7 @@ TEST_F(StoryTest, DelayedSavesWriteOnce) {
 
   // A pending save is written when the story goes away.
   story->add_line(Json{{"text", "Late"}, {"type", "text"}});
-  soon.sec = 60;
+  soon.delay_seconds = 60;
   story->save_soon(soon);
   story.reset();
   EXPECT_EQ(file_json(p)["lines"].size(), 4u);
@@ -147,10 +147,10 @@ TEST_F(StoryTest, DelayedSavesWriteOnce) {
   auto bad = Story::open(dir.path().string());
   bad->add_line(Json{{"text", "x"}});
   bool failed = false;
-  StorySaveOptions now;
-  now.sec = 0;
-  now.if_failed = [&] { failed = true; };
-  EXPECT_EQ(bad->save_soon(now), false);
+  SaveOptions now;
+  now.delay_seconds = 0;
+  now.on_failure = [&] { failed = true; };
+  EXPECT_EQ(bad->save_soon(now).status, SaveOutcome::Status::failed);
   EXPECT_TRUE(failed);
   EXPECT_TRUE(log.contains("is a directory."));
 }
@@ -158,8 +158,8 @@ TEST_F(StoryTest, DelayedSavesWriteOnce) {
 TEST_F(StoryTest, BackupsFollowTheInterval) {
   const fs::path p = write("cut.sts", R"({"name": "Cut", "lines": []})");
   auto story = Story::open(p.string());
-  StorySaveOptions now;
-  now.sec = 0;
+  SaveOptions now;
+  now.delay_seconds = 0;
   now.force = true;
   now.backup_hours = 1;
   const fs::path backups = dir.path() / ".backups";

@@ -12,6 +12,7 @@
 
 #include "core/json_file.h"
 #include "core/toolkit_ops/transcription_utils.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using test::LogCapture;
 
 SaveOptions now_options(bool force = false) {
   SaveOptions o;
@@ -324,16 +326,25 @@ TEST(TranscriptionSegments, SimplifiedListsAndSpeakers) {
   EXPECT_EQ(doc->get_segment(7)->get_index(), 7u);
 }
 
-TEST(TranscriptionSegments, SettersMarkTheOwnerDirty) {
+// A line that belongs to a document changes only through the document's
+// edits (which can be undone); a loose line is changed directly.
+TEST(TranscriptionSegments, OnlyLooseLinesChangeDirectly) {
+  LogCapture log;
   TempDir dir;
   auto doc = doc_from(dir, "d.transcription.json", R"({"segments": [{"id": 0, "start": 0.0, "end": 1.0, "text": "a"}]})");
-  auto segment = doc->get_segment(0);
+  auto owned = doc->get_segment(0);
+  EXPECT_FALSE(owned->set("text", "b"));
+  EXPECT_FALSE(owned->set(Json({{"text", "b"}})));
+  owned->update(Json::parse(R"({"start": 2.0, "text": "c"})"));
+  EXPECT_EQ(doc->get_segment(0)->text(), "a");
   EXPECT_FALSE(doc->is_dirty());
+  EXPECT_FALSE(doc->can_undo());
+  EXPECT_TRUE(log.contains("edit it through the transcription"));
+
+  auto segment = TranscriptionSegment::make(Json::parse(R"({"id": 0, "start": 0.0, "end": 1.0, "text": "a"})"));
   EXPECT_FALSE(segment->set("id", 4));
   EXPECT_FALSE(segment->set("start", "soon"));
-  EXPECT_FALSE(doc->is_dirty());
   EXPECT_TRUE(segment->set(Json({{"text", "b"}, {"meta", 1}, {"category", "note"}})));
-  EXPECT_TRUE(doc->is_dirty());
   EXPECT_TRUE(segment->meta());
   EXPECT_EQ(segment->to_dict()["meta"], true);
   segment->update(Json::parse(R"({"start": 2.0, "text": "c"})"));
@@ -662,10 +673,146 @@ TEST(TranscriptionSrtImport, ConvertedFileLoadsInTimeOrder) {
   EXPECT_EQ(doc->name(), "s");
   EXPECT_EQ(doc->other_data()["text"], "B A");
   // Saving rewrites the imported SRT from the segments.
-  doc->get_segment(0)->set("text", "A2");
+  ASSERT_TRUE(doc->set_line_text(0, "A2"));
   ASSERT_TRUE(doc->save_soon(now_options()).saved());
   EXPECT_EQ(read_file(dir / "s.srt"),
             "1\n00:00:01,000 --> 00:00:02,000\nA2\r\n\n2\n00:00:03,000 --> 00:00:04,000\nB\r\n\n");
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+constexpr const char* kEditFixture = R"({"name": "Edit", "segments": [
+  {"id": 0, "start": 0.0, "end": 1.0, "text": " One two", "tokens": [5, 6],
+   "words": [{"word": " One", "start": 0.0, "end": 0.5}, {"word": " two", "start": 0.5, "end": 1.0}]},
+  {"id": 1, "start": 1.0, "end": 2.0, "text": " Three"},
+  {"id": 2, "start": 2.0, "end": 2.0, "text": "Anna", "meta": true, "category": "speaker"},
+  {"id": 3, "start": 2.0, "end": 3.0, "text": " Four"}],
+  "transcript_groups": {"g": {"name": "G", "notes": "", "time_intervals": [{"start": 0.0, "end": 1.0}]}}})";
+
+// What a test compares of a saved file: [id, start, end, text] per line
+// (plus words as [word, start] when present), and the groups.
+Json lines_on_disk(const fs::path& file) {
+  const auto saved = read_json_file(file);
+  if (!saved) return Json();
+  Json lines = Json::array();
+  for (const auto& s : (*saved)["segments"]) {
+    Json line = {s.value("id", Json()), s["start"], s["end"], s["text"]};
+    if (s.contains("meta")) line.push_back(s["meta"]);
+    if (s.contains("words"))
+      for (const auto& w : s["words"]) line.push_back(Json::array({w["word"], w["start"]}));
+    lines.push_back(std::move(line));
+  }
+  return {{"lines", lines}, {"groups", saved->value("transcript_groups", Json())}};
+}
+
+TEST(TranscriptionEdits, EachEditIsUndoneAndRedoneOnDisk) {
+  struct Case {
+    std::string name;
+    std::function<EditResult(Transcription&)> edit;
+    const char* lines;  // expected after the edit
+    const char* groups = nullptr;  // expected groups, when the edit changes them
+  };
+  const std::vector<Case> cases = {
+      {"times", [](Transcription& d) { return d.set_line_times(1, 1.25, 1.75); },
+       R"([[0,0.0,1.0," One two",[" One",0.0],[" two",0.5]],[1,1.25,1.75," Three"],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Four"]])"},
+      {"text", [](Transcription& d) { return d.set_line_text(3, " Five"); },
+       R"([[0,0.0,1.0," One two",[" One",0.0],[" two",0.5]],[1,1.0,2.0," Three"],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Five"]])"},
+      {"split", [](Transcription& d) { return d.split_line(0, 4, 0.5); },
+       R"([[0,0.0,0.5," One",[" One",0.0]],[4,0.5,1.0," two",[" two",0.5]],[1,1.0,2.0," Three"],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Four"]])"},
+      {"merge", [](Transcription& d) { return d.merge_lines(0, 1); },
+       R"([[0,0.0,2.0," One twoThree",[" One",0.0],[" two",0.5]],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Four"]])"},
+      {"delete", [](Transcription& d) { return d.delete_lines({3, 0}); },
+       R"([[1,1.0,2.0," Three"],[2,2.0,2.0,"Anna",true]])"},
+      {"meta", [](Transcription& d) { return d.set_line_meta(1, true, "note"); },
+       R"([[0,0.0,1.0," One two",[" One",0.0],[" two",0.5]],[1,1.0,2.0," Three",true],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Four"]])"},
+      {"spoken", [](Transcription& d) { return d.set_line_meta(2, false); },
+       R"([[0,0.0,1.0," One two",[" One",0.0],[" two",0.5]],[1,1.0,2.0," Three"],[2,2.0,2.0,"Anna",false],[3,2.0,3.0," Four"]])"},
+      {"move", [](Transcription& d) { return d.move_meta_line(2, 0); },
+       R"([[2,0.0,0.0,"Anna",true],[0,0.0,1.0," One two",[" One",0.0],[" two",0.5]],[1,1.0,2.0," Three"],[3,2.0,3.0," Four"]])"},
+      {"groups", [](Transcription& d) { return d.set_groups(Json::parse(R"({"h": {"name": "H"}})")); },
+       nullptr, R"({"h": {"name": "H"}})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto doc = doc_from(dir, "e.transcription.json", kEditFixture);
+    const fs::path file = dir / "e.transcription.json";
+    ASSERT_TRUE(doc->save_soon(now_options(true)).saved());
+    const Json original = lines_on_disk(file);
+    Json expected = original;
+    if (c.lines) expected["lines"] = Json::parse(c.lines);
+    if (c.groups) expected["groups"] = Json::parse(c.groups);
+
+    ASSERT_TRUE(c.edit(*doc)) << c.name;
+    EXPECT_TRUE(doc->is_dirty()) << c.name;
+    ASSERT_TRUE(doc->save_soon(now_options()).saved()) << c.name;
+    EXPECT_EQ(lines_on_disk(file), expected) << c.name;
+
+    ASSERT_TRUE(doc->undo()) << c.name;
+    EXPECT_FALSE(doc->can_undo()) << c.name;
+    ASSERT_TRUE(doc->save_soon(now_options()).saved()) << c.name;
+    EXPECT_EQ(lines_on_disk(file), original) << c.name;
+
+    ASSERT_TRUE(doc->redo()) << c.name;
+    EXPECT_FALSE(doc->can_redo()) << c.name;
+    ASSERT_TRUE(doc->save_soon(now_options()).saved()) << c.name;
+    EXPECT_EQ(lines_on_disk(file), expected) << c.name;
+  }
+}
+
+TEST(TranscriptionEdits, RefusedEditsLeaveNoStep) {
+  LogCapture log;
+  struct Case {
+    std::string name;
+    std::function<EditResult(Transcription&)> edit;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"start after end", [](Transcription& d) { return d.set_line_times(1, 1.5, 1.2); }, "Start time is after end time."},
+      {"before previous end", [](Transcription& d) { return d.set_line_times(1, 0.9, std::nullopt); },
+       "Start time is before previous segment's end time."},
+      {"after next start", [](Transcription& d) { return d.set_line_times(1, std::nullopt, 2.5); },
+       "End time is after next segment's start time."},
+      {"no such line", [](Transcription& d) { return d.set_line_text(9, "x"); }, "There is no line 10."},
+      {"split outside", [](Transcription& d) { return d.split_line(0, 4, 1.5); }, "The split time must lie inside the line."},
+      {"split at the edge", [](Transcription& d) { return d.split_line(0, 0, 0.5); },
+       "There is no text on one side of the split."},
+      {"split a meta line", [](Transcription& d) { return d.split_line(2, 1, 2.0); }, "Only spoken lines can be split."},
+      {"merge across a meta line", [](Transcription& d) { return d.merge_lines(1, 3); }, "These lines cannot be merged."},
+      {"move a spoken line", [](Transcription& d) { return d.move_meta_line(1, 0); }, "Only meta lines can be moved."},
+      {"unknown category", [](Transcription& d) { return d.set_line_meta(1, true, "music"); }, "Unknown category \"music\"."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto doc = doc_from(dir, "e.transcription.json", kEditFixture);
+    const Json before = doc->to_dict();
+    const EditResult result = c.edit(*doc);
+    EXPECT_FALSE(result) << c.name;
+    EXPECT_EQ(result.refusal, c.refusal) << c.name;
+    EXPECT_EQ(doc->to_dict(), before) << c.name;
+    EXPECT_FALSE(doc->is_dirty()) << c.name;
+    EXPECT_FALSE(doc->can_undo()) << c.name;
+  }
+}
+
+TEST(TranscriptionEdits, HistoryIsBoundedAndEndsWithOtherChanges) {
+  auto doc = Transcription::create_unregistered();
+  doc->add_segment(Json::parse(R"({"start": 0.0, "end": 1.0, "text": "0"})"));
+  for (int i = 1; i <= 250; ++i) ASSERT_TRUE(doc->set_line_text(0, std::to_string(i)));
+  int undone = 0;
+  while (doc->undo()) ++undone;
+  EXPECT_EQ(undone, static_cast<int>(Transcription::kUndoSteps));
+  EXPECT_EQ(doc->get_segment(0)->text(), std::to_string(250 - Transcription::kUndoSteps));
+
+  // A new edit drops what could be redone; a line added by a task ends the history.
+  ASSERT_TRUE(doc->set_line_text(0, "edited"));
+  EXPECT_FALSE(doc->can_redo());
+  EXPECT_EQ(doc->undo_name(), "Edit line text");
+  doc->add_segment(Json::parse(R"({"start": 2.0, "end": 3.0, "text": "job"})"));
+  EXPECT_FALSE(doc->can_undo());
 }
 
 }  // namespace
