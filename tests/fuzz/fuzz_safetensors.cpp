@@ -8,11 +8,6 @@
 
 using namespace vantrel;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::clear_scratch();
   const auto path = fuzz::write_input("model.safetensors", fuzz::as_text(data, size));

@@ -35,11 +35,6 @@ void read_back(const std::vector<SrtCue>& cues) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
   auto cues = TranscriptionUtils::parse_srt(text);

@@ -24,7 +24,7 @@ inline std::filesystem::path& scratch_dir() {
   return dir;
 }
 
-// Silences the log and makes the scratch folder; call from LLVMFuzzerInitialize.
+// Silences the log and makes the scratch folder (fuzz_init.cpp calls it).
 inline void init() {
   namespace fs = std::filesystem;
   logging::get().set_level(spdlog::level::off);
