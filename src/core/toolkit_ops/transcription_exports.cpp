@@ -161,24 +161,86 @@ bool write_export(const std::string& path, const std::string& content, std::stri
   return true;
 }
 
-// A line of the exports: the segment's times and trimmed text.
+// A line of the exports: the segment's times and its text lines, each
+// trimmed, blank ones dropped (a blank line would end a subtitle cue early).
 struct ExportLine {
   double start;
   double end;
-  std::string text;
+  std::vector<std::string> rows;
+
+  std::string joined(std::string_view separator) const {
+    std::string out;
+    for (const auto& row : rows) {
+      if (!out.empty()) out += separator;
+      out += row;
+    }
+    return out;
+  }
 };
 
-std::vector<ExportLine> export_lines(const SegmentList& segments, bool skip_meta) {
+std::vector<std::string> text_rows(std::string_view text) {
+  std::vector<std::string> rows;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string row = strip_text(text.substr(begin, end - begin));
+    if (!row.empty()) rows.push_back(std::move(row));
+    begin = end + 1;
+  }
+  return rows;
+}
+
+// Lines without text are left out (readers drop empty cues), and so are lines
+// without length from every timed export: they would be cues nobody sees and
+// would share a keyframe with the next line in a composition. The TXT file has
+// no times and keeps them (speaker lines are such lines).
+std::vector<ExportLine> export_lines(const SegmentList& segments, bool skip_meta, bool timed = true) {
   std::vector<ExportLine> lines;
   lines.reserve(segments.size());
+  std::size_t empty = 0, zero_length = 0;
   for (const auto& segment : TranscriptionUtils::filter_segments(segments, skip_meta)) {
     auto start = segment->start();
     auto end = segment->end();
     // A line without times cannot be placed in any of these formats.
     if (!start || !end) continue;
-    lines.push_back({*start, *end, segment->text()});
+    auto rows = text_rows(segment->text());
+    if (rows.empty()) {
+      ++empty;
+      continue;
+    }
+    if (timed && *end <= *start) {
+      ++zero_length;
+      continue;
+    }
+    lines.push_back({*start, *end, std::move(rows)});
   }
+  if (empty > 0) QLOG_WARNING("Left {} line(s) without text out of the export.", empty);
+  if (zero_length > 0) QLOG_WARNING("Left {} line(s) that end where they start out of the export.", zero_length);
   return lines;
+}
+
+// Text inside a double-quoted Lua string: a raw line break or backslash would
+// end the string or the composition early.
+std::string lua_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          // Three digits, so that a digit after it cannot join the escape.
+          out += fmt::format("\\{:03d}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -370,7 +432,8 @@ std::optional<std::string> TranscriptionUtils::srt_text(const SegmentList& segme
     out += std::to_string(++number);
     out += '\n';
     out += *start + " --> " + *end + "\n";
-    out += replace_all(strip_text(line.text), "-->", "->");
+    // Several text lines stay lines of one cue.
+    out += replace_all(line.joined("\r\n"), "-->", "->");
     out += "\r\n\n";
   }
   return out;
@@ -378,8 +441,9 @@ std::optional<std::string> TranscriptionUtils::srt_text(const SegmentList& segme
 
 std::string TranscriptionUtils::txt_text(const SegmentList& segments, bool skip_meta) {
   std::string out;
-  for (const auto& line : export_lines(segments, skip_meta)) {
-    out += strip_text(line.text);
+  // One line per segment: readers pair the TXT lines with the cues.
+  for (const auto& line : export_lines(segments, skip_meta, false)) {
+    out += line.joined(" ");
     out += '\n';
   }
   return out;
@@ -394,8 +458,9 @@ bool TranscriptionUtils::write_srt(const SegmentList& segments, const std::strin
 
 bool TranscriptionUtils::write_txt(const SegmentList& segments, const std::string& path, bool skip_meta,
                                    std::string* error) {
-  if (export_lines(segments, skip_meta).empty()) return false;
-  return write_export(path, txt_text(segments, skip_meta), error);
+  std::string text = txt_text(segments, skip_meta);
+  if (text.empty()) return false;
+  return write_export(path, text, error);
 }
 
 bool TranscriptionUtils::write_avid_ds(const SegmentList& segments, const std::string& path,
@@ -429,7 +494,7 @@ std::optional<std::string> TranscriptionUtils::avid_ds_text(const SegmentList& s
       fail(error, message);
       return std::nullopt;
     }
-    out += *start + " " + *end + "\n" + strip_text(line.text) + "\n\n";
+    out += *start + " " + *end + "\n" + line.joined("\n") + "\n\n";
   }
   out += "<end subtitles>\n";
   return out;
@@ -457,7 +522,7 @@ std::optional<std::string> TranscriptionUtils::fusion_text_comp_text(const Segme
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& line = lines[i];
     long long frame = line.start == 0 ? 0 : frame_of(line.start);
-    keyframes.emplace_back(frame, strip_text(replace_all(line.text, "\"", "\\\"")));
+    keyframes.emplace_back(frame, lua_quoted(line.joined("\n")));
     // The title goes blank in the gap before the next line.
     if (i + 1 < lines.size() && lines[i + 1].start != line.end) keyframes.emplace_back(frame_of(line.end), "");
   }
