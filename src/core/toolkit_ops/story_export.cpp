@@ -1,6 +1,8 @@
 #include "core/toolkit_ops/story_export.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -54,19 +56,107 @@ bool drop_frame_rate(double fps) { return fps == 29.97 || fps == 59.94; }
 // The whole frames per timecode second of a rate (24 for 23.976, 30 for 29.97).
 int integer_rate(double fps) { return rate_from(fps).int_rate(); }
 
-// Frames of a record range: the duration plus one frame, at the integer rate.
-long long record_frames(double seconds, double fps) {
-  return static_cast<long long>((seconds + 1.0 / fps) * integer_rate(fps));
+// 23.976, 29.97 and 59.94 are the NTSC rates, counted at 24, 30 and 60.
+bool ntsc_rate(double fps) {
+  const double r = std::round(fps * 100) / 100;
+  return drop_frame_rate(fps) || r == 23.97 || r == 23.98;
 }
 
-long long frames_at(double seconds, double fps) {
-  return std::max<long long>(1, static_cast<long long>(std::nearbyint(seconds * fps)));
+// Frames per second of the pictures themselves: the NTSC rates run at n x 1000/1001,
+// so that long clips do not drift against their timecode.
+double exact_fps(double fps) { return ntsc_rate(fps) ? integer_rate(fps) * 1000.0 / 1001.0 : fps; }
+
+// The frame that holds a time, counted from the first frame (0).
+long long frame_at(double seconds, double fps) {
+  return static_cast<long long>(std::nearbyint(seconds * exact_fps(fps)));
+}
+
+// A frame of a source at another rate, placed by time; exact when the list's
+// rate is a whole multiple of the source's.
+long long convert_frame(long long frame, double from_fps, double to_fps) {
+  return static_cast<long long>(std::nearbyint(static_cast<long double>(frame) * exact_fps(to_fps) /
+                                               exact_fps(from_fps)));
+}
+
+bool converts_exactly(double from_fps, double to_fps) {
+  const double ratio = exact_fps(to_fps) / exact_fps(from_fps);
+  return std::abs(ratio - std::round(ratio)) < 1e-9;
+}
+
+// EDL readers take ASCII only: Latin letters lose their accents (é -> e),
+// combining accents are dropped, control characters become blanks and every
+// other character "_".
+std::string edl_ascii(const std::string& text) {
+  // U+00C0 to U+017F; "_" where the letter needs two (below).
+  static constexpr std::string_view kLatin =
+      "AAAAAA_CEEEEIIIIDNOOOOOxOUUUUY__aaaaaa_ceeeeiiiidnooooo/ouuuuy_yAaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIi"
+      "IiIi__JjKkkLlLlLlLlLlNnNnNnnNnOoOoOo__RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    i += len;
+    if (cp < 0x20 || cp == 0x7F) {
+      out += ' ';
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp >= 0x300 && cp <= 0x36F) {
+      continue;
+    } else if (cp == 0xA0 || cp == 0x3000 || (cp >= 0x2000 && cp <= 0x200A)) {
+      out += ' ';
+    } else if (cp >= 0xC0 && cp <= 0x17F && kLatin[cp - 0xC0] != '_') {
+      out += kLatin[cp - 0xC0];
+    } else {
+      switch (cp) {
+        case 0xC6: out += "AE"; break;
+        case 0xDE: out += "TH"; break;
+        case 0xDF: out += "ss"; break;
+        case 0xE6: out += "ae"; break;
+        case 0xFE: out += "th"; break;
+        case 0x132: out += "IJ"; break;
+        case 0x133: out += "ij"; break;
+        case 0x152: out += "OE"; break;
+        case 0x153: out += "oe"; break;
+        default: out += '_';
+      }
+    }
+  }
+  return out;
+}
+
+// An absolute file URL, every byte outside the unreserved set and "/"
+// percent-encoded (RFC 3986): "#" or "%" in a name would otherwise end or
+// garble the path, and a relative path would become a host name.
+std::string file_url(const std::string& path) {
+  std::error_code ec;
+  std::string absolute = fs::absolute(fs::path(path), ec).lexically_normal().generic_string();
+  if (ec) absolute = path;
+  std::replace(absolute.begin(), absolute.end(), '\\', '/');
+  // A Windows drive path ("C:/...") needs the slash of an empty host in front.
+  if (!absolute.empty() && absolute.front() != '/') absolute.insert(absolute.begin(), '/');
+  std::string out = "file://";
+  for (unsigned char c : absolute) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' ||
+        (c == ':' && out.size() == 9)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 std::string xml_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    // XML 1.0 has no way to write the other control characters.
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+      out += ' ';
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -102,12 +192,6 @@ class XmlLines {
   int depth_ = 0;
 };
 
-std::string number_text(double v) {
-  if (v == std::floor(v)) return std::to_string(static_cast<long long>(v));
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
 
 }  // namespace
 
@@ -145,7 +229,7 @@ std::optional<PreparedStoryExport> StoryUtils::prepare_export(const std::vector<
       if (export_notes && line->is_note()) {
         std::string note = strip_text(line->str());
         note = strip_text(note.substr(2, note.size() - 4));
-        out.entries.push_back({.is_marker = true, .marker = note + " |M: Note| D:1"});
+        out.entries.push_back({.is_marker = true, .marker = note + " |M: Note| D:1", .note = note});
       } else {
         open_name.reset();
       }
@@ -234,42 +318,74 @@ std::optional<std::string> StoryUtils::write_edl(const std::string& story_name,
     const FrameRate edit_rate = frame_rate_from_json(o.edit_fps);
     const double edit_fps = edit_rate.nominal();
     const Timecode edit_start(edit_rate, o.edit_start_tc.value_or("00:00:00:00"));
-    std::string text = "TITLE: " + story_name + "\n";
-    text += drop_frame_rate(edit_fps) ? "FCM: DROP FRAME\n\n" : "FCM: NON-DROP FRAME\n\n";
+    auto tc = [&](const FrameRate& rate, long long frame) { return Timecode::from_frames(rate, frame + 1).str(); };
 
-    int counter = 1;
-    Timecode record_in = edit_start, record_out = edit_start;
-    auto event = [&](int number, const char* track, const std::string& src_in, const std::string& src_out,
-                     const std::string& comment) {
-      text += fmt::format("{:03d}  AX       {}     C        {} {} {} {}\n{}\n\n", number, track, src_in, src_out,
-                          record_in.str(), record_out.str(), comment);
+    // Every range is in frames at the list's rate, as CMX 3600 requires, with
+    // exclusive ends, so that source and record ranges have the same length.
+    struct Event {
+      std::string name;
+      long long src_in, src_out, rec_in, rec_out;
+      std::vector<std::string> locators;
     };
+    std::vector<Event> events;
+    std::vector<std::string> pending_notes;  // notes before the next clip
+    std::map<std::string, bool> warned_rates;
+    long long record = edit_start.frame_number();
     for (const auto& entry : prepared->entries) {
       if (entry.is_marker) {
-        const Timecode zero(edit_rate, "00:00:00:00");
-        const std::string at = (zero + sec_to_tc(0.0, edit_fps)).str();
-        event(counter, "V", at, at, entry.marker);
-        ++counter;
+        pending_notes.push_back(entry.note);
         continue;
       }
       const FrameRate rate = rate_from(entry.source_fps);
-      const Timecode media_start(rate, entry.source_media_start_tc);
-      const std::string src_in = (media_start + sec_to_tc(entry.source_start_sec, rate.nominal())).str();
-      const std::string src_out = (media_start + sec_to_tc(entry.source_end_sec, rate.nominal())).str();
-      const double range = entry.source_end_sec - entry.source_start_sec;
-      if (range <= 0) {
-        QLOG_WARNING("Skipping clip {} because it's {} seconds in length.", entry.file_name, range);
+      const long long media_start = Timecode(rate, entry.source_media_start_tc).frame_number();
+      long long src_in = media_start + frame_at(entry.source_start_sec, entry.source_fps);
+      long long src_out = media_start + frame_at(entry.source_end_sec, entry.source_fps);
+      if (rate.text() != edit_rate.text()) {
+        if (!converts_exactly(entry.source_fps, edit_fps) && !warned_rates[entry.file_name]) {
+          warned_rates[entry.file_name] = true;
+          QLOG_WARNING("{} runs at {} fps and the EDL at {} fps: its source timecodes are converted to the EDL's "
+                       "rate and can be up to half a frame off.",
+                       entry.file_name, rate.text(), edit_rate.text());
+        }
+        src_in = convert_frame(src_in, entry.source_fps, edit_fps);
+        src_out = convert_frame(src_out, entry.source_fps, edit_fps);
+      }
+      if (src_out <= src_in) {
+        QLOG_WARNING("Skipping clip {} because it is shorter than a frame.", entry.file_name);
         continue;
       }
-      record_in = record_out;
-      record_out = record_in + record_frames(range, edit_fps);
-      const std::string comment = "* FROM CLIP NAME: " + entry.file_name;
-      if (!is_audio_file(entry.file_name)) {
-        event(counter, "V", src_in, src_out, comment);
-        ++counter;
-      }
-      event(counter, "A", src_in, src_out, comment);
+      Event event{entry.file_name, src_in, src_out, record, record + (src_out - src_in), {}};
+      record = event.rec_out;
+      for (const auto& note : pending_notes) event.locators.push_back(tc(edit_rate, event.rec_in) + " RED     " + note);
+      pending_notes.clear();
+      events.push_back(std::move(event));
+    }
+    if (events.empty()) {
+      QLOG_WARNING("Aborting. No lines to export.");
+      return std::nullopt;
+    }
+    // Notes after the last clip mark its last frame.
+    for (const auto& note : pending_notes)
+      events.back().locators.push_back(tc(edit_rate, events.back().rec_out - 1) + " RED     " + note);
+
+    std::string text = "TITLE: " + edl_ascii(story_name) + "\n";
+    text += drop_frame_rate(edit_fps) ? "FCM: DROP FRAME\n\n" : "FCM: NON-DROP FRAME\n\n";
+    // Event numbers have three columns: after 999 they start again from 001.
+    int counter = 0;
+    auto write_event = [&](const Event& e, const char* track, bool with_locators) {
+      text += fmt::format("{:03d}  AX       {}     C        {} {} {} {}\n", counter % 999 + 1, track,
+                          tc(edit_rate, e.src_in), tc(edit_rate, e.src_out), tc(edit_rate, e.rec_in),
+                          tc(edit_rate, e.rec_out));
       ++counter;
+      text += "* FROM CLIP NAME: " + edl_ascii(e.name) + "\n";
+      if (with_locators)
+        for (const auto& locator : e.locators) text += "* LOC: " + edl_ascii(locator) + "\n";
+      text += "\n";
+    };
+    for (const auto& e : events) {
+      const bool video = !is_audio_file(e.name);
+      if (video) write_event(e, "V", true);
+      write_event(e, "A", !video);
     }
     std::string error;
     if (!write_file_atomic(edl_path, text, &error)) {
@@ -300,11 +416,13 @@ std::optional<std::string> StoryUtils::write_fcp7xml(const std::string& story_na
   try {
     const FrameRate edit_rate = frame_rate_from_json(o.edit_fps);
     const double F = edit_rate.nominal();
-    const std::string timebase = drop_frame_rate(F) ? number_text(F) : std::to_string(std::llround(F));
-    const auto ntsc_of = [](double fps) {
-      const double r = std::round(fps * 100) / 100;
-      return drop_frame_rate(fps) || r == 23.97 || r == 23.98 ? "TRUE" : "FALSE";
+    // NTSC rates are written as their whole timebase with the NTSC flag: a
+    // timebase of 29.97 is read as 29.97 x 1000/1001.
+    const auto timebase_of = [](double fps) {
+      return std::to_string(ntsc_rate(fps) ? integer_rate(fps) : std::llround(fps));
     };
+    const std::string timebase = timebase_of(F);
+    const auto ntsc_of = [](double fps) { return ntsc_rate(fps) ? "TRUE" : "FALSE"; };
     const std::string ntsc = ntsc_of(F);
     const std::string display = drop_frame_rate(F) ? "DF" : "NDF";
     const Timecode edit_start(edit_rate, o.edit_start_tc.value_or("00:00:00:00"));
@@ -326,25 +444,35 @@ std::optional<std::string> StoryUtils::write_fcp7xml(const std::string& story_na
       p.video_id = clip.file_name + " " + std::to_string(counter + 1);
       p.audio_id = clip.file_name + " " + std::to_string(counter + 2);
       counter += 3;
-      p.in = frames_at(clip.source_start_sec, F);
-      p.out = frames_at(clip.source_end_sec, F);
+      // Frames at the sequence's rate from the media's first frame; ends are
+      // exclusive, so a clip runs out - in frames on the sequence.
+      p.in = frame_at(clip.source_start_sec, F);
+      p.out = frame_at(clip.source_end_sec, F);
+      if (p.out <= p.in) {
+        QLOG_WARNING("Skipping clip {} because it is shorter than a frame.", clip.file_name);
+        continue;
+      }
       p.start = previous_end;
-      p.end = p.start + record_frames(clip.source_end_sec - clip.source_start_sec, F);
+      p.end = p.start + (p.out - p.in);
       previous_end = p.end;
       p.video = !is_audio_file(clip.file_name);
       if (!durations.count(clip.media_file_path))
         durations[clip.media_file_path] =
             clip.media_file_path.empty() ? std::nullopt : media_duration(clip.media_file_path);
       if (auto seconds = durations[clip.media_file_path]) {
-        p.file_duration = std::llround(*seconds * clip.source_fps);
-        p.clip_duration = std::llround(*seconds * F);
+        p.file_duration = std::llround(*seconds * exact_fps(clip.source_fps));
+        p.clip_duration = std::llround(*seconds * exact_fps(F));
       } else {
         QLOG_ERROR("The line is not being exported correctly. Cannot get duration for {}", clip.media_file_path);
         p.file_duration = p.clip_duration = 0;
       }
       placed.push_back(std::move(p));
     }
-    const long long sequence_duration = placed.empty() ? 1 : placed.back().end + 1;
+    if (placed.empty()) {
+      QLOG_WARNING("Aborting. No lines to export.");
+      return std::nullopt;
+    }
+    const long long sequence_duration = placed.back().end;
 
     XmlLines x;
     x.line("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
@@ -359,25 +487,25 @@ std::optional<std::string> StoryUtils::write_fcp7xml(const std::string& story_na
       x.leaf("ntsc", flag);
       x.close("rate");
     };
-    rate(timebase, "FALSE");
+    rate(timebase, ntsc);
     x.leaf("in", -1);
     x.leaf("out", -1);
     x.open("timecode");
     x.leaf("string", edit_start.str());
     x.leaf("frame", edit_start.frame_number());
     x.leaf("displayformat", display);
-    rate(timebase, "FALSE");
+    rate(timebase, ntsc);
     x.close("timecode");
     x.open("media");
 
     auto file_element = [&](const Placed& p) {
       const double fps = p.entry.source_fps;
-      const std::string source_base = std::to_string(std::llround(fps));
+      const std::string source_base = timebase_of(fps);
       x.open("file", " id=\"" + xml_escape(p.file_id) + "\" ");
       x.leaf("duration", p.file_duration);
       rate(source_base, ntsc_of(fps));
       x.leaf("name", p.entry.file_name);
-      x.leaf("pathurl", "file://" + p.entry.media_file_path);
+      if (!p.entry.media_file_path.empty()) x.leaf("pathurl", file_url(p.entry.media_file_path));
       x.open("timecode");
       x.leaf("string", p.entry.source_media_start_tc);
       x.leaf("displayformat", drop_frame_rate(fps) ? "DF" : "NDF");

@@ -14,6 +14,7 @@ namespace vantrel {
 struct StoryExportEntry {
   bool is_marker = false;
   std::string marker;  // note text followed by " |M: Note| D:1"
+  std::string note;    // the note text alone
   double source_start_sec = 0, source_end_sec = 0, duration_sec = 0;
   std::string file_name;  // clip name
   std::string source_media_start_tc;

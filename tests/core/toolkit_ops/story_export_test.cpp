@@ -108,17 +108,16 @@ TEST(StoryExport, EdlEvents) {
   EXPECT_EQ(test::read_file(edl),
             "TITLE: Rough Cut\n"
             "FCM: NON-DROP FRAME\n\n"
-            "001  AX       V     C        01:00:01:00 01:00:03:00 01:00:00:00 01:00:02:01\n"
+            "001  AX       V     C        01:00:01:00 01:00:03:00 01:00:00:00 01:00:02:00\n"
             "* FROM CLIP NAME: A001.mov\n\n"
-            "002  AX       A     C        01:00:01:00 01:00:03:00 01:00:00:00 01:00:02:01\n"
+            "002  AX       A     C        01:00:01:00 01:00:03:00 01:00:00:00 01:00:02:00\n"
             "* FROM CLIP NAME: A001.mov\n\n"
-            "003  AX       V     C        00:00:00:01 00:00:00:01 01:00:00:00 01:00:02:01\n"
-            "Check this |M: Note| D:1\n\n"
-            "004  AX       V     C        01:00:05:00 01:00:06:00 01:00:02:01 01:00:03:02\n"
+            "003  AX       V     C        01:00:05:00 01:00:06:00 01:00:02:00 01:00:03:00\n"
+            "* FROM CLIP NAME: A001.mov\n"
+            "* LOC: 01:00:02:00 RED     Check this\n\n"
+            "004  AX       A     C        01:00:05:00 01:00:06:00 01:00:02:00 01:00:03:00\n"
             "* FROM CLIP NAME: A001.mov\n\n"
-            "005  AX       A     C        01:00:05:00 01:00:06:00 01:00:02:01 01:00:03:02\n"
-            "* FROM CLIP NAME: A001.mov\n\n"
-            "006  AX       A     C        00:00:00:01 00:00:02:00 01:00:03:02 01:00:05:03\n"
+            "005  AX       A     C        00:00:00:00 00:00:02:00 01:00:03:00 01:00:05:00\n"
             "* FROM CLIP NAME: voice.wav\n\n");
 
   o.edit_fps = 29.97;
@@ -152,7 +151,7 @@ TEST(StoryExport, Fcp7Xml) {
   auto has = [&](const std::string& part) { return x.find(part) != std::string::npos; };
   EXPECT_EQ(x.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"5\">\n", 0), 0u);
   EXPECT_TRUE(has("\t\t<name>Cut &amp; Paste</name>\n"));
-  EXPECT_TRUE(has("\t\t<duration>100</duration>\n"));  // last end (49 + 25 + 25) + 1
+  EXPECT_TRUE(has("\t\t<duration>96</duration>\n"));  // last end: 48 + 24 + 24
   EXPECT_TRUE(has("\t\t\t<string>01:00:00:00</string>\n\t\t\t<frame>86400</frame>\n\t\t\t<displayformat>NDF</displayformat>"));
   // Each clip of one media file has its own ids and full file element.
   EXPECT_TRUE(has("<clipitem id=\"A001.mov 1\">"));
@@ -160,8 +159,8 @@ TEST(StoryExport, Fcp7Xml) {
   EXPECT_TRUE(has("<file id=\"A001.mov 0\" >"));
   EXPECT_TRUE(has("<file id=\"A001.mov 3\" >"));
   EXPECT_TRUE(has("<file id=\"A001.mov 0\" />"));
-  // A line from 0.0 s starts at frame 1; the first clip runs 0..49 on the sequence.
-  EXPECT_TRUE(has("<start>0</start>\n\t\t\t\t\t\t<end>49</end>\n\t\t\t\t\t\t<enabled>TRUE</enabled>\n\t\t\t\t\t\t<in>1</in>\n\t\t\t\t\t\t<out>48</out>"));
+  // A line from 0.0 s starts at the media's first frame; ends are exclusive.
+  EXPECT_TRUE(has("<start>0</start>\n\t\t\t\t\t\t<end>48</end>\n\t\t\t\t\t\t<enabled>TRUE</enabled>\n\t\t\t\t\t\t<in>0</in>\n\t\t\t\t\t\t<out>48</out>"));
   // The audio file has only an audio clip item, with its full file element; notes are not in the XML.
   EXPECT_FALSE(has("<clipitem id=\"voice.wav 1\">"));
   EXPECT_TRUE(has("<clipitem id=\"voice.wav 2\">"));
@@ -174,7 +173,7 @@ TEST(StoryExport, Fcp7Xml) {
   o.edit_fps = 29.97;
   ASSERT_TRUE(StoryUtils::write_fcp7xml("Drop", {seg(1, 2, "/m/lost.mov")}, xml.string(), o));
   const std::string d = test::read_file(xml);
-  EXPECT_NE(d.find("<timebase>29.97</timebase>\n\t\t\t<ntsc>FALSE</ntsc>"), std::string::npos);
+  EXPECT_NE(d.find("<timebase>30</timebase>\n\t\t\t<ntsc>TRUE</ntsc>"), std::string::npos);
   EXPECT_NE(d.find("<displayformat>DF</displayformat>"), std::string::npos);
   EXPECT_NE(d.find("<ntsc>TRUE</ntsc>"), std::string::npos);
 }
