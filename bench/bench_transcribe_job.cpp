@@ -110,7 +110,7 @@ void BM_TranscribeJob(benchmark::State& state) {
   vantrel::ToolkitOps::Options hub_options;
   hub_options.noresolve = true;
   vantrel::ToolkitOps hub(&app, hub_options);
-  vantrel::WhisperTranscriber transcriber(hub);
+  vantrel::WhisperTranscriber transcriber(vantrel::hub_job_options(hub, {}));
 
   std::mutex mutex;
   double model_seconds = 0;
@@ -132,16 +132,19 @@ void BM_TranscribeJob(benchmark::State& state) {
 
   const fs::path media = speech_file(home, minutes);
   auto item = [&](const fs::path& file) {
-    return Json{{"source_file_path", file.string()},
-                {"task", "transcribe"},
-                {"model_name", base_model().string()},
-                {"device", "cpu"},
-                {"overwrite", true},
-                {"whisper_options", {{"language", "en"}, {"temperature", 0.0}}}};
+    vantrel::TranscriptionSettings s;
+    s.source_file_path = file.string();
+    s.task = "transcribe";
+    s.model_name = base_model().string();
+    s.device = "cpu";
+    s.overwrite = true;
+    s.whisper_options.language = "en";
+    s.whisper_options.temperature = 0.0;
+    return hub.job_context("", s);
   };
   // Loads the model outside the measurement.
   const fs::path warm = speech_file(home, 1);
-  if (!transcriber.whisper_transcribe(item(warm))) {
+  if (!transcriber.whisper_transcribe(*item(warm))) {
     state.SkipWithError("the warm-up job failed");
     return;
   }
@@ -151,7 +154,7 @@ void BM_TranscribeJob(benchmark::State& state) {
     model_seconds = 0;
     windows = 0;
     started = std::chrono::steady_clock::now();
-    const auto ok = transcriber.whisper_transcribe(item(media));
+    const auto ok = transcriber.whisper_transcribe(*item(media));
     const auto end = std::chrono::steady_clock::now();
     if (!ok || *ok != Json(true)) {
       state.SkipWithError("the job failed");

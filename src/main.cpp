@@ -75,15 +75,14 @@ int main(int argc, char** argv) {
     hub_options.program_path = ec ? std::filesystem::absolute(argv[0]).string() : self.string();
   }
   hub_options.noresolve = raw_args_contain(argc, argv, "--noresolve");
+#ifdef VANTREL_HAVE_UI
+  hub_options.notify_user = [](ToolkitOps& ops, const std::string& title, const std::string& text) {
+    notify_user(ops, title, text);
+  };
+#endif
 #ifdef VANTREL_HAVE_MODELS
   hub_options.cuda_available = [] { return models::cuda_available(); };
-  hub_options.register_queue_tasks = [](ToolkitOps& ops) {
-    WhisperJobHooks job_hooks;
-#ifdef VANTREL_HAVE_UI
-    job_hooks.notify = [&ops](const std::string& title, const std::string& text) { notify_user(ops, title, text); };
-#endif
-    register_whisper_transcribe_tasks(ops, {}, job_hooks);
-  };
+  hub_options.register_queue_tasks = [](ToolkitOps& ops) { register_whisper_transcribe_tasks(ops); };
   hub_options.make_resolve_api = [argc, argv]() -> std::shared_ptr<NleHost> {
     ZuvoResolveOptions o;
     // The program's own log channel, which outlives the wrapper.

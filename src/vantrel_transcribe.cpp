@@ -137,7 +137,7 @@ int run(int argc, char** argv) {
   WhisperJobOptions job_options;
   job_options.bfloat16 = bfloat16;
   job_options.silero_vad_file = speech_model;
-  WhisperTranscriber transcriber(hub, job_options);
+  WhisperTranscriber transcriber(hub_job_options(hub, job_options));
   Json parts = Json::array();
   std::string current;
   int shown = -1;
@@ -161,21 +161,20 @@ int run(int argc, char** argv) {
     current = fs::path(path).filename().string();
     shown = -1;
     parts = Json::array();
-    Json whisper = Json::object();
-    if (!language.empty()) whisper["language"] = language;
-    if (word_timestamps) whisper["word_timestamps"] = true;
-    if (beam_size > 0) whisper["beam_size"] = beam_size;
-    if (temperature) whisper["temperature"] = *temperature;
-    if (!initial_prompt.empty()) whisper["initial_prompt"] = initial_prompt;
-    Json item = {{"source_file_path", path},
-                 {"name", current},
-                 {"task", task},
-                 {"model_name", model},
-                 {"device", device},
-                 {"pre_detect_speech", pre_detect_speech},
-                 {"whisper_options", whisper}};
+    TranscriptionSettings settings;
+    settings.source_file_path = path;
+    settings.name = current;
+    settings.task = task;
+    settings.model_name = model;
+    settings.device = device;
+    settings.pre_detect_speech = pre_detect_speech;
+    if (!language.empty()) settings.whisper_options.language = language;
+    if (word_timestamps) settings.whisper_options.word_timestamps = true;
+    if (beam_size > 0) settings.whisper_options.beam_size = beam_size;
+    settings.whisper_options.temperature = temperature;
+    if (!initial_prompt.empty()) settings.whisper_options.initial_prompt = initial_prompt;
     last_error->take();
-    auto done = transcriber.whisper_transcribe(item, true);
+    auto done = transcriber.whisper_transcribe(*hub.job_context("", settings), true);
     Transcription::flush_all_pending_saves();
     if (!done || !done->is_string()) {
       std::string reason = last_error->take();

@@ -202,21 +202,23 @@ Json split_segment_by_word_limits(const Json& segment, std::optional<long long> 
   return lines;
 }
 
-Json split_segments(const Json& segments, const Json& settings, const std::vector<std::string>& punctuation_marks) {
+Json split_segments(const Json& segments, const TranscriptionSettings& settings,
+                    const std::vector<std::string>& punctuation_marks) {
   if (!segments.is_array() || segments.empty() || !segments[0].is_object() || !segments[0].contains("words")) {
     QLOG_DEBUG("No word-level timings available, so we can't split the segments.");
     return segments;
   }
   Json lines = segments;
-  if (settings.value("split_on_punctuation_marks", Json(false)) == Json(true)) {
+  if (settings.split_on_punctuation_marks) {
     QLOG_DEBUG("Splitting segments on pre-defined punctuation marks...");
     Json split = Json::array();
     for (const auto& line : lines)
       for (auto& piece : split_segment_on_punctuation_marks(line, punctuation_marks)) split.push_back(piece);
     lines = std::move(split);
   }
-  const auto max_words = limit_from_json(settings.value("max_words_per_segment", Json()));
-  const auto max_chars = limit_from_json(settings.value("max_chars_per_segment", Json()));
+  auto usable = [](std::optional<long long> limit) { return limit && *limit >= 1 ? limit : std::nullopt; };
+  const auto max_words = usable(settings.max_words_per_segment);
+  const auto max_chars = usable(settings.max_chars_per_segment);
   if (max_words || max_chars) {
     QLOG_DEBUG("Splitting segments on word/character limits...");
     Json split = Json::array();
@@ -227,14 +229,23 @@ Json split_segments(const Json& segments, const Json& settings, const std::vecto
   return lines;
 }
 
+Json split_segments(const Json& segments, const Json& settings, const std::vector<std::string>& punctuation_marks) {
+  return split_segments(segments, TranscriptionSettings::from_json(settings), punctuation_marks);
+}
+
 Json post_process_whisper_result(Json result, const Json& settings, const std::vector<std::string>& punctuation_marks) {
+  return post_process_whisper_result(std::move(result), TranscriptionSettings::from_json(settings), punctuation_marks);
+}
+
+Json post_process_whisper_result(Json result, const TranscriptionSettings& settings,
+                                 const std::vector<std::string>& punctuation_marks) {
   if (!result.is_object() || !result.contains("segments") || !result["segments"].is_array()) return result;
   const Json lines = split_segments(result["segments"], settings, punctuation_marks);
 
-  std::optional<double> gap = json_to_number(settings.value("prevent_short_gaps", Json()));
+  std::optional<double> gap = settings.prevent_short_gaps;
   if (gap && *gap <= 0) gap.reset();
   if (gap) QLOG_DEBUG("Filling gaps shorter than {}s in the result...", *gap);
-  const bool remove_words = settings.value("post_remove_word_timestamps", Json(true)) != Json(false);
+  const bool remove_words = settings.remove_word_timestamps();
 
   Json kept = Json::array();
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/transcription_settings.h"
 
 namespace vantrel {
 
@@ -25,10 +26,15 @@ Json whisper_options(const Json& options);
 std::optional<long long> limit_from_json(const Json& value);
 
 // The result with its lines split, cleaned and gap-closed as the settings ask.
+Json post_process_whisper_result(Json result, const TranscriptionSettings& settings,
+                                 const std::vector<std::string>& punctuation_marks = default_punctuation_marks());
+// The same for settings as a queue item stores them.
 Json post_process_whisper_result(Json result, const Json& settings,
                                  const std::vector<std::string>& punctuation_marks = default_punctuation_marks());
 
 // Lines after punctuation and limit splitting; unchanged without word timings.
+Json split_segments(const Json& segments, const TranscriptionSettings& settings,
+                    const std::vector<std::string>& punctuation_marks = default_punctuation_marks());
 Json split_segments(const Json& segments, const Json& settings,
                     const std::vector<std::string>& punctuation_marks = default_punctuation_marks());
 Json split_segment_on_punctuation_marks(const Json& segment, const std::vector<std::string>& punctuation_marks);

@@ -26,34 +26,23 @@ namespace {
 constexpr int kSampleRate = 16000;
 const char* const kDefaultHubUrl = "https://huggingface.co";
 
-std::string text_field(const Json& item, const char* key) {
-  auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-bool flag(const Json& item, const char* key) {
-  auto it = item.find(key);
-  return it != item.end() && *it == Json(true);
-}
-
 // The loop's options from the job's decoder options.
-WhisperLoopOptions loop_options(const Json& decoder, const std::string& task) {
+WhisperLoopOptions loop_options(const WhisperOptions& decoder, const std::string& task) {
   WhisperLoopOptions o;
   o.task = task;
-  if (auto it = decoder.find("language"); it != decoder.end()) o.language = it->get<std::string>();
-  if (auto it = decoder.find("initial_prompt"); it != decoder.end() && !it->get<std::string>().empty())
-    o.initial_prompt = it->get<std::string>();
-  if (auto it = decoder.find("word_timestamps"); it != decoder.end()) o.word_timestamps = it->get<bool>();
-  if (auto it = decoder.find("beam_size"); it != decoder.end()) o.beam_size = std::max(0, it->get<int>());
-  if (auto it = decoder.find("best_of"); it != decoder.end()) o.best_of = std::max(0, it->get<int>());
-  if (auto it = decoder.find("temperature"); it != decoder.end()) o.temperatures = {it->get<double>()};
-  if (auto it = decoder.find("compression_ratio_threshold"); it != decoder.end())
-    o.compression_ratio_threshold = it->get<double>();
-  if (auto it = decoder.find("logprob_threshold"); it != decoder.end()) o.logprob_threshold = it->get<double>();
-  if (auto it = decoder.find("no_speech_threshold"); it != decoder.end()) o.no_speech_threshold = it->get<double>();
-  if (auto it = decoder.find("hallucination_silence_threshold"); it != decoder.end())
-    o.hallucination_silence_threshold = it->get<double>();
+  auto whole = [](long long value) { return static_cast<int>(std::clamp<long long>(value, 0, 1 << 20)); };
+  // Empty text: the decoder detects the language.
+  if (decoder.language) o.language = *decoder.language;
+  if (decoder.initial_prompt && !decoder.initial_prompt->empty()) o.initial_prompt = *decoder.initial_prompt;
+  if (decoder.word_timestamps) o.word_timestamps = *decoder.word_timestamps;
+  if (decoder.beam_size) o.beam_size = whole(*decoder.beam_size);
+  if (decoder.best_of) o.best_of = whole(*decoder.best_of);
+  if (decoder.temperature) o.temperatures = {*decoder.temperature};
+  if (decoder.compression_ratio_threshold) o.compression_ratio_threshold = *decoder.compression_ratio_threshold;
+  if (decoder.logprob_threshold) o.logprob_threshold = *decoder.logprob_threshold;
+  if (decoder.no_speech_threshold) o.no_speech_threshold = *decoder.no_speech_threshold;
+  if (decoder.hallucination_silence_threshold)
+    o.hallucination_silence_threshold = *decoder.hallucination_silence_threshold;
   return o;
 }
 
@@ -61,15 +50,17 @@ bool is_family_model_name(const std::string& name) { return models::whisper_repo
 
 }  // namespace
 
-WhisperTranscriber::WhisperTranscriber(ToolkitOps& hub, WhisperJobOptions options, WhisperJobHooks hooks)
-    : hub_(hub), options_(std::move(options)), hooks_(std::move(hooks)),
-      handle_(std::make_shared<WhisperModelHandle>()) {}
+WhisperTranscriber::WhisperTranscriber(WhisperJobOptions options, WhisperJobHooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)), handle_(std::make_shared<WhisperModelHandle>()) {
+  if (options_.models_dir.empty()) options_.models_dir = fs::temp_directory_path() / "vantrel-models";
+  if (!options_.select_device) options_.select_device = [](const std::string&) { return std::string("cpu"); };
+  if (!options_.default_model_name) options_.default_model_name = [] { return std::string("medium"); };
+}
 
 WhisperTranscriber::~WhisperTranscriber() = default;
 
-Json WhisperTranscriber::setting(const std::string& name, const Json& default_value) const {
-  if (!hub_.app()) return default_value;
-  Json value = hub_.app()->get_app_setting(name, default_value).value_or(default_value);
+Json WhisperTranscriber::setting(const JobContext& context, const std::string& name, const Json& default_value) const {
+  Json value = context.app_setting(name, default_value);
   // A hand-edited setting of another kind than its default must not stop the job.
   const bool same_kind = (value.is_string() && default_value.is_string()) ||
                          (value.is_number() && default_value.is_number()) ||
@@ -83,88 +74,63 @@ Json WhisperTranscriber::setting(const std::string& name, const Json& default_va
   return value;
 }
 
-fs::path WhisperTranscriber::models_dir() const {
-  if (!options_.models_dir.empty()) return options_.models_dir;
-  if (hub_.app()) return hub_.app()->user_data_path / "models";
-  return fs::temp_directory_path() / "vantrel-models";
-}
-
-void WhisperTranscriber::set_status(const std::string& queue_id, const std::string& status) {
-  if (!queue_id.empty()) hub_.processing_queue().update_status(queue_id, status);
+void WhisperTranscriber::set_status(JobContext& context, const std::string& status) {
+  context.set_status(status);
   if (hooks_.on_status) hooks_.on_status(status);
 }
 
-void WhisperTranscriber::notify(const std::string& title, const std::string& text) {
-  if (hooks_.notify)
-    hooks_.notify(title, text);
-  else
-    QLOG_INFO("{}: {}", title, text);
+void WhisperTranscriber::set_progress(JobContext& context, std::optional<int> progress) {
+  context.set_progress(progress);
+  if (hooks_.on_progress && progress) hooks_.on_progress(*progress);
 }
 
-void WhisperTranscriber::set_progress(const std::string& queue_id, const Json& progress) {
-  if (!queue_id.empty()) hub_.transcription_progress(queue_id, progress);
-  if (hooks_.on_progress && progress.is_number_integer()) hooks_.on_progress(progress.get<int>());
-}
-
-// A job checkpoint: a cancel request becomes the final "canceled".
-bool WhisperTranscriber::canceled(const std::string& queue_id) {
-  return !queue_id.empty() && hub_.processing_queue().cancel_if_canceled(queue_id);
-}
-
-// What the decoding loop asks: the item is gone or being cancelled.
-bool WhisperTranscriber::stopped_by_user(const std::string& queue_id) {
-  if (queue_id.empty()) return false;
-  auto status = hub_.processing_queue().get_status(queue_id);
-  return !status || *status == "canceling" || *status == "canceled";
-}
-
-std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const std::string& queue_id,
-                                                                        const Json& settings) {
+std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const TranscriptionSettings& settings,
+                                                                        JobContext& context) {
   WhisperModelHandle& handle = *handle_;
-  std::string device = handle.model ? handle.device : hub_.torch_device();
+  std::string device = handle.model ? handle.device : options_.select_device("");
   bool device_changed = false;
-  if (const std::string requested = text_field(settings, "device"); !requested.empty()) {
-    const std::string selected = hub_.torch_device_type_select(requested);
+  if (const std::string& requested = settings.device; !requested.empty()) {
+    const std::string selected = options_.select_device(requested);
     if (selected != device) {
       device = selected;
       device_changed = true;
     }
   }
 
-  std::string model_name = text_field(settings, "model_name");
-  if (model_name.empty()) model_name = !handle.name.empty() ? handle.name : hub_.whisper_model_name;
+  std::string model_name = settings.model_name;
+  if (model_name.empty()) model_name = !handle.name.empty() ? handle.name : options_.default_model_name();
 
   if (!handle.model || model_name != handle.name || device_changed || device != handle.device) {
-    set_status(queue_id, "loading " + model_name + " model");
-    if (canceled(queue_id)) return std::nullopt;
+    set_status(context, "loading " + model_name + " model");
+    if (context.cancelled()) return std::nullopt;
     const bool family = is_family_model_name(model_name);
     const std::string downloaded_key = "whisper_model_downloaded_" + model_name;
-    if (family && setting(downloaded_key, Json(false)) != Json(true)) {
+    if (family && setting(context, downloaded_key, Json(false)) != Json(true)) {
       QLOG_WARNING("The whisper {} model may need to be downloaded and could take a while depending on the "
                    "Internet connection speed. ",
                    model_name);
-      set_status(queue_id, "downloading model");
+      set_status(context, "downloading model");
     }
-    if (canceled(queue_id)) return std::nullopt;
+    if (context.cancelled()) return std::nullopt;
 
     QLOG_INFO("Loading Whisper {} model.", model_name);
     // The old model goes first: two large models need not fit together.
     handle.model.reset();
     handle.name.clear();
     models::HubOptions hub_options;
-    hub_options.base_url = setting("whisper_model_hub_url", Json(kDefaultHubUrl)).get<std::string>();
-    hub_options.cache_dir = models_dir();
-    hub_options.allow_insecure_http = setting("model_hub_allow_http", Json(false)) == Json(true);
-    hub_options.cancelled = [this, queue_id] { return stopped_by_user(queue_id); };
-    hub_options.progress = [this, queue_id](const models::DownloadProgress& p) {
-      if (p.total > 0) set_progress(queue_id, static_cast<int>(p.done * 100 / p.total));
+    hub_options.base_url = setting(context, "whisper_model_hub_url", Json(kDefaultHubUrl)).get<std::string>();
+    hub_options.cache_dir = options_.models_dir;
+    hub_options.allow_insecure_http = setting(context, "model_hub_allow_http", Json(false)) == Json(true);
+    hub_options.cancelled = [&context] { return context.cancel_requested(); };
+    hub_options.progress = [this, &context](const models::DownloadProgress& p) {
+      if (p.total > 0) set_progress(context, static_cast<int>(p.done * 100 / p.total));
       return true;
     };
     std::string error;
     bool download_cancelled = false;
     auto folder = models::resolve_whisper_model(model_name, hub_options, &error, &download_cancelled);
     if (download_cancelled) {
-      canceled(queue_id);
+      context.cancelled();
       return std::nullopt;
     }
     std::shared_ptr<models::WhisperModel> model;
@@ -177,30 +143,33 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const std
     }
     if (!model) {
       QLOG_ERROR("Error loading Whisper {} model: {}", model_name, error);
-      set_status(queue_id, "failed");
+      set_status(context, "failed");
       return std::nullopt;
     }
     handle.model = std::move(model);
     handle.name = model_name;
     handle.device = device;
-    if (family && setting(downloaded_key, Json(false)) != Json(true) && hub_.app())
-      hub_.app()->save_config(downloaded_key, Json(true));
+    if (family && setting(context, downloaded_key, Json(false)) != Json(true))
+      context.save_app_setting(downloaded_key, Json(true));
     QLOG_INFO("Selected Whisper model {} is {}.", model_name,
               handle.model->is_multilingual() ? "multilingual" : "English-only");
   }
-  if (canceled(queue_id)) return std::nullopt;
+  if (context.cancelled()) return std::nullopt;
   return true;
 }
 
-std::shared_ptr<models::SileroVad> WhisperTranscriber::speech_detector(std::string* error) {
+std::shared_ptr<models::SileroVad> WhisperTranscriber::speech_detector(const JobContext* context, std::string* error) {
   std::lock_guard lock(vad_mutex_);
   if (vad_) return vad_;
   fs::path file = options_.silero_vad_file;
   if (file.empty()) {
-    const std::string url = setting("silero_vad_model_url", Json(std::string(models::kSileroVadUrl))).get<std::string>();
+    const Json default_url(std::string(models::kSileroVadUrl));
+    const std::string url =
+        (context ? setting(*context, "silero_vad_model_url", default_url) : default_url).get<std::string>();
     models::VadDownloadOptions download;
-    download.allow_insecure_http = setting("model_hub_allow_http", Json(false)) == Json(true);
-    auto fetched = models::ensure_silero_vad_file(models_dir(), url, error, {}, download);
+    download.allow_insecure_http =
+        context && setting(*context, "model_hub_allow_http", Json(false)) == Json(true);
+    auto fetched = models::ensure_silero_vad_file(options_.models_dir, url, error, {}, download);
     if (!fetched) return nullptr;
     file = *fetched;
   }
@@ -209,9 +178,9 @@ std::shared_ptr<models::SileroVad> WhisperTranscriber::speech_detector(std::stri
 }
 
 std::optional<TimeIntervals> WhisperTranscriber::get_speech_intervals(std::span<const float> samples,
-                                                                      const std::string& queue_id) {
+                                                                      JobContext* context) {
   std::string error;
-  auto vad = speech_detector(&error);
+  auto vad = speech_detector(context, &error);
   if (!vad) {
     QLOG_ERROR("Unable to detect speech: {}", error);
     return std::nullopt;
@@ -221,7 +190,7 @@ std::optional<TimeIntervals> WhisperTranscriber::get_speech_intervals(std::span<
   o.sampling_rate = kSampleRate;
   o.window_size_samples = 512;
   o.speech_pad_ms = 200;
-  auto stretches = vad->get_speech_timestamps(samples, o, [this, queue_id] { return stopped_by_user(queue_id); });
+  auto stretches = vad->get_speech_timestamps(samples, o, [context] { return context && context->cancel_requested(); });
   if (!stretches) return std::nullopt;
   TimeIntervals intervals;
   for (const auto& s : *stretches)
@@ -230,11 +199,11 @@ std::optional<TimeIntervals> WhisperTranscriber::get_speech_intervals(std::span<
 }
 
 std::optional<SplitAudio> WhisperTranscriber::_split_audio_into_segments(const std::string& audio_file_path,
-                                                                          const std::string& queue_id,
-                                                                          const Json& settings) {
+                                                                          const TranscriptionSettings& settings,
+                                                                          JobContext& context) {
   const std::string file_name = fs::path(audio_file_path).filename().string();
   AudioDecodeOptions decode_options;
-  decode_options.cancelled = [this, queue_id] { return stopped_by_user(queue_id); };
+  decode_options.cancelled = [&context] { return context.cancel_requested(); };
   std::string error;
   auto samples = decode_audio(audio_file_path, decode_options, &error);
   if (!samples && error != "cancelled" && error != "the file does not exist") {
@@ -245,47 +214,47 @@ std::optional<SplitAudio> WhisperTranscriber::_split_audio_into_segments(const s
     samples = decode_audio_48k_fallback(audio_file_path, decode_options, &fallback_error);
     if (!samples && fallback_error == "cancelled") error = fallback_error;
   }
-  if (canceled(queue_id)) return std::nullopt;
+  if (context.cancelled()) return std::nullopt;
   if (!samples) {
     QLOG_ERROR("Unable to decode the audio of {}: {}", audio_file_path, error);
-    set_status(queue_id, "failed");
+    set_status(context, "failed");
     return std::nullopt;
   }
 
   SplitAudio out;
   out.samples = std::move(*samples);
-  const std::string name = text_field(settings, "name");
+  const std::string name = settings.name.value_or("");
   std::optional<TimeIntervals> intervals;
   std::optional<TimeIntervals> speech;
-  if (flag(settings, "pre_detect_speech")) {
-    set_status(queue_id, "pre-detecting speech");
+  if (settings.pre_detect_speech) {
+    set_status(context, "pre-detecting speech");
     QLOG_INFO("Pre-detecting speech intervals in {}.", name.empty() ? "audio file" : name);
-    speech = get_speech_intervals(out.samples, queue_id);
-    if (canceled(queue_id)) return std::nullopt;
+    speech = get_speech_intervals(out.samples, &context);
+    if (context.cancelled()) return std::nullopt;
     if (!speech) {
-      set_status(queue_id, "failed");
+      set_status(context, "failed");
       return std::nullopt;
     }
     if (speech->empty()) {
       QLOG_WARNING("No speech was detected in {}.", name.empty() ? file_name : name);
-      set_status(queue_id, "failed");
+      set_status(context, "failed");
       return std::nullopt;
     }
     intervals = speech;
   }
-  if (auto requested = intervals_from_json(settings.value("time_intervals", Json()))) {
+  if (const auto& requested = settings.time_intervals) {
     intervals = speech ? combine_overlapping_intervals(speech, *requested) : *requested;
   }
 
   const double duration = static_cast<double>(out.samples.size()) / kSampleRate;
   std::tie(out.segments, out.intervals) =
       split_audio_by_intervals(out.samples, intervals.value_or(TimeIntervals{{0.0, duration}}), kSampleRate);
-  if (canceled(queue_id)) return std::nullopt;
+  if (context.cancelled()) return std::nullopt;
 
-  if (auto excluded = intervals_from_json(settings.value("excluded_time_intervals", Json()))) {
+  if (const auto& excluded = settings.excluded_time_intervals) {
     std::tie(out.segments, out.intervals) =
         exclude_segments_by_intervals(out.samples, out.intervals, *excluded, kSampleRate);
-    if (canceled(queue_id)) return std::nullopt;
+    if (context.cancelled()) return std::nullopt;
   }
   if (out.segments.size() > 1)
     QLOG_DEBUG("Split audio {} into {} segments: {}", name.empty() ? file_name : name, out.segments.size(),
@@ -294,18 +263,18 @@ std::optional<SplitAudio> WhisperTranscriber::_split_audio_into_segments(const s
 }
 
 Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegment>& segments,
-                                                      const std::string& task, const Json& settings,
-                                                      const std::string& queue_id) {
+                                                      const std::string& task,
+                                                      const TranscriptionSettings& settings, JobContext& context) {
   std::shared_ptr<Transcription> document;
-  if (const std::string path = text_field(settings, "transcription_file_path"); !path.empty())
+  if (const std::string path = settings.transcription_file_path.value_or(""); !path.empty())
     document = Transcription::open(path);
   double total_duration = 0.0;
   for (const auto& s : segments) total_duration += s.end - s.start;
   int previous_progress = 0;
   const long long first_id = document ? document->generate_new_segment_id() : 0;
-  const bool keep_debug = flag(settings, "keep_whisper_debug_info");
+  const bool keep_debug = settings.keep_whisper_debug_info;
   const auto marks = punctuation_marks_from_json(
-      setting("transcription_custom_punctuation_marks", Json(default_punctuation_marks())));
+      setting(context, "transcription_custom_punctuation_marks", Json(default_punctuation_marks())));
 
   Json collected = Json::object();
   collected["segments"] = Json::array();
@@ -337,23 +306,20 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
 
   for (const auto& segment : segments) {
     if (document) document->delete_segments_between(segment.start, segment.end);
-    Json decoder = whisper_options(settings.value("whisper_options", Json::object()));
-    if (auto it = decoder.find("language"); it != decoder.end() && it->get<std::string>().empty()) decoder.erase(it);
-
-    WhisperLoopOptions options = loop_options(decoder, task);
+    WhisperLoopOptions options = loop_options(settings.whisper_options, task);
     options.total_duration = total_duration;
     options.audio_segment_duration = segment.end - segment.start;
     options.previous_progress = previous_progress;
     int last_progress = previous_progress;
     WhisperLoopReporter reporter;
-    reporter.canceled = [this, queue_id] { return stopped_by_user(queue_id); };
-    reporter.output = [this, queue_id](const std::string& text) {
-      if (!queue_id.empty()) hub_.processing_queue().update_output(queue_id, text);
+    reporter.canceled = [&context] { return context.cancel_requested(); };
+    reporter.output = [this, &context](const std::string& text) {
+      context.add_output(text);
       if (hooks_.on_output) hooks_.on_output(text);
     };
-    reporter.progress = [this, queue_id, &last_progress](int progress) {
+    reporter.progress = [this, &context, &last_progress](int progress) {
       last_progress = progress;
-      set_progress(queue_id, progress);
+      set_progress(context, progress);
     };
     reporter.window_started = hooks_.on_window;
     reporter.model_seconds = hooks_.on_model_seconds;
@@ -375,12 +341,7 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
     last_status = raw.contains("status") ? std::optional<std::string>(raw["status"].get<std::string>()) : std::nullopt;
     Json processed = post_process_whisper_result(std::move(raw), settings, marks);
 
-    if (!queue_id.empty()) {
-      auto stored = hub_.processing_queue().get_progress(queue_id);
-      previous_progress = stored && stored->is_number() ? stored->get<int>() : last_progress;
-    } else {
-      previous_progress = last_progress;
-    }
+    previous_progress = context.progress().value_or(last_progress);
 
     Json batch = document_lines(processed, segment);
     for (const auto& line : batch) lines_so_far.push_back(line);
@@ -397,41 +358,40 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
   return collected;
 }
 
-std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, bool return_path) {
-  const std::string queue_id = text_field(item, "queue_id");
-  std::string audio_file_path = text_field(item, "audio_file_path");
-  if (audio_file_path.empty()) audio_file_path = text_field(item, "source_file_path");
+std::optional<Json> WhisperTranscriber::whisper_transcribe(JobContext& context, bool return_path) {
+  const TranscriptionSettings& item = context.settings();
+  const std::string audio_file_path = item.media_path();
   if (audio_file_path.empty()) {
     QLOG_WARNING("No audio file path was passed to whisper_transcribe. Aborting.");
-    set_status(queue_id, "failed");
+    set_status(context, "failed");
     return Json(false);
   }
   const auto started = std::chrono::steady_clock::now();
   const fs::path media(audio_file_path);
   const std::string file_name = media.filename().string();
-  std::string name = text_field(item, "name");
+  std::string name = item.name.value_or("");
   if (name.empty()) name = file_name;
-  const std::string task = text_field(item, "task").empty() ? "transcribe" : text_field(item, "task");
-  const bool retranscribe = flag(item, "retranscribe");
+  const std::string task = item.task.value_or("").empty() ? "transcribe" : *item.task;
+  const bool retranscribe = item.retranscribe;
 
   // Where the transcription goes.
-  std::string transcription_file_path = text_field(item, "transcription_file_path");
+  std::string transcription_file_path = item.transcription_file_path.value_or("");
   if (transcription_file_path.empty()) {
     fs::path folder = media.parent_path();
-    const std::string target_dir = text_field(item, "target_dir");
+    const std::string target_dir = item.target_dir.value_or("");
     std::error_code ec;
     if (!target_dir.empty() && fs::is_directory(target_dir, ec)) folder = target_dir;
     transcription_file_path = (folder / (file_name + ".transcription.json")).string();
   }
   std::error_code ec;
   const bool existed = fs::exists(transcription_file_path, ec);
-  if (existed && !flag(item, "overwrite") && !retranscribe)
+  if (existed && !item.overwrite.value_or(false) && !retranscribe)
     transcription_file_path = TranscriptionUtils::add_count_to_transcription_path(transcription_file_path);
 
   // A missing or unreadable file stops the job before anything is written.
   if (!fs::is_regular_file(media, ec)) {
     QLOG_ERROR("Unable to transcribe {}: the file does not exist.", audio_file_path);
-    set_status(queue_id, "failed");
+    set_status(context, "failed");
     return std::nullopt;
   }
 
@@ -447,51 +407,48 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
                  {"incomplete", true},
                  {"task", task}});
 
-  Json settings = item;
-  settings["transcription_file_path"] = transcription_file_path;
-  settings["name"] = name;
+  TranscriptionSettings settings = item;
+  settings.transcription_file_path = transcription_file_path;
+  settings.name = name;
   Json result;
   {
     std::unique_lock model_lock(handle_->mutex);
-    if (!_initialize_whisper_transcribe(queue_id, settings)) return std::nullopt;
+    if (!_initialize_whisper_transcribe(settings, context)) return std::nullopt;
     document->set("whisper_model", handle_->name);
 
-    auto audio = _split_audio_into_segments(audio_file_path, queue_id, settings);
+    auto audio = _split_audio_into_segments(audio_file_path, settings, context);
     if (!audio) return std::nullopt;
 
-    set_status(queue_id, existed && retranscribe ? "re-transcribing" : "transcribing");
+    set_status(context, existed && retranscribe ? "re-transcribing" : "transcribing");
     const double duration = static_cast<double>(audio->samples.size()) / kSampleRate;
     if (audio->intervals != TimeIntervals{{0.0, duration}})
       QLOG_DEBUG("Transcribing {} between: {}.", name, intervals_text(audio->intervals));
     else
       QLOG_DEBUG("Transcribing {}.", name);
-    if (hub_.toolkit_UI_obj.load()) notify("Starting Transcription", "Transcribing " + name);
+    context.notify("Starting Transcription", "Transcribing " + name);
 
     try {
-      result = whisper_transcribe_segments(audio->segments, task, settings, queue_id);
+      result = whisper_transcribe_segments(audio->segments, task, settings, context);
     } catch (...) {
       QLOG_EXCEPTION("Error transcribing audio {} using Whisper.", name);
       // A final status also clears the progress.
-      set_status(queue_id, "failed");
+      set_status(context, "failed");
       return std::nullopt;
     }
   }
 
-  const std::string result_status = text_field(result, "status");
+  const std::string result_status = result.is_object() ? result.value("status", std::string()) : std::string();
   if (result.is_null() || result_status == "failed" || result_status == "canceled") {
-    set_status(queue_id, result_status.empty() ? "failed" : result_status);
+    set_status(context, result_status.empty() ? "failed" : result_status);
     return std::nullopt;
   }
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::string finished = fmt::format("Finished transcription for {} in {} seconds", name, seconds.count());
-  if (hub_.toolkit_UI_obj.load())
-    notify("Finished Transcription", finished);
-  else
-    QLOG_INFO("{}", finished);
+  if (!context.notify("Finished Transcription", finished)) QLOG_INFO("{}", finished);
 
-  set_status(queue_id, "saving files");
-  set_progress(queue_id, "");
+  set_status(context, "saving files");
+  set_progress(context, std::nullopt);
   document->set("incomplete", false);
   // Decoding may find nothing to say; the file still needs its (empty) list
   // of lines to be read as a transcription.
@@ -504,13 +461,14 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
   now.force = true;
   if (!document->save_soon(now).saved()) {
     QLOG_ERROR("Unable to save the transcription file {}.", transcription_file_path);
-    set_status(queue_id, "failed");
+    set_status(context, "failed");
     return std::nullopt;
   }
 
   if (!retranscribe) {
-    for (const char* key : {"timeline_name", "project_name"})
-      if (const std::string value = text_field(item, key); !value.empty()) document->set(key, value);
+    for (const auto& [key, value] : {std::pair{"timeline_name", item.timeline_name},
+                                     std::pair{"project_name", item.project_name}})
+      if (value && !value->empty()) document->set(key, *value);
   }
 
   if (!document->get("timeline_fps") || !document->get("timeline_start_tc") || !document->get("timeline_name")) {
@@ -522,7 +480,7 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
       if (!render || !render->is_object()) {
         QLOG_ERROR("Unable to read the render information file {}: {}", render_json.string(),
                    render ? "an object is expected" : error);
-        set_status(queue_id, "failed");
+        set_status(context, "failed");
         return std::nullopt;
       }
       const std::pair<const char*, const char*> fields[] = {
@@ -536,35 +494,40 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(const Json& item, boo
 
   if (!document->save_soon(now).saved()) {
     QLOG_ERROR("Unable to save the transcription file {}.", transcription_file_path);
-    set_status(queue_id, "failed");
+    set_status(context, "failed");
     return std::nullopt;
   }
-  if (canceled(queue_id)) return std::nullopt;
+  if (context.cancelled()) return std::nullopt;
 
-  const auto project = document->get("project_name");
-  const auto timeline = document->get("timeline_name");
-  if (project && project->is_string() && timeline && timeline->is_string() && hub_.app())
-    hub_.link_transcription_path_to_timeline(transcription_file_path, timeline->get<std::string>(), true,
-                                             project->get<std::string>());
-
-  if (auto ids = item.find("video_indexing_queue_ids"); ids != item.end() && ids->is_array())
-    for (const auto& id : *ids)
-      if (id.is_string()) hub_.add_transcription_file_path_to_queue_item(id.get<std::string>(), transcription_file_path);
-
-  // The path first: items waiting on this one read it as soon as it is done.
-  if (!queue_id.empty())
-    hub_.processing_queue().update_queue_item(queue_id, {{"transcription_file_path", transcription_file_path}});
-  set_status(queue_id, "done");
+  TranscriptionJobResult done{transcription_file_path, std::nullopt, std::nullopt};
+  if (auto project = document->get("project_name"); project && project->is_string())
+    done.project_name = project->get<std::string>();
+  if (auto timeline = document->get("timeline_name"); timeline && timeline->is_string())
+    done.timeline_name = timeline->get<std::string>();
+  context.set_result(done);
+  set_status(context, "done");
   if (return_path) return Json(transcription_file_path);
   return Json(true);
 }
 
+WhisperJobOptions hub_job_options(ToolkitOps& hub, WhisperJobOptions options) {
+  if (options.models_dir.empty() && hub.app()) options.models_dir = hub.app()->user_data_path / "models";
+  if (!options.select_device)
+    options.select_device = [&hub](const std::string& requested) {
+      return requested.empty() ? hub.torch_device() : hub.torch_device_type_select(requested);
+    };
+  if (!options.default_model_name) options.default_model_name = [&hub] { return hub.whisper_model_name; };
+  return options;
+}
+
 std::shared_ptr<WhisperTranscriber> register_whisper_transcribe_tasks(ToolkitOps& hub, WhisperJobOptions options,
                                                                       WhisperJobHooks hooks) {
-  auto transcriber = std::make_shared<WhisperTranscriber>(hub, std::move(options), std::move(hooks));
+  auto transcriber = std::make_shared<WhisperTranscriber>(hub_job_options(hub, std::move(options)), std::move(hooks));
+  ToolkitOps* ops = &hub;
   for (const char* task : {"transcribe", "translate"}) {
-    hub.register_queue_task(task, QueueTask{"whisper_transcribe", [transcriber](const Json& args) -> Json {
-                                              auto done = transcriber->whisper_transcribe(args, true);
+    hub.register_queue_task(task, QueueTask{"whisper_transcribe", [transcriber, ops](const Json& args) -> Json {
+                                              auto context = ops->job_context(args);
+                                              auto done = transcriber->whisper_transcribe(*context, true);
                                               if (done && done->is_string())
                                                 return Json{{"transcription_file_path", *done}};
                                               return Json();

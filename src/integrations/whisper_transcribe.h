@@ -2,7 +2,8 @@
 
 // The transcription job: one media file in, one transcription file (with its
 // SRT and TXT companions) out. It runs as the queue task of "transcribe" and
-// "translate" items, and without a queue for the command-line tool.
+// "translate" items, and without a queue for the command-line tool; either
+// way it sees only its job context.
 
 #include <filesystem>
 #include <functional>
@@ -14,12 +15,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/job_context.h"
 #include "integrations/time_intervals.h"
 
 namespace vantrel {
 
 class ToolkitOps;
-class Vantrel;
 
 namespace models {
 class WhisperModel;
@@ -37,8 +38,13 @@ struct WhisperModelHandle {
 };
 
 struct WhisperJobOptions {
-  // The model cache; empty: "models" in the user-data folder.
+  // The model cache; empty: a folder in the temporary folder.
   std::filesystem::path models_dir;
+  // The device a requested name resolves to ("cuda" or "cpu"); an empty name
+  // asks for the device in use. None: always "cpu".
+  std::function<std::string(const std::string& requested)> select_device;
+  // The model of items that name none. None: "medium".
+  std::function<std::string()> default_model_name;
   // The speech detection model file; empty: the cached copy, fetched on first use.
   std::filesystem::path silero_vad_file;
   // float32 unless set to the faster bfloat16 products.
@@ -53,9 +59,6 @@ struct WhisperJobOptions {
 // Ways to watch a job besides its queue item (the command-line tool has no
 // queue). Every member is optional and runs on the job's thread.
 struct WhisperJobHooks {
-  // An operating-system notification (title, text); without it, or without
-  // the graphical interface, the text goes to the log.
-  std::function<void(const std::string& title, const std::string& text)> notify;
   std::function<void(const std::string& status)> on_status;
   std::function<void(int progress)> on_progress;
   std::function<void(const std::string& line_text)> on_output;
@@ -77,55 +80,53 @@ struct SplitAudio {
 
 class WhisperTranscriber {
  public:
-  WhisperTranscriber(ToolkitOps& hub, WhisperJobOptions options = {}, WhisperJobHooks hooks = {});
+  explicit WhisperTranscriber(WhisperJobOptions options = {}, WhisperJobHooks hooks = {});
   ~WhisperTranscriber();
   WhisperTranscriber(const WhisperTranscriber&) = delete;
   WhisperTranscriber& operator=(const WhisperTranscriber&) = delete;
 
-  // The whole job for one queue item's fields. True (or the transcription
+  // The whole job for the context's settings. True (or the transcription
   // path when asked) when done; false without a media path; absent when it
   // stopped (failed or cancelled).
-  std::optional<Json> whisper_transcribe(const Json& item, bool return_path = false);
+  std::optional<Json> whisper_transcribe(JobContext& context, bool return_path = false);
 
   // Decodes each stretch into lines of the transcription file named by the
   // settings (when given). The lines with ids and file times, and `status`
   // when the decoder was cancelled.
   Json whisper_transcribe_segments(const std::vector<AudioSegment>& segments, const std::string& task,
-                                   const Json& settings, const std::string& queue_id);
+                                   const TranscriptionSettings& settings, JobContext& context);
 
   // Decoded and cut audio; absent when the job must stop.
   std::optional<SplitAudio> _split_audio_into_segments(const std::string& audio_file_path,
-                                                       const std::string& queue_id, const Json& settings);
+                                                       const TranscriptionSettings& settings, JobContext& context);
 
   // True when the model is ready; absent when the job must stop. The caller
   // holds the model handle's lock.
-  std::optional<bool> _initialize_whisper_transcribe(const std::string& queue_id, const Json& settings);
+  std::optional<bool> _initialize_whisper_transcribe(const TranscriptionSettings& settings, JobContext& context);
 
   // Speech stretches in seconds, joined across gaps up to 3 s. Empty when
   // there is no speech; absent when the detector cannot be had or was cancelled.
-  std::optional<TimeIntervals> get_speech_intervals(std::span<const float> samples,
-                                                    const std::string& queue_id = "");
+  std::optional<TimeIntervals> get_speech_intervals(std::span<const float> samples, JobContext* context = nullptr);
 
   WhisperModelHandle& model_handle() { return *handle_; }
   void set_hooks(WhisperJobHooks hooks) { hooks_ = std::move(hooks); }
 
  private:
-  void set_status(const std::string& queue_id, const std::string& status);
-  void set_progress(const std::string& queue_id, const Json& progress);
-  void notify(const std::string& title, const std::string& text);
-  bool canceled(const std::string& queue_id);
-  bool stopped_by_user(const std::string& queue_id);
-  Json setting(const std::string& name, const Json& default_value) const;
-  std::filesystem::path models_dir() const;
-  std::shared_ptr<models::SileroVad> speech_detector(std::string* error);
+  void set_status(JobContext& context, const std::string& status);
+  void set_progress(JobContext& context, std::optional<int> progress);
+  Json setting(const JobContext& context, const std::string& name, const Json& default_value) const;
+  std::shared_ptr<models::SileroVad> speech_detector(const JobContext* context, std::string* error);
 
-  ToolkitOps& hub_;
   WhisperJobOptions options_;
   WhisperJobHooks hooks_;
   std::shared_ptr<WhisperModelHandle> handle_;
   std::mutex vad_mutex_;
   std::shared_ptr<models::SileroVad> vad_;
 };
+
+// The options with what the hub decides filled in where unset: its device
+// choice, its model and the model cache in its user-data folder.
+WhisperJobOptions hub_job_options(ToolkitOps& hub, WhisperJobOptions options);
 
 // Registers the job as the operation of "transcribe" and "translate" items.
 std::shared_ptr<WhisperTranscriber> register_whisper_transcribe_tasks(ToolkitOps& hub, WhisperJobOptions options = {},

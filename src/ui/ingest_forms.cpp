@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "core/toolkit_ops/timecode.h"
+#include "core/toolkit_ops/transcription_utils.h"
 
 namespace vantrel::ingest {
 
@@ -144,45 +145,50 @@ std::optional<Json> convert_text_to_time_intervals(const std::string& text, cons
   return intervals;
 }
 
-std::optional<Json> form_to_transcription_settings(const Json& a, const Json& analysis, const CallOptions& call,
-                                                   const SettingReader& setting) {
+std::optional<TranscriptionForm> form_to_transcription_settings(const Json& a, const Json& analysis,
+                                                                const CallOptions& call, const SettingReader& setting) {
   if (!flag(a, "transcription_enabled_var", true)) return std::nullopt;
-  Json s = Json::object();
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  s["queue_id"] = opt(call.queue_id);
-  s["timeline_name"] = opt(call.timeline_name);
-  s["project_name"] = opt(call.project_name);
-  s["transcription_file_path"] = opt(call.transcription_file_path);
-  s["retranscribe"] = call.retranscribe;
-  s["audio_file_path"] = nullptr;
-  s["transcription_task"] = text(a, "transcription_task_var");
-  s["model_name"] = text(a, "model_name_var");
-  s["device"] = text(a, "device_var");
-  s["pre_detect_speech"] = flag(a, "pre_detect_speech_var", false);
-  bool speakers = flag(a, "transcription_speaker_detection_var", true);
-  s["transcription_speaker_detection"] = speakers;
-  if (speakers) {
+  TranscriptionForm form;
+  TranscriptionSettings& s = form.settings;
+  s.timeline_name = call.timeline_name;
+  s.project_name = call.project_name;
+  s.transcription_file_path = call.transcription_file_path;
+  s.call_fields_stored = true;
+  s.retranscribe = call.retranscribe;
+  s.transcription_task = text(a, "transcription_task_var");
+  s.model_name = text(a, "model_name_var");
+  s.device = text(a, "device_var");
+  s.pre_detect_speech = flag(a, "pre_detect_speech_var", false);
+  s.transcription_speaker_detection = flag(a, "transcription_speaker_detection_var", true);
+  if (s.transcription_speaker_detection) {
     Json stored = setting("transcription_speaker_detection_threshold", Json(0.3));
     std::optional<double> threshold = decimal(trim(text(a, "transcription_speaker_detection_threshold_var")), false);
     if (!threshold || *threshold <= 0 || *threshold > 1) {
       QLOG_WARNING("The speaker detection threshold must be between 0 and 1. Using default value {}.", stored.dump());
-      s["transcription_speaker_detection_threshold"] = stored;
-    } else {
-      s["transcription_speaker_detection_threshold"] = *threshold;
+      threshold = stored.is_number() ? std::optional(stored.get<double>()) : std::nullopt;
     }
+    s.transcription_speaker_detection_threshold = threshold;
   }
-  std::string unit = text(a, "max_per_line_unit_var");
-  s[unit == "words" ? "max_words_per_segment" : "max_chars_per_segment"] = text(a, "max_per_line_var");
-  s["split_on_punctuation_marks"] = flag(a, "split_on_punctuation_var", true);
-  s["prevent_short_gaps"] = text(a, "prevent_gaps_shorter_than_var");
-  s["time_intervals"] = text(a, "time_intervals_var");
-  s["excluded_time_intervals"] = text(a, "excluded_time_intervals_var");
-  s["keep_whisper_debug_info"] = flag(a, "keep_whisper_debug_info_var", false);
-  s["whisper_options"] = Json{{"language", text(a, "source_language_var")},
-                              {"initial_prompt", text(a, "initial_prompt_var")},
-                              {"word_timestamps", flag(a, "word_timestamps_var", false)}};
-  s["transcription_group_questions"] = flag(analysis, "group_questions_var", false);
-  return s;
+  // Read as the job reads a stored limit; past 1e12 no line is that long.
+  std::optional<long long> limit;
+  if (auto number = json_to_number(Json(text(a, "max_per_line_var"))); number && std::fabs(*number) <= 1e12)
+    limit = static_cast<long long>(*number);
+  if (text(a, "max_per_line_unit_var") == "words") {
+    s.max_per_line_unit = LineLimitUnit::words;
+    s.max_words_per_segment = limit;
+  } else {
+    s.max_chars_per_segment = limit;
+  }
+  s.split_on_punctuation_marks = flag(a, "split_on_punctuation_var", true);
+  s.prevent_short_gaps = json_to_number(Json(text(a, "prevent_gaps_shorter_than_var")));
+  form.time_intervals = text(a, "time_intervals_var");
+  form.excluded_time_intervals = text(a, "excluded_time_intervals_var");
+  s.keep_whisper_debug_info = flag(a, "keep_whisper_debug_info_var", false);
+  s.whisper_options.language = text(a, "source_language_var");
+  s.whisper_options.initial_prompt = text(a, "initial_prompt_var");
+  s.whisper_options.word_timestamps = flag(a, "word_timestamps_var", false);
+  s.transcription_group_questions = flag(analysis, "group_questions_var", false);
+  return form;
 }
 
 std::optional<Json> form_to_video_indexing_settings(const Json& v, const CallOptions& call) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/transcription_settings.h"
 
 namespace vantrel::ingest {
 
@@ -35,11 +36,17 @@ struct CallOptions {
   bool retranscribe = false;
 };
 
-// The transcription settings record; absent when transcription is off.
-// Intervals are kept as text under "time_intervals"/"excluded_time_intervals"
-// for the caller to convert.
-std::optional<Json> form_to_transcription_settings(const Json& audio_vars, const Json& analysis_vars,
-                                                   const CallOptions& call, const SettingReader& setting);
+// The form's transcription request. The interval fields stay as typed: only
+// the caller knows the timecode they may be written in.
+struct TranscriptionForm {
+  TranscriptionSettings settings;
+  std::string time_intervals;
+  std::string excluded_time_intervals;
+};
+
+// Absent when transcription is off.
+std::optional<TranscriptionForm> form_to_transcription_settings(const Json& audio_vars, const Json& analysis_vars,
+                                                                const CallOptions& call, const SettingReader& setting);
 // The video indexing settings record; absent when indexing is off.
 std::optional<Json> form_to_video_indexing_settings(const Json& video_vars, const CallOptions& call);
 

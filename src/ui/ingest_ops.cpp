@@ -226,21 +226,29 @@ bool toolkit_UI::button_start_ingest(IngestWindow* form) {
     auto v = app_.get_app_setting(name, fallback);
     return v ? *v : fallback;
   };
-  auto transcription = ingest::form_to_transcription_settings(form->audio_form_vars(), form->analysis_form_vars(),
-                                                              call, setting);
-  if (transcription) {
+  auto form_request = ingest::form_to_transcription_settings(form->audio_form_vars(), form->analysis_form_vars(),
+                                                             call, setting);
+  std::optional<TranscriptionSettings> transcription;
+  if (form_request) {
+    transcription = form_request->settings;
     ingest::TimecodeData timecode_data;
     if (call.transcription_file_path) timecode_data = transcription_timecode_data(*call.transcription_file_path);
-    for (const char* key : {"time_intervals", "excluded_time_intervals"}) {
+    const std::pair<const std::string&, std::optional<TranscriptionSettings::Intervals>&> fields[] = {
+        {form_request->time_intervals, transcription->time_intervals},
+        {form_request->excluded_time_intervals, transcription->excluded_time_intervals}};
+    for (const auto& [typed, intervals] : fields) {
       std::string bad_line;
-      auto converted =
-          ingest::convert_text_to_time_intervals((*transcription)[key].get<std::string>(), timecode_data, &bad_line);
+      auto converted = ingest::convert_text_to_time_intervals(typed, timecode_data, &bad_line);
       if (!converted) {
         notify_via_messagebox("error", QString::fromStdString("Invalid time interval: " + bad_line), std::nullopt,
                               "Error");
         return false;
       }
-      (*transcription)[key] = *converted;
+      // An empty field (true) is the whole file.
+      if (converted->is_array() && !converted->empty()) {
+        intervals.emplace();
+        for (const auto& pair : *converted) intervals->emplace_back(pair[0].get<double>(), pair[1].get<double>());
+      }
     }
   }
   auto video = ingest::form_to_video_indexing_settings(form->video_form_vars(), call);

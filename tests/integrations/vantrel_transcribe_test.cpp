@@ -49,7 +49,8 @@ std::pair<Json, Json> queued_job(const fs::path& folder, const Json& whisper_opt
   const Json settings = {{"model_name", test::golden_model_dir().string()},
                          {"whisper_options", whisper_options},
                          {"transcription_speaker_detection", false}};
-  auto ids = hub.add_transcription_to_queue("transcribe", (folder / "jfk.wav").string(), std::nullopt, settings);
+  auto ids = hub.add_transcription_to_queue("transcribe", (folder / "jfk.wav").string(), std::nullopt,
+                                           TranscriptionSettings::from_json(settings));
   EXPECT_TRUE(ids);
   if (!ids) return {};
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);

@@ -96,7 +96,8 @@ class JobTest : public ::testing::Test {
   }
 
   std::vector<std::string> queue(const std::string& task, const fs::path& media, const Json& s) {
-    auto ids = hub_->add_transcription_to_queue(task, media.string(), std::nullopt, s);
+    auto ids =
+        hub_->add_transcription_to_queue(task, media.string(), std::nullopt, TranscriptionSettings::from_json(s));
     return ids.value_or(std::vector<std::string>{});
   }
 
@@ -457,6 +458,107 @@ TEST_F(JobTest, RetranscribingReplacesOnlyTheSpan) {
     EXPECT_GE(line["start"].get<double>(), previous);
     previous = line["start"].get<double>();
   }
+}
+
+// Records what the job reports; a cancel can be asked for from the start.
+class FakeJobContext : public JobContext {
+ public:
+  explicit FakeJobContext(TranscriptionSettings settings) : settings_(std::move(settings)) {}
+  const TranscriptionSettings& settings() const override { return settings_; }
+  void set_status(const std::string& status) override { statuses.push_back(status); }
+  void set_progress(std::optional<int> progress) override {
+    progress_ = progress;
+    if (progress) ++progress_reports;
+  }
+  std::optional<int> progress() const override { return progress_; }
+  void add_output(const std::string& line) override { output += line; }
+  bool cancel_requested() const override { return cancel; }
+  bool cancelled() override {
+    if (cancel) statuses.push_back("canceled");
+    return cancel;
+  }
+  bool notify(const std::string& title, const std::string&) override {
+    notifications.push_back(title);
+    return true;
+  }
+  Json app_setting(const std::string&, const Json& default_value) const override { return default_value; }
+  void save_app_setting(const std::string& name, const Json&) override { saved_settings.push_back(name); }
+  void set_result(const TranscriptionJobResult& r) override { result = r; }
+
+  bool cancel = false;
+  std::vector<std::string> statuses;
+  int progress_reports = 0;
+  std::string output;
+  std::vector<std::string> notifications;
+  std::vector<std::string> saved_settings;
+  std::optional<TranscriptionJobResult> result;
+
+ private:
+  TranscriptionSettings settings_;
+  std::optional<int> progress_;
+};
+
+// The job needs nothing of the hub: settings come in, reports go out through the context.
+TEST(JobWithoutAHub, ReportsThroughItsContextAlone) {
+  test::TempDir home;
+  const fs::path media = home.path() / "jfk.wav";
+  fs::copy_file(test::shared_dir() / "media" / "jfk.wav", media);
+  WhisperJobOptions options;
+  options.models_dir = home.path() / "models";
+  options.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+  WhisperTranscriber transcriber(options);
+
+  auto settings_for = [&](const std::string& media_path) {
+    TranscriptionSettings s;
+    s.source_file_path = media_path;
+    s.model_name = test::golden_model_dir().string();
+    s.device = "cpu";
+    s.timeline_name = "Edit 1";
+    s.project_name = "Feature";
+    s.whisper_options.language = "en";
+    s.whisper_options.temperature = 0.0;
+    return s;
+  };
+  struct Case {
+    std::string label;
+    std::string media;
+    bool cancel;
+    std::optional<Json> returned;
+    std::vector<std::string> statuses;
+  };
+  const std::string path = (home.path() / "jfk.wav.transcription.json").string();
+  const std::string loading = "loading " + test::golden_model_dir().string() + " model";
+  // In this order: the cancel comes before the model is loaded.
+  const std::vector<Case> cases = {
+      {"no media", "", false, Json(false), {"failed"}},
+      {"cancelled at once", media.string(), true, std::nullopt, {loading, "canceled"}},
+      {"done", media.string(), false, Json(path), {loading, "transcribing", "saving files", "done"}},
+  };
+  for (const auto& c : cases) {
+    FakeJobContext context(settings_for(c.media));
+    context.cancel = c.cancel;
+    const auto returned = transcriber.whisper_transcribe(context, true);
+    EXPECT_EQ(returned, c.returned) << c.label;
+    EXPECT_EQ(context.statuses, c.statuses) << c.label;
+    EXPECT_EQ(context.result.has_value(), c.returned && c.returned->is_string()) << c.label;
+  }
+
+  // Again with the model loaded: a numbered file beside the first.
+  FakeJobContext context(settings_for(media.string()));
+  const std::string second = (home.path() / "jfk.wav_2.transcription.json").string();
+  ASSERT_EQ(transcriber.whisper_transcribe(context, true), Json(second));
+  ASSERT_TRUE(context.result);
+  EXPECT_EQ(context.result->timeline_name, "Edit 1");
+  EXPECT_EQ(context.result->project_name, "Feature");
+  EXPECT_GT(context.progress_reports, 0);
+  EXPECT_FALSE(context.output.empty());
+  EXPECT_EQ(context.notifications, (std::vector<std::string>{"Starting Transcription", "Finished Transcription"}));
+  Transcription::flush_all_pending_saves();
+  std::string error;
+  const auto file = read_json_file(context.result->transcription_file_path, &error);
+  ASSERT_TRUE(file) << error;
+  EXPECT_EQ((*file)["incomplete"], false);
+  EXPECT_FALSE((*file)["segments"].empty());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(IngestForms, SpeakerThresholdOutsideRangeTakesStoredValue) {
                   {"transcription_speaker_detection_threshold_var", typed}};
     auto s = ingest::form_to_transcription_settings(audio, Json::object(), {}, setting);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)["transcription_speaker_detection_threshold"], expected) << typed;
+    EXPECT_EQ(s->settings.to_json()["transcription_speaker_detection_threshold"], expected) << typed;
   }
   Json off = {{"transcription_enabled_var", false}};
   EXPECT_FALSE(ingest::form_to_transcription_settings(off, Json::object(), {}, setting));

@@ -308,7 +308,8 @@ void ToolkitOps::fail_reserved(const std::optional<std::string>& queue_id) {
 
 std::optional<std::vector<std::string>> ToolkitOps::add_media_to_queue(
     const std::vector<std::string>& source_file_paths, const std::optional<std::string>& queue_id,
-    const std::optional<Json>& transcription_settings, const std::optional<Json>& video_indexing_settings) {
+    const std::optional<TranscriptionSettings>& transcription_settings,
+    const std::optional<Json>& video_indexing_settings) {
   if (source_file_paths.empty()) {
     QLOG_WARNING("No source file path was passed for ingest. Aborting.");
     fail_reserved(queue_id);
@@ -356,12 +357,12 @@ std::optional<std::vector<std::string>> ToolkitOps::add_media_to_queue(
     std::vector<std::string> transcription_ids;
     std::vector<std::string> video_ids;
     if (audio && transcription_settings) {
-      Json settings = transcription_settings->is_object() ? *transcription_settings : Json::object();
-      std::optional<std::string> task = text_of(settings, "transcription_task");
-      settings.erase("transcription_task");
-      settings.erase("audio_file_path");
-      settings.erase("queue_id");
-      settings["name"] = base_name(file);
+      TranscriptionSettings settings = *transcription_settings;
+      std::optional<std::string> task = settings.transcription_task;
+      if (task && task->empty()) task.reset();
+      settings.transcription_task.reset();
+      settings.audio_file_path.reset();
+      settings.name = base_name(file);
       if (auto ids = add_transcription_to_queue(task, file, take_id(), settings, false))
         transcription_ids = *ids;
       if (options_.ingest_pause.count() > 0) std::this_thread::sleep_for(options_.ingest_pause);
@@ -395,13 +396,13 @@ std::optional<std::vector<std::string>> ToolkitOps::add_media_to_queue(
 
 std::optional<std::vector<std::string>> ToolkitOps::add_transcription_to_queue(
     const std::optional<std::string>& transcription_task, const std::optional<std::string>& audio_file_path,
-    const std::optional<std::string>& queue_id, const Json& settings, bool ping) {
+    const std::optional<std::string>& queue_id, const TranscriptionSettings& settings, bool ping) {
   if (!audio_file_path || audio_file_path->empty()) {
     QLOG_WARNING("No audio file path was passed for transcription. Aborting.");
     fail_reserved(queue_id);
     return std::nullopt;
   }
-  Json base = settings.is_object() ? settings : Json::object();
+  const Json base = settings.to_json();
   std::string name = text_of(base, "name").value_or(base_name(*audio_file_path));
   std::string device = torch_device_type_select(text_of(base, "device"));
 
@@ -410,10 +411,8 @@ std::optional<std::vector<std::string>> ToolkitOps::add_transcription_to_queue(
   std::vector<std::string> main_tasks =
       task == "transcribe+translate" ? std::vector<std::string>{"transcribe", "translate"}
                                      : std::vector<std::string>{task};
-  bool speaker_detection = !(base.contains("transcription_speaker_detection") &&
-                             base["transcription_speaker_detection"] == Json(false));
-  bool group_questions =
-      base.contains("transcription_group_questions") && base["transcription_group_questions"] == Json(true);
+  const bool speaker_detection = settings.transcription_speaker_detection;
+  const bool group_questions = settings.transcription_group_questions;
 
   auto& queue = *processing_queue_;
   std::vector<std::string> ids;
@@ -445,7 +444,6 @@ std::optional<std::vector<std::string>> ToolkitOps::add_transcription_to_queue(
     auto add_dependent = [&](const std::string& dependent_task, const std::string& suffix) {
       if (!task_available(dependent_task)) return;
       Json dependent = base;
-      dependent.erase("queue_id");
       dependent["dependencies"] = Json::array({*added});
       dependent["tasks"] = Json::array({dependent_task});
       dependent["task"] = main_task;

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/job_context.h"
 #include "core/toolkit_ops/nle_host.h"
 #include "core/toolkit_ops/processing_queue.h"
+#include "core/toolkit_ops/transcription_settings.h"
 
 namespace vantrel {
 
@@ -84,6 +86,8 @@ class ToolkitOps {
     // The registered text-search item for a file set; without it the file set's
     // identity is computed here and text analysis stays off.
     std::function<std::optional<TextSearchInfo>(const std::vector<std::string>& paths)> text_search_info;
+    // Shows an operating-system notification while the interface runs.
+    std::function<void(ToolkitOps& hub, const std::string& title, const std::string& text)> notify_user;
     // Pauses that give listeners time to catch up; tests set them to zero.
     std::chrono::milliseconds ingest_pause{50};
     std::chrono::milliseconds queue_add_pause{10};
@@ -131,12 +135,12 @@ class ToolkitOps {
   // Request builders: each yields the new ids, or absent when nothing was queued.
   std::optional<std::vector<std::string>> add_media_to_queue(
       const std::vector<std::string>& source_file_paths, const std::optional<std::string>& queue_id = std::nullopt,
-      const std::optional<Json>& transcription_settings = std::nullopt,
+      const std::optional<TranscriptionSettings>& transcription_settings = std::nullopt,
       const std::optional<Json>& video_indexing_settings = std::nullopt);
   // ping false leaves starting to the caller (it pings once its items are complete).
   std::optional<std::vector<std::string>> add_transcription_to_queue(
       const std::optional<std::string>& transcription_task, const std::optional<std::string>& audio_file_path,
-      const std::optional<std::string>& queue_id = std::nullopt, const Json& settings = Json::object(),
+      const std::optional<std::string>& queue_id = std::nullopt, const TranscriptionSettings& settings = {},
       bool ping = true);
   std::optional<std::string> add_speaker_detection_to_queue(const std::string& name,
                                                             const std::string& transcription_file_path,
@@ -156,6 +160,18 @@ class ToolkitOps {
                                              const std::optional<Json>& progress = std::nullopt);
   bool add_transcription_file_path_to_queue_item(const std::string& queue_id,
                                                  const std::string& transcription_file_path);
+
+  // What the job of a queue item sees: the item's fields as its settings, and
+  // the item's status, progress and output. Without a queue id only the
+  // settings, notifications and application settings do anything.
+  std::unique_ptr<JobContext> job_context(const Json& item);
+  std::unique_ptr<JobContext> job_context(const std::string& queue_id, TranscriptionSettings settings);
+  // False when no interface runs to show it.
+  bool notify_user(const std::string& title, const std::string& text);
+  // A transcription item is finished: links it to its timeline and hands its
+  // path to the items indexing the same video and to those waiting on it.
+  void transcription_finished(const std::string& queue_id, const TranscriptionSettings& settings,
+                              const TranscriptionJobResult& result);
 
   // The task table. Every known task name has an entry from the start; until an
   // operation is registered for it, items of that task fail with an error.

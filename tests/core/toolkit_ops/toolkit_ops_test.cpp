@@ -19,6 +19,7 @@ using vantrel::Json;
 using vantrel::ObserverPtr;
 using vantrel::QueueTask;
 using vantrel::ToolkitOps;
+using vantrel::TranscriptionSettings;
 using vantrel::Vantrel;
 using vantrel::test::LogCapture;
 using vantrel::test::TempDir;
@@ -393,7 +394,8 @@ TEST(HubIngest, WhatEachFileGets) {
   std::string silent = h.touch("silent.mov");
   std::string both = h.touch("both.mp4");
   std::string broken = h.touch("broken.mov");
-  Json transcription = {{"transcription_task", "transcribe"}, {"model_name", "tiny"}};
+  auto transcription =
+      TranscriptionSettings::from_json({{"transcription_task", "transcribe"}, {"model_name", "tiny"}});
   Json video = {{"indexing_options", {{"patch_divider", 2}}}};
 
   auto audio_only = hub.add_media_to_queue({interview}, std::nullopt, transcription, video);
@@ -446,7 +448,8 @@ TEST(HubIngest, OnlyTasksWithAnOperationAreQueued) {
   h.video_files = {"both.mp4"};
   auto& hub = h.make();
   std::string both = h.touch("both.mp4");
-  Json transcription = {{"transcription_task", "transcribe"}, {"transcription_group_questions", true}};
+  auto transcription =
+      TranscriptionSettings::from_json({{"transcription_task", "transcribe"}, {"transcription_group_questions", true}});
   auto ids = hub.add_media_to_queue({both}, std::nullopt, transcription, Json::object());
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 1u);
@@ -465,7 +468,7 @@ TEST(HubIngest, PathsThatAreSkippedOrRefused) {
   auto& hub = h.make();
   std::string a = h.touch("a.wav");
   std::string notes = h.touch("notes.txt");
-  Json settings = {{"transcription_speaker_detection", false}};
+  auto settings = TranscriptionSettings::from_json({{"transcription_speaker_detection", false}});
 
   std::string reserved = h.q().generate_queue_id("x");
   EXPECT_FALSE(hub.add_media_to_queue({}, reserved, settings));
@@ -491,7 +494,7 @@ TEST(HubIngest, PreRegisteredIdGoesToTheFirstItemOnly) {
   auto& hub = h.make();
   std::vector<std::string> files = {h.touch("one.wav"), h.touch("two.wav")};
   std::string reserved = h.q().generate_queue_id("one.wav");
-  auto ids = hub.add_media_to_queue(files, reserved, Json::object());
+  auto ids = hub.add_media_to_queue(files, reserved, TranscriptionSettings{});
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 4u);
   EXPECT_EQ((*ids)[0], reserved);
@@ -507,7 +510,7 @@ TEST(HubIngest, RealFileProbes) {
   h.options.media_probe = {};
   auto& hub = h.make();
   std::string speech = (vantrel::test::shared_dir() / "media" / "jfk.wav").string();
-  auto ids = hub.add_media_to_queue({speech}, std::nullopt, Json::object(), Json::object());
+  auto ids = hub.add_media_to_queue({speech}, std::nullopt, TranscriptionSettings{}, Json::object());
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_EQ(h.item((*ids)[0])["name"], "Transcription of jfk.wav");
@@ -547,7 +550,8 @@ TEST(HubTranscription, TranscribeAndTranslateMakeFourItemsInOrder) {
   std::string reserved = h.q().generate_queue_id("clip.wav");
   Json settings = {{"name", "clip.wav"}, {"device", "cpu"}, {"transcription_group_questions", false},
                    {"whisper_options", {{"language", "en"}}}};
-  auto ids = hub.add_transcription_to_queue("transcribe+translate", "/media/clip.wav", reserved, settings);
+  auto ids = hub.add_transcription_to_queue("transcribe+translate", "/media/clip.wav", reserved,
+                                            TranscriptionSettings::from_json(settings));
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 4u);
   EXPECT_EQ((*ids)[0], reserved);
@@ -609,7 +613,8 @@ TEST(HubTranscription, TasksAndFollowUps) {
     Hub h;
     h.register_done_tasks();
     auto& hub = h.make();
-    auto ids = hub.add_transcription_to_queue(row.task, "/media/a.wav", std::nullopt, row.settings);
+    auto ids = hub.add_transcription_to_queue(row.task, "/media/a.wav", std::nullopt,
+                                              TranscriptionSettings::from_json(row.settings));
     ASSERT_TRUE(ids);
     std::vector<std::string> names;
     for (const auto& id : *ids) names.push_back(h.item(id)["name"]);
@@ -624,7 +629,7 @@ TEST(HubTranscription, TasksAndFollowUps) {
   Hub h;
   auto& hub = h.make();
   std::string reserved = h.q().generate_queue_id("r");
-  EXPECT_FALSE(hub.add_transcription_to_queue("transcribe", std::nullopt, reserved, Json::object()));
+  EXPECT_FALSE(hub.add_transcription_to_queue("transcribe", std::nullopt, reserved, TranscriptionSettings{}));
   EXPECT_TRUE(log.contains("WARNING: No audio file path was passed for transcription. Aborting."));
   EXPECT_EQ(h.q().get_status(reserved), "failed");
 }
