@@ -228,10 +228,7 @@ void follow_host_events(toolkit_UI& ui, TranscriptEdit& edit) {
 
 void notify_user(ToolkitOps& hub, const std::string& title, const std::string& text) {
   auto show = [&hub, title, text] {
-    if (auto* ui = hub.toolkit_UI_obj.load())
-      ui->notify_via_os(QString::fromStdString(title), QString::fromStdString(text), text);
-    else
-      QLOG_INFO("{}: {}", title, text);
+    if (!hub.show_in_interface(title, text)) QLOG_INFO("{}: {}", title, text);
   };
   // The interface lives on the GUI thread; jobs run on the queue's workers.
   if (auto* app = QCoreApplication::instance())

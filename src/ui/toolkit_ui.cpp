@@ -43,7 +43,10 @@ QString before_first_dot(const QString& s) {
 
 toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub)
     : app_(app), hub_(hub), queue_(hub ? &hub->processing_queue() : nullptr) {
-  if (hub_) hub_->toolkit_UI_obj = this;
+  if (hub_)
+    interface_token_ = hub_->attach_interface([this](const std::string& title, const std::string& text) {
+      notify_via_os(QString::fromStdString(title), QString::fromStdString(text), text);
+    });
   scale_factor_ = ui::screen_scale_factor();
   auto int_setting = [&](const char* key, int fallback) {
     auto v = app_.get_app_setting(key, Json(fallback));
@@ -82,10 +85,7 @@ toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub)
 }
 
 toolkit_UI::~toolkit_UI() {
-  if (hub_) {
-    toolkit_UI* self = this;
-    hub_->toolkit_UI_obj.compare_exchange_strong(self, nullptr);
-  }
+  if (hub_) hub_->detach_interface(interface_token_);
   std::vector<std::string> ids;
   for (auto& [id, w] : windows_) ids.push_back(id);
   for (auto& id : ids) remove_observer_from_window(id);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,6 +184,7 @@ class toolkit_UI {
 
   Vantrel& app_;
   ToolkitOps* hub_;
+  std::uint64_t interface_token_ = 0;
   ProcessingQueue* queue_ = nullptr;
   ui::Fonts fonts_;
   double scale_factor_ = 1.0;

@@ -207,7 +207,7 @@ TEST(JobNotifications, ReachTheInterfaceFromAWorkerThread) {
   {
     toolkit_UI ui(*fixture.app, &hub);
     ui.create_main_window();
-    EXPECT_EQ(hub.toolkit_UI_obj.load(), &ui);
+    EXPECT_TRUE(hub.interface_attached());
     std::thread job([&hub] { notify_user(hub, "Finished Transcription", "Finished transcription for clip in 3 seconds"); });
     job.join();
     EXPECT_TRUE(wait_until([&] {
@@ -216,7 +216,7 @@ TEST(JobNotifications, ReachTheInterfaceFromAWorkerThread) {
     }));
   }
   // Without an interface the notification is only logged.
-  EXPECT_EQ(hub.toolkit_UI_obj.load(), nullptr);
+  EXPECT_FALSE(hub.interface_attached());
   notify_user(hub, "Finished Transcription", "again");
   QCoreApplication::processEvents();
   for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();

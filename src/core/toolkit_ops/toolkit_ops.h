@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,7 +26,6 @@ namespace vantrel {
 
 class Monitor;
 class Vantrel;
-class toolkit_UI;
 
 // A listener for one named action. The base does nothing unless it was given
 // a callback; subclasses override update(). update() runs on the announcing
@@ -166,7 +166,7 @@ class ToolkitOps {
   // settings, notifications and application settings do anything.
   std::unique_ptr<JobContext> job_context(const Json& item);
   std::unique_ptr<JobContext> job_context(const std::string& queue_id, TranscriptionSettings settings);
-  // False when no interface runs to show it.
+  // From any thread, through Options::notify_user; false when no interface runs to show it.
   bool notify_user(const std::string& title, const std::string& text);
   // A transcription item is finished: links it to its timeline and hands its
   // path to the items indexing the same video and to those waiting on it.
@@ -238,8 +238,15 @@ class ToolkitOps {
       std::function<void()> monitor_callback, RenderTimelineOptions options);
   static bool are_files_in_dir(const std::string& folder, const std::vector<std::string>& file_names);
 
-  // Set once the graphical interface exists; jobs check it before asking it anything.
-  std::atomic<toolkit_UI*> toolkit_UI_obj{nullptr};
+  // The graphical interface, while one runs: core knows it only as the way to
+  // show a notification (called on the interface's thread). The token
+  // detaches it; a later interface is not detached by an earlier one.
+  using InterfaceNotifier = std::function<void(const std::string& title, const std::string& text)>;
+  std::uint64_t attach_interface(InterfaceNotifier show);
+  void detach_interface(std::uint64_t token);
+  bool interface_attached() const;
+  // On the interface's thread; false without an interface.
+  bool show_in_interface(const std::string& title, const std::string& text);
 
   const std::filesystem::path QUEUE_FILE_PATH;
   std::string whisper_model_name;
@@ -259,6 +266,10 @@ class ToolkitOps {
   mutable std::mutex device_mutex_;
   std::string torch_device_;
   std::vector<std::string> queue_devices_;
+
+  mutable std::mutex interface_mutex_;
+  InterfaceNotifier interface_;
+  std::uint64_t interface_token_ = 0;
 
   mutable std::mutex observers_mutex_;
   std::map<std::string, std::vector<ObserverPtr>> _observers;

@@ -79,8 +79,35 @@ std::unique_ptr<JobContext> ToolkitOps::job_context(const std::string& queue_id,
 }
 
 bool ToolkitOps::notify_user(const std::string& title, const std::string& text) {
-  if (!toolkit_UI_obj.load() || !options_.notify_user) return false;
+  if (!interface_attached() || !options_.notify_user) return false;
   options_.notify_user(*this, title, text);
+  return true;
+}
+
+std::uint64_t ToolkitOps::attach_interface(InterfaceNotifier show) {
+  std::lock_guard lock(interface_mutex_);
+  interface_ = std::move(show);
+  return ++interface_token_;
+}
+
+void ToolkitOps::detach_interface(std::uint64_t token) {
+  std::lock_guard lock(interface_mutex_);
+  if (token == interface_token_) interface_ = nullptr;
+}
+
+bool ToolkitOps::interface_attached() const {
+  std::lock_guard lock(interface_mutex_);
+  return static_cast<bool>(interface_);
+}
+
+bool ToolkitOps::show_in_interface(const std::string& title, const std::string& text) {
+  InterfaceNotifier show;
+  {
+    std::lock_guard lock(interface_mutex_);
+    show = interface_;
+  }
+  if (!show) return false;
+  show(title, text);
   return true;
 }
 

@@ -254,7 +254,7 @@ TEST(HubConstruction, SettingsPathsAndResolveSwitch) {
   EXPECT_EQ(hub.torch_device(), "cpu");
   EXPECT_EQ(*h.app->get_app_setting("disable_resolve_api"), Json(true));
   EXPECT_TRUE(hub.disable_resolve_api());
-  EXPECT_EQ(hub.toolkit_UI_obj.load(), nullptr);
+  EXPECT_FALSE(hub.interface_attached());
 
   struct Row {
     bool noresolve;
