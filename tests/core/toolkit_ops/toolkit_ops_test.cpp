@@ -634,6 +634,77 @@ TEST(HubTranscription, TasksAndFollowUps) {
   EXPECT_EQ(h.q().get_status(reserved), "failed");
 }
 
+// A job's context reaches its own item and nothing else; without a queue id
+// it reaches no item at all.
+TEST(HubJobContext, ReportsReachTheItem) {
+  Hub h;
+  std::vector<std::string> shown;
+  h.options.notify_user = [&shown](ToolkitOps&, const std::string& title, const std::string&) {
+    shown.push_back(title);
+  };
+  auto& hub = h.make();
+  // A reserved item never starts, so only the context changes it.
+  const std::string id = h.q().generate_queue_id("a.wav");
+  h.q().update_queue_item(id, {{"model_name", "tiny"}, {"pre_detect_speech", true}});
+  const std::string other = h.q().generate_queue_id("b.wav");
+  auto context = hub.job_context(h.item(id));
+  auto detached = hub.job_context("", vantrel::TranscriptionSettings{});
+
+  EXPECT_EQ(context->settings().model_name, "tiny");
+  EXPECT_TRUE(context->settings().pre_detect_speech);
+  for (auto* c : {context.get(), detached.get()}) {
+    c->set_status("transcribing");
+    c->set_progress(40);
+    c->add_output("Hello");
+  }
+  EXPECT_EQ(h.q().get_status(id), "transcribing");
+  EXPECT_EQ(context->progress(), 40);
+  EXPECT_NE(h.item(id)["output"].dump().find("Hello"), std::string::npos);
+  context->set_progress(std::nullopt);
+  EXPECT_EQ(h.item(id)["progress"], Json(""));
+  EXPECT_EQ(context->progress(), std::nullopt);
+  EXPECT_EQ(h.q().get_status(other), "pending");
+  EXPECT_FALSE(h.item(other).contains("output"));
+  EXPECT_EQ(detached->progress(), std::nullopt);
+
+  EXPECT_FALSE(context->cancel_requested());
+  h.q().set_to_canceled(id);
+  EXPECT_TRUE(context->cancel_requested());
+  EXPECT_FALSE(detached->cancel_requested());
+  EXPECT_FALSE(detached->cancelled());
+
+  // Notifications need an interface; without one the job logs instead.
+  EXPECT_FALSE(context->notify("Finished Transcription", "done"));
+  const auto token = hub.attach_interface([](const std::string&, const std::string&) {});
+  EXPECT_TRUE(context->notify("Finished Transcription", "done"));
+  hub.detach_interface(token);
+  EXPECT_FALSE(detached->notify("Starting Transcription", "a.wav"));
+  EXPECT_EQ(shown, std::vector<std::string>{"Finished Transcription"});
+
+  EXPECT_EQ(context->app_setting("whisper_model_name", Json("x")), Json("medium"));
+}
+
+// The hub, not the job, links a finished transcription and hands its path on.
+TEST(HubJobContext, AFinishedTranscriptionIsLinkedAndHandedOn) {
+  Hub h;
+  auto& hub = h.make();
+  const std::string video = h.q().generate_queue_id("video");
+  const std::string id = h.q().generate_queue_id("a.wav");
+  h.q().update_queue_item(id, {{"video_indexing_queue_ids", Json::array({video})}});
+  auto context = hub.job_context(h.item(id));
+  context->set_result({"/t/a.transcription.json", "Edit 3", "Feature"});
+  EXPECT_EQ(h.item(id)["transcription_file_path"], "/t/a.transcription.json");
+  EXPECT_EQ(h.item(video)["transcription_file_paths"], Json::array({"/t/a.transcription.json"}));
+  EXPECT_EQ(h.app->get_timeline_setting("Feature", "Edit 3", "transcription_files"),
+            Json::array({"/t/a.transcription.json"}));
+
+  // Without a project nothing is linked.
+  auto unlinked = hub.job_context(h.item(id));
+  unlinked->set_result({"/t/b.transcription.json", "Edit 4", std::nullopt});
+  EXPECT_FALSE(h.app->get_timeline_setting("", "Edit 4", "transcription_files"));
+  EXPECT_EQ(h.item(id)["transcription_file_path"], "/t/b.transcription.json");
+}
+
 TEST(HubBuilders, ItemFieldsOfTheOtherBuilders) {
   LogCapture log;
   Hub h;
