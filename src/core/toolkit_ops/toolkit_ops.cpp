@@ -403,8 +403,9 @@ std::optional<std::vector<std::string>> ToolkitOps::add_transcription_to_queue(
     return std::nullopt;
   }
   const Json base = settings.to_json();
-  std::string name = text_of(base, "name").value_or(base_name(*audio_file_path));
-  std::string device = torch_device_type_select(text_of(base, "device"));
+  const std::string name = settings.name && !settings.name->empty() ? *settings.name : base_name(*audio_file_path);
+  const std::string device =
+      torch_device_type_select(settings.device.empty() ? std::nullopt : std::optional(settings.device));
 
   std::string task = transcription_task.value_or("transcribe");
   if (task != "transcribe" && task != "translate" && task != "transcribe+translate") task = "transcribe";
