@@ -48,8 +48,13 @@ std::optional<PreparedStoryExport> prepare_export(const std::vector<StoryLinePtr
                                                   bool export_blocks = true, bool export_notes = true,
                                                   bool add_media_paths = true, int join_gaps = 0);
 // The written file, or absent when nothing could be exported or written.
+// CMX 3600: every timecode at the list's rate (sources at other rates are
+// placed by time), out points exclusive, notes as "* LOC:" comments of the
+// event they fall in, ASCII text, event numbers 001-999 and then 001 again.
 std::optional<std::string> write_edl(const std::string& story_name, const std::vector<StoryLinePtr>& lines,
                                      const std::string& edl_path, const StoryExportOptions& options = {});
+// xmeml 5: NTSC rates as timebase 24/30/60 with the NTSC flag, exclusive out
+// points, media as percent-encoded absolute file URLs; notes are not written.
 std::optional<std::string> write_fcp7xml(const std::string& story_name, const std::vector<StoryLinePtr>& lines,
                                          const std::string& xml_path, const StoryExportOptions& options = {});
 
