@@ -24,7 +24,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
-#include "integrations/whisper_transcribe.h"
+#include "jobs/whisper_transcribe.h"
 #include "random_whisper_model.h"
 
 namespace {

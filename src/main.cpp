@@ -14,7 +14,7 @@
 #include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
-#include "integrations/whisper_transcribe.h"
+#include "jobs/whisper_transcribe.h"
 #include "integrations/zuvo_resolve.h"
 #include "models/device.h"
 #include "models/model_hub.h"

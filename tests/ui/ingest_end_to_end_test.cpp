@@ -18,7 +18,7 @@
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
-#include "integrations/whisper_transcribe.h"
+#include "jobs/whisper_transcribe.h"
 #include "ui/ingest_window.h"
 #include "ui/queue_window.h"
 #include "ui_fixture.h"

@@ -1,4 +1,4 @@
-#include "integrations/whisper_transcribe.h"
+#include "jobs/whisper_transcribe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "integrations/time_intervals.h"
+#include "jobs/time_intervals.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "integrations/zuvo_whisper.h"
+#include "jobs/zuvo_whisper.h"
 
 #include <algorithm>
 #include <chrono>

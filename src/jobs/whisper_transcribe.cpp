@@ -1,4 +1,4 @@
-#include "integrations/whisper_transcribe.h"
+#include "jobs/whisper_transcribe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
-#include "integrations/audio_decoding.h"
-#include "integrations/whisper_post_processing.h"
-#include "integrations/zuvo_whisper.h"
+#include "jobs/audio_decoding.h"
+#include "jobs/whisper_post_processing.h"
+#include "jobs/zuvo_whisper.h"
 #include "models/model_hub.h"
 #include "models/silero_vad.h"
 #include "models/whisper_model.h"

@@ -12,7 +12,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "golden_results.h"
-#include "integrations/whisper_transcribe.h"
+#include "jobs/whisper_transcribe.h"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "integrations/audio_decoding.h"
+#include "jobs/audio_decoding.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "integrations/whisper_post_processing.h"
+#include "jobs/whisper_post_processing.h"
 
 #include <gtest/gtest.h>
 

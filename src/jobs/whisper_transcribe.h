@@ -16,7 +16,7 @@
 
 #include "core/json.h"
 #include "core/toolkit_ops/job_context.h"
-#include "integrations/time_intervals.h"
+#include "jobs/time_intervals.h"
 
 namespace vantrel {
 
