@@ -200,6 +200,31 @@ TEST_F(IngestWindowTest, StartQueuesTheTranscriptionAndClosesTheWindow) {
   EXPECT_EQ(seen[0]["time_intervals"], true);
 }
 
+// With the stored defaults, switches for work that has no operation in this
+// build show off, cannot be turned on and say why; the ingest queues only
+// the transcription and the stored settings stay as they were.
+TEST_F(IngestWindowTest, SwitchesForWorkWithoutAnOperationAreOff) {
+  fixture.app->save_config("video_indexing_enabled", Json(true));
+  fixture.app->save_config("transcription_group_questions", Json(true));
+  IngestWindow* w = open({.source_file_path = media});
+  ASSERT_TRUE(w);
+  for (const char* var : {"transcription_speaker_detection_var", "video_indexing_enabled_var", "group_questions_var"}) {
+    auto* box = qobject_cast<QCheckBox*>(w->field(var));
+    ASSERT_TRUE(box) << var;
+    EXPECT_FALSE(box->isChecked()) << var;
+    EXPECT_FALSE(box->isEnabled()) << var;
+    EXPECT_TRUE(box->toolTip().endsWith(" is not available in this version yet.")) << var;
+  }
+  QTest::mouseClick(w->start_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_mutex);
+    return !seen.empty();
+  }));
+  EXPECT_EQ(hub->processing_queue().get_all_queue_items().size(), 1u);
+  EXPECT_EQ(fixture.app->get_app_setting("video_indexing_enabled", Json()), Json(true));
+  EXPECT_EQ(fixture.app->get_app_setting("transcription_group_questions", Json()), Json(true));
+}
+
 TEST_F(IngestWindowTest, RefusalsQueueNothing) {
   IngestOptions o;
   o.source_file_path = media;
