@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/toolkit_ops/canonical_json.h"
+#include "core/canonical_json.h"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/toolkit_ops/canonical_json.h"
+#include "core/canonical_json.h"
 #include "fuzz_support.h"
 
 using namespace vantrel;

@@ -15,7 +15,7 @@
 #include "core/hashing.h"
 #include "core/json_file.h"
 #include "core/logger.h"
-#include "core/toolkit_ops/canonical_json.h"
+#include "core/canonical_json.h"
 #include "core/toolkit_ops/transcription_utils.h"
 
 namespace vantrel {

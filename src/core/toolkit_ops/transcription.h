@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/toolkit_ops/canonical_json.h"
+#include "core/canonical_json.h"
 #include "core/toolkit_ops/document.h"
 #include "core/toolkit_ops/transcription_segment.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/logger.h"
-#include "core/toolkit_ops/canonical_json.h"
+#include "core/canonical_json.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/toolkit_ops/transcription_utils.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text_utils.h"
 #include "core/toolkit_ops/transcription_segment.h"
 
 namespace vantrel {
@@ -99,22 +100,8 @@ class TranscriptionUtils {
       const std::string& timecode, const Json& fps, const std::optional<std::string>& start_tc = std::nullopt);
 };
 
-// Whitespace trimming as the file formats expect it: ASCII and Unicode spaces
-// (no-break space, ideographic space, line and paragraph separators...).
-std::string strip_text(std::string_view text);
-std::string lstrip_text(std::string_view text);
-
 // The path without its ".transcription.json" ending, or without its last
 // extension when it has no such ending.
 std::string transcription_base_path(const std::string& path);
-
-// A JSON number, or text holding one, as a finite double.
-std::optional<double> json_to_number(const Json& value);
-
-// value rounded half to even, absent when it is not finite or beyond the range of int64.
-std::optional<std::int64_t> round_to_int64(double value);
-
-// A JSON value on one line, cut to a length that fits a log line.
-std::string dump_json_short(const Json& value);
 
 }  // namespace vantrel

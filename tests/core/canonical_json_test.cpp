@@ -1,4 +1,4 @@
-#include "core/toolkit_ops/canonical_json.h"
+#include "core/canonical_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,28 @@
+#pragma once
+
+// Text and JSON-value helpers every part of the program uses.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace vantrel {
+
+// Whitespace trimming as the file formats expect it: ASCII and Unicode spaces
+// (no-break space, ideographic space, line and paragraph separators...).
+std::string strip_text(std::string_view text);
+std::string lstrip_text(std::string_view text);
+
+// A JSON number, or text holding one, as a finite double.
+std::optional<double> json_to_number(const Json& value);
+
+// value rounded half to even, absent when it is not finite or beyond the range of int64.
+std::optional<std::int64_t> round_to_int64(double value);
+
+// A JSON value on one line, cut to a length that fits a log line.
+std::string dump_json_short(const Json& value);
+
+}  // namespace vantrel
