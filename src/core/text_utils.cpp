@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/canonical_json.h"
+#include "core/logger.h"
 
 namespace vantrel {
 
@@ -92,6 +93,29 @@ std::string dump_json_short(const Json& value) {
   std::string text = dump_canonical_json(value);
   if (text.size() > 200) text = text.substr(0, 200) + "...";
   return text;
+}
+
+
+std::optional<std::vector<std::pair<double, double>>> intervals_from_json(const Json& value) {
+  if (!value.is_array() || value.empty()) return std::nullopt;
+  std::vector<std::pair<double, double>> out;
+  for (const auto& pair : value) {
+    std::optional<double> start, end;
+    if (pair.is_array() && pair.size() == 2) {
+      start = json_to_number(pair[0]);
+      end = json_to_number(pair[1]);
+    } else if (pair.is_object()) {
+      start = json_to_number(pair.value("start", Json()));
+      end = json_to_number(pair.value("end", Json()));
+    }
+    if (!start || !end || *end < *start) {
+      QLOG_WARNING("Ignoring time interval {}: a [start, end] pair of seconds is expected.", dump_json_short(pair));
+      continue;
+    }
+    out.emplace_back(*start, *end);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace vantrel

@@ -23,28 +23,6 @@ std::string number_text(double value) {
 
 }  // namespace
 
-std::optional<TimeIntervals> intervals_from_json(const Json& value) {
-  if (!value.is_array() || value.empty()) return std::nullopt;
-  TimeIntervals out;
-  for (const auto& pair : value) {
-    std::optional<double> start, end;
-    if (pair.is_array() && pair.size() == 2) {
-      start = json_to_number(pair[0]);
-      end = json_to_number(pair[1]);
-    } else if (pair.is_object()) {
-      start = json_to_number(pair.value("start", Json()));
-      end = json_to_number(pair.value("end", Json()));
-    }
-    if (!start || !end || *end < *start) {
-      QLOG_WARNING("Ignoring time interval {}: a [start, end] pair of seconds is expected.", dump_json_short(pair));
-      continue;
-    }
-    out.emplace_back(*start, *end);
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 Json intervals_to_json(const TimeIntervals& intervals) {
   Json out = Json::array();
   for (const auto& [start, end] : intervals) out.push_back(Json::array({start, end}));

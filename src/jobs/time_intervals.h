@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text_utils.h"  // intervals_from_json
 
 namespace vantrel {
 
@@ -23,10 +24,6 @@ struct AudioSegment {
   std::span<const float> samples;
 };
 
-// A settings value as intervals: a list of [start, end] pairs of numbers (or
-// numeric text). Absent for true, an empty list or anything else that names
-// no interval; pairs that cannot be read are skipped with a warning.
-std::optional<TimeIntervals> intervals_from_json(const Json& value);
 Json intervals_to_json(const TimeIntervals& intervals);
 // "start-end, start-end" for log lines.
 std::string intervals_text(const TimeIntervals& intervals);

@@ -101,24 +101,7 @@ std::optional<TranscriptionSettings::Intervals> read_intervals(const Json& field
     wrong_kind(key, *v, "the whole file");
     return std::nullopt;
   }
-  TranscriptionSettings::Intervals out;
-  for (const auto& pair : *v) {
-    std::optional<double> start, end;
-    if (pair.is_array() && pair.size() == 2) {
-      start = json_to_number(pair[0]);
-      end = json_to_number(pair[1]);
-    } else if (pair.is_object()) {
-      start = json_to_number(pair.value("start", Json()));
-      end = json_to_number(pair.value("end", Json()));
-    }
-    if (!start || !end || *end < *start) {
-      QLOG_WARNING("Ignoring time interval {}: a [start, end] pair of seconds is expected.", dump_json_short(pair));
-      continue;
-    }
-    out.emplace_back(*start, *end);
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return intervals_from_json(*v);
 }
 
 WhisperOptions read_whisper_options(const Json& fields) {
