@@ -18,6 +18,9 @@ namespace vantrel {
 std::string strip_text(std::string_view text);
 std::string lstrip_text(std::string_view text);
 
+// Appends a code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
+
 // A JSON number, or text holding one, as a finite double.
 std::optional<double> json_to_number(const Json& value);
 

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/json_file.h"
 #include "core/logger.h"
+#include "core/text_utils.h"
 #include "models/whisper_languages.h"
 
 namespace vantrel::models {
@@ -169,24 +170,6 @@ std::string special_name(const WhisperTokenizer& t, int id) {
   const std::string code = t.language_of_token(id);
   if (!code.empty()) return "<|" + code + "|>";
   return {};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace

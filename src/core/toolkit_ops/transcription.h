@@ -224,11 +224,13 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   void apply_edit_locked(const detail::TranscriptionEdit& edit, bool reverse);
   EditResult record_edit(detail::TranscriptionEdit&& edit);
   void refresh_after_edit_locked();
+  using EditHistory = std::vector<std::shared_ptr<const detail::TranscriptionEdit>>;
+  bool step_history(EditHistory& from, EditHistory& to, bool reverse);
   // Other changes of the lines (jobs, reloads) make recorded steps meaningless.
   void forget_undo_locked();
 
   std::shared_ptr<std::recursive_mutex> mutex_;
-  std::vector<std::shared_ptr<const detail::TranscriptionEdit>> undo_, redo_;
+  EditHistory undo_, redo_;
   std::string path_;
   std::string path_id_;
   std::array<std::optional<Json>, kKeyCount> fields_;  // kSegments unused

@@ -311,30 +311,21 @@ std::string Transcription::redo_name() const {
   return redo_.empty() ? std::string() : redo_.back()->name;
 }
 
-bool Transcription::undo() {
-  std::shared_ptr<const Edit> edit;
-  {
-    auto l = lock();
-    if (undo_.empty()) return false;
-    edit = undo_.back();
-    undo_.pop_back();
-    apply_edit_locked(*edit, true);
-    redo_.push_back(edit);
-  }
-  if (!edit->replaces.empty()) notify_update();
-  if (edit->groups) notify_groups_update();
-  return true;
-}
+bool Transcription::undo() { return step_history(undo_, redo_, true); }
 
-bool Transcription::redo() {
+bool Transcription::redo() { return step_history(redo_, undo_, false); }
+
+// Takes the newest step of `from`, applies it (reversed for an undo) and
+// keeps it on `to`.
+bool Transcription::step_history(EditHistory& from, EditHistory& to, bool reverse) {
   std::shared_ptr<const Edit> edit;
   {
     auto l = lock();
-    if (redo_.empty()) return false;
-    edit = redo_.back();
-    redo_.pop_back();
-    apply_edit_locked(*edit, false);
-    undo_.push_back(edit);
+    if (from.empty()) return false;
+    edit = from.back();
+    from.pop_back();
+    apply_edit_locked(*edit, reverse);
+    to.push_back(edit);
   }
   if (!edit->replaces.empty()) notify_update();
   if (edit->groups) notify_groups_update();

@@ -19,6 +19,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "log_capture.h"
+#include "story_lines.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -50,19 +51,8 @@ bool have(const std::string& probe) { return run(probe + " >/dev/null").status =
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-StoryLinePtr seg(double start, double end, const std::string& media, const Json& fps, const std::string& start_tc) {
-  return std::make_shared<StoryLine>(Json{{"text", "Words of the line"},
-                                          {"type", "transcription_segment"},
-                                          {"source_start", start},
-                                          {"source_end", end},
-                                          {"source_file_path", media},
-                                          {"source_fps", fps},
-                                          {"source_start_tc", start_tc}});
-}
-
-StoryLinePtr note(const std::string& text) {
-  return std::make_shared<StoryLine>(Json{{"text", text}, {"type", "text"}});
-}
+using test::seg;
+using test::text_line;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -215,9 +205,9 @@ TEST(EdlReadBack, NotesNamesAudioAndLongLists) {
   StoryExportOptions o;
   o.edit_start_tc = "01:00:00:00";
   ASSERT_TRUE(StoryUtils::write_edl("Scène 日本",
-                                    {note("[[ 3 takes, use the last ]]"), seg(1, 2, "/m/B cam#2 100%.mov", 24, "01:00:00:00"),
-                                     note("[[ Check\nthe wide ]]"), seg(4, 5, "/m/Scène é.mov", 24, "01:00:00:00"),
-                                     seg(0, 2, "/m/日本.wav", 24, "00:00:00:00"), note("[[ end ]]")},
+                                    {text_line("[[ 3 takes, use the last ]]"), seg(1, 2, "/m/B cam#2 100%.mov", 24, "01:00:00:00"),
+                                     text_line("[[ Check\nthe wide ]]"), seg(4, 5, "/m/Scène é.mov", 24, "01:00:00:00"),
+                                     seg(0, 2, "/m/日本.wav", 24, "00:00:00:00"), text_line("[[ end ]]")},
                                     edl.string(), o));
   const std::string text = test::read_file(edl);
   auto events = read_edl(text, "notes and names");

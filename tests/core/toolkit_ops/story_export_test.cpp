@@ -4,6 +4,7 @@
 
 #include "core/json_file.h"
 #include "log_capture.h"
+#include "story_lines.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -12,20 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::LogCapture;
 
-StoryLinePtr seg(double start, double end, const std::string& media = "/m/A001.mov", const Json& fps = "24",
-                 const std::string& start_tc = "01:00:00:00", const std::string& text = "Some words said here today") {
-  return std::make_shared<StoryLine>(Json{{"text", text},
-                                          {"type", "transcription_segment"},
-                                          {"source_start", start},
-                                          {"source_end", end},
-                                          {"source_file_path", media},
-                                          {"source_fps", fps},
-                                          {"source_start_tc", start_tc}});
-}
-
-StoryLinePtr text_line(const std::string& text) {
-  return std::make_shared<StoryLine>(Json{{"text", text}, {"type", "text"}});
-}
+using test::seg;
+using test::text_line;
 
 std::vector<std::pair<double, double>> ranges(const PreparedStoryExport& p) {
   std::vector<std::pair<double, double>> out;
