@@ -155,6 +155,10 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   static constexpr std::size_t kUndoSteps = 200;
   EditResult set_line_times(std::size_t index, std::optional<double> start, std::optional<double> end);
   EditResult set_line_text(std::size_t index, const std::string& text);
+  // Several lines' texts (index, text) changed as one step.
+  EditResult set_lines_text(const std::vector<std::pair<std::size_t, std::string>>& texts);
+  // A new line (a segment record) put at an index; it gets a fresh id.
+  EditResult insert_line(std::size_t index, Json record);
   // Splits the text at a byte position (moved back to a character boundary)
   // and the times at `at`, which must lie inside the line; words go to the
   // side their start falls on.
@@ -162,7 +166,9 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   EditResult merge_lines(std::size_t first, std::size_t last);
   EditResult delete_lines(std::vector<std::size_t> indexes);
   // Spoken line to note or speaker line (with its category) and back.
-  EditResult set_line_meta(std::size_t index, bool meta, const std::optional<std::string>& category = std::nullopt);
+  // With `end`, the line's end time changes in the same step.
+  EditResult set_line_meta(std::size_t index, bool meta, const std::optional<std::string>& category = std::nullopt,
+                           std::optional<double> end = std::nullopt);
   // A meta line moved in front of another line (taking its start time).
   EditResult move_meta_line(std::size_t index, std::size_t before_index);
   EditResult set_groups(const Json& groups);
@@ -175,6 +181,9 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
   bool undo();
   bool redo();
   void clear_undo_history();
+  // Counts the times recorded steps were dropped because the lines changed
+  // outside the edits above (a task, a reload), so windows can say so.
+  unsigned long long undo_history_losses() const;
   Json prepare_transcript_group(const std::string& name, const Json& time_intervals,
                                 const std::optional<std::string>& group_id = std::nullopt,
                                 const std::optional<std::string>& notes = std::string()) const;
@@ -231,6 +240,7 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
 
   std::shared_ptr<std::recursive_mutex> mutex_;
   EditHistory undo_, redo_;
+  unsigned long long undo_losses_ = 0;
   std::string path_;
   std::string path_id_;
   std::array<std::optional<Json>, kKeyCount> fields_;  // kSegments unused

@@ -49,6 +49,7 @@ std::string trim_left(const std::string& s) {
 }  // namespace
 
 void Transcription::forget_undo_locked() {
+  if (!undo_.empty() || !redo_.empty()) ++undo_losses_;
   undo_.clear();
   redo_.clear();
 }
@@ -145,6 +146,36 @@ EditResult Transcription::set_line_text(std::size_t index, const std::string& te
   return record_edit(std::move(edit));
 }
 
+EditResult Transcription::set_lines_text(const std::vector<std::pair<std::size_t, std::string>>& texts) {
+  Edit edit;
+  {
+    auto l = lock();
+    for (const auto& [index, text] : texts) {
+      if (index >= segments_.size()) return refused("There is no line " + std::to_string(index + 1) + ".");
+      Json record = segments_[index]->to_dict_locked();
+      if (record.value("text", Json()) == Json(text)) continue;
+      record["text"] = text;
+      edit.replaces.push_back({index, {segments_[index]->to_dict_locked()}, {std::move(record)}});
+    }
+    if (edit.replaces.empty()) return {true, {}};
+    edit.name = "Edit text";
+  }
+  return record_edit(std::move(edit));
+}
+
+EditResult Transcription::insert_line(std::size_t index, Json record) {
+  Edit edit;
+  {
+    auto l = lock();
+    if (!record.is_object()) return refused("A line must be a segment record.");
+    if (index > segments_.size()) return refused("There is no line " + std::to_string(index + 1) + ".");
+    record["id"] = new_segment_id_locked();
+    edit.name = record.value("meta", false) ? "Add note line" : "Add line";
+    edit.replaces.push_back({index, {}, {std::move(record)}});
+  }
+  return record_edit(std::move(edit));
+}
+
 EditResult Transcription::split_line(std::size_t index, std::size_t text_position, double at) {
   Edit edit;
   {
@@ -225,7 +256,8 @@ EditResult Transcription::delete_lines(std::vector<std::size_t> indexes) {
   return record_edit(std::move(edit));
 }
 
-EditResult Transcription::set_line_meta(std::size_t index, bool meta, const std::optional<std::string>& category) {
+EditResult Transcription::set_line_meta(std::size_t index, bool meta, const std::optional<std::string>& category,
+                                        std::optional<double> end) {
   Edit edit;
   {
     auto l = lock();
@@ -240,6 +272,10 @@ EditResult Transcription::set_line_meta(std::size_t index, bool meta, const std:
       record["category"] = chosen;
     else
       record.erase("category");
+    if (end) {
+      if (!std::isfinite(*end)) return refused("The line has no valid times.");
+      record["end"] = *end;
+    }
     if (record == segments_[index]->to_dict_locked()) return {true, {}};
     edit.name = meta ? "Make meta line" : "Make spoken line";
     edit.replaces.push_back({index, {segments_[index]->to_dict_locked()}, {std::move(record)}});
@@ -330,6 +366,11 @@ bool Transcription::step_history(EditHistory& from, EditHistory& to, bool revers
   if (!edit->replaces.empty()) notify_update();
   if (edit->groups) notify_groups_update();
   return true;
+}
+
+unsigned long long Transcription::undo_history_losses() const {
+  auto l = lock();
+  return undo_losses_;
 }
 
 void Transcription::clear_undo_history() {
