@@ -1,0 +1,445 @@
+#include "models/decoder_kernels.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 reduction intrinsics trip this warning inside its own header.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define VANTREL_X86 1
+#endif
+
+namespace vantrel::models::kernels {
+
+namespace {
+
+std::atomic<bool> g_portable{false};
+
+bool cpu_flag(const char* flag) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("flags", 0) == 0) return (line + " ").find(std::string(" ") + flag + " ") != std::string::npos;
+  return false;
+}
+
+struct Cpu {
+  bool avx512 = false;  // F, BW, VL: masked 16-bit loads
+  bool avx512_bf16 = false;
+  bool amx_bf16 = false;
+};
+
+const Cpu& cpu() {
+  static const Cpu c = [] {
+    Cpu c;
+#ifdef VANTREL_X86
+    __builtin_cpu_init();
+    c.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
+    c.avx512_bf16 = c.avx512 && __builtin_cpu_supports("avx512bf16");
+#endif
+    c.amx_bf16 = cpu_flag("amx_bf16");
+    return c;
+  }();
+  return c;
+}
+
+bool use_avx512() { return !g_portable.load(std::memory_order_relaxed) && cpu().avx512; }
+bool use_dpbf16() { return !g_portable.load(std::memory_order_relaxed) && cpu().avx512_bf16; }
+
+// Below this many weights a second thread costs more to wake than it saves.
+constexpr std::size_t kParallelWeights = std::size_t{1} << 16;
+
+// Runs body(begin, end) over [0, out) split in blocks of 4 outputs among the
+// calling thread's OpenMP threads.
+template <class Body>
+void split_outputs(int out, std::size_t weights, Body&& body) {
+  const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
+  if (threads <= 1 || weights < kParallelWeights) {
+    body(0, out);
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num(), n = omp_get_num_threads();
+    const int blocks = (out + 3) / 4;
+    const int b0 = static_cast<int>(static_cast<long long>(blocks) * t / n);
+    const int b1 = static_cast<int>(static_cast<long long>(blocks) * (t + 1) / n);
+    if (b1 > b0) body(b0 * 4, std::min(out, b1 * 4));
+  }
+}
+
+// ---- portable kernels: several partial sums so the compiler can vectorise
+
+template <class W>
+inline float weight(const W* w, int i) {
+  if constexpr (std::is_same_v<W, float>) return w[i];
+  else return from_bf16(w[i]);
+}
+
+template <class W>
+float dot_portable(const W* w, const float* x, int n) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) s[k] += weight(w, i + k) * x[i + k];
+  float t = 0;
+  for (; i < n; ++i) t += weight(w, i) * x[i];
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])) + t;
+}
+
+template <class W>
+void matvec_portable(const W* w, const float* bias, int in, const float* x, int rows, float* y, int out, int o0,
+                     int o1, bool accumulate) {
+  for (int o = o0; o < o1; ++o) {
+    const W* wo = w + static_cast<std::size_t>(o) * in;
+    for (int r = 0; r < rows; ++r) {
+      float& dst = y[static_cast<std::size_t>(r) * out + o];
+      const float v = dot_portable(wo, x + static_cast<std::size_t>(r) * in, in) + (bias ? bias[o] : 0.0f);
+      dst = accumulate ? dst + v : v;
+    }
+  }
+}
+
+template <class W>
+void attend_portable(const float* q, int q_stride, int rows, const W* k, const W* v, int kv_stride, int len, int dim,
+                     float* scores, float* out, int out_stride) {
+  for (int j = 0; j < len; ++j)
+    for (int r = 0; r < rows; ++r)
+      scores[static_cast<std::size_t>(r) * len + j] =
+          dot_portable(k + static_cast<std::size_t>(j) * kv_stride, q + static_cast<std::size_t>(r) * q_stride, dim);
+  std::vector<float> inv(rows);
+  for (int r = 0; r < rows; ++r) {
+    float* s = scores + static_cast<std::size_t>(r) * len;
+    const float m = *std::max_element(s, s + len);
+    double sum = 0;
+    for (int j = 0; j < len; ++j) sum += (s[j] = std::exp(s[j] - m));
+    inv[r] = static_cast<float>(1.0 / sum);
+    std::fill(out + static_cast<std::size_t>(r) * out_stride, out + static_cast<std::size_t>(r) * out_stride + dim,
+              0.0f);
+  }
+  for (int j = 0; j < len; ++j) {
+    const W* vj = v + static_cast<std::size_t>(j) * kv_stride;
+    for (int r = 0; r < rows; ++r) {
+      const float p = scores[static_cast<std::size_t>(r) * len + j];
+      float* o = out + static_cast<std::size_t>(r) * out_stride;
+      for (int c = 0; c < dim; ++c) o[c] += p * weight(vj, c);
+    }
+  }
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < dim; ++c) out[static_cast<std::size_t>(r) * out_stride + c] *= inv[r];
+}
+
+#ifdef VANTREL_X86
+
+#define VANTREL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
+#define VANTREL_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,fma,avx512bf16")))
+
+VANTREL_AVX512 inline __mmask16 tail_mask(int n) { return static_cast<__mmask16>((1u << n) - 1u); }
+
+VANTREL_AVX512 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+VANTREL_AVX512 inline __m512 load16(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
+VANTREL_AVX512 inline __m512 load16(const uint16_t* p) {
+  return _mm512_castsi512_ps(
+      _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
+}
+VANTREL_AVX512 inline __m512 load16(const uint16_t* p, __mmask16 m) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+}
+
+// float32 weights, four outputs at a time: each x chunk is loaded once for
+// four weight rows; the rows of a batch re-read the four weight rows from
+// cache, not from memory.
+template <class W>
+VANTREL_AVX512 void matvec_avx512(const W* w, const float* bias, int in, const float* x, int rows, float* y, int out,
+                                  int o0, int o1, bool accumulate) {
+  const int in16 = in & ~15;
+  const __mmask16 tail = tail_mask(in - in16);
+  int o = o0;
+  for (; o + 4 <= o1; o += 4) {
+    const W* w0 = w + static_cast<std::size_t>(o) * in;
+    const W* w1 = w0 + in;
+    const W* w2 = w1 + in;
+    const W* w3 = w2 + in;
+    for (int r = 0; r < rows; ++r) {
+      const float* xr = x + static_cast<std::size_t>(r) * in;
+      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+      int i = 0;
+      for (; i < in16; i += 16) {
+        const __m512 xv = _mm512_loadu_ps(xr + i);
+        a0 = _mm512_fmadd_ps(load16(w0 + i), xv, a0);
+        a1 = _mm512_fmadd_ps(load16(w1 + i), xv, a1);
+        a2 = _mm512_fmadd_ps(load16(w2 + i), xv, a2);
+        a3 = _mm512_fmadd_ps(load16(w3 + i), xv, a3);
+      }
+      if (tail) {
+        const __m512 xv = _mm512_maskz_loadu_ps(tail, xr + i);
+        a0 = _mm512_fmadd_ps(load16(w0 + i, tail), xv, a0);
+        a1 = _mm512_fmadd_ps(load16(w1 + i, tail), xv, a1);
+        a2 = _mm512_fmadd_ps(load16(w2 + i, tail), xv, a2);
+        a3 = _mm512_fmadd_ps(load16(w3 + i, tail), xv, a3);
+      }
+      float* yr = y + static_cast<std::size_t>(r) * out + o;
+      const float s[4] = {_mm512_reduce_add_ps(a0), _mm512_reduce_add_ps(a1), _mm512_reduce_add_ps(a2),
+                          _mm512_reduce_add_ps(a3)};
+      for (int k = 0; k < 4; ++k) {
+        const float v = s[k] + (bias ? bias[o + k] : 0.0f);
+        yr[k] = accumulate ? yr[k] + v : v;
+      }
+    }
+  }
+  for (; o < o1; ++o) {
+    const W* wo = w + static_cast<std::size_t>(o) * in;
+    for (int r = 0; r < rows; ++r) {
+      const float* xr = x + static_cast<std::size_t>(r) * in;
+      __m512 a = _mm512_setzero_ps();
+      int i = 0;
+      for (; i < in16; i += 16) a = _mm512_fmadd_ps(load16(wo + i), _mm512_loadu_ps(xr + i), a);
+      if (tail) a = _mm512_fmadd_ps(load16(wo + i, tail), _mm512_maskz_loadu_ps(tail, xr + i), a);
+      float& dst = y[static_cast<std::size_t>(r) * out + o];
+      const float v = _mm512_reduce_add_ps(a) + (bias ? bias[o] : 0.0f);
+      dst = accumulate ? dst + v : v;
+    }
+  }
+}
+
+VANTREL_AVX512_BF16 inline __m512bh load32(const uint16_t* p) { return (__m512bh)_mm512_loadu_si512(p); }
+VANTREL_AVX512_BF16 inline __m512bh load32(__mmask32 m, const uint16_t* p) {
+  return (__m512bh)_mm512_maskz_loadu_epi16(m, p);
+}
+
+// bfloat16 weights with the CPU's bfloat16 dot products: 32 products per
+// instruction. `xb` holds the rows of x in bfloat16, `in_pad` (a multiple
+// of 32) apart and zero-padded.
+VANTREL_AVX512_BF16 void matvec_dpbf16(const uint16_t* w, const float* bias, int in, int in_pad, const uint16_t* xb,
+                                       int rows, float* y, int out, int o0, int o1, bool accumulate) {
+  const int in32 = in & ~31;
+  const __mmask32 tail = static_cast<__mmask32>((in - in32) == 0 ? 0u : ((1u << (in - in32)) - 1u));
+  int o = o0;
+  for (; o + 4 <= o1; o += 4) {
+    const uint16_t* w0 = w + static_cast<std::size_t>(o) * in;
+    const uint16_t* w1 = w0 + in;
+    const uint16_t* w2 = w1 + in;
+    const uint16_t* w3 = w2 + in;
+    for (int r = 0; r < rows; ++r) {
+      const uint16_t* xr = xb + static_cast<std::size_t>(r) * in_pad;
+      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+      int i = 0;
+      for (; i < in32; i += 32) {
+        const __m512bh xv = (__m512bh)_mm512_loadu_si512(xr + i);
+        a0 = _mm512_dpbf16_ps(a0, load32(w0 + i), xv);
+        a1 = _mm512_dpbf16_ps(a1, load32(w1 + i), xv);
+        a2 = _mm512_dpbf16_ps(a2, load32(w2 + i), xv);
+        a3 = _mm512_dpbf16_ps(a3, load32(w3 + i), xv);
+      }
+      if (tail) {
+        const __m512bh xv = (__m512bh)_mm512_loadu_si512(xr + i);
+        a0 = _mm512_dpbf16_ps(a0, load32(tail, w0 + i), xv);
+        a1 = _mm512_dpbf16_ps(a1, load32(tail, w1 + i), xv);
+        a2 = _mm512_dpbf16_ps(a2, load32(tail, w2 + i), xv);
+        a3 = _mm512_dpbf16_ps(a3, load32(tail, w3 + i), xv);
+      }
+      float* yr = y + static_cast<std::size_t>(r) * out + o;
+      const float s[4] = {_mm512_reduce_add_ps(a0), _mm512_reduce_add_ps(a1), _mm512_reduce_add_ps(a2),
+                          _mm512_reduce_add_ps(a3)};
+      for (int k = 0; k < 4; ++k) {
+        const float v = s[k] + (bias ? bias[o + k] : 0.0f);
+        yr[k] = accumulate ? yr[k] + v : v;
+      }
+    }
+  }
+  for (; o < o1; ++o) {
+    const uint16_t* wo = w + static_cast<std::size_t>(o) * in;
+    for (int r = 0; r < rows; ++r) {
+      const uint16_t* xr = xb + static_cast<std::size_t>(r) * in_pad;
+      __m512 a = _mm512_setzero_ps();
+      int i = 0;
+      for (; i < in32; i += 32) a = _mm512_dpbf16_ps(a, load32(wo + i), (__m512bh)_mm512_loadu_si512(xr + i));
+      if (tail) a = _mm512_dpbf16_ps(a, load32(tail, wo + i), (__m512bh)_mm512_loadu_si512(xr + i));
+      float& dst = y[static_cast<std::size_t>(r) * out + o];
+      const float v = _mm512_reduce_add_ps(a) + (bias ? bias[o] : 0.0f);
+      dst = accumulate ? dst + v : v;
+    }
+  }
+}
+
+// exp for x <= 0 (softmax after subtracting the maximum): Cody-Waite
+// reduction and a degree-6 polynomial, within 2 ulp; underflows to 0.
+VANTREL_AVX512 inline __m512 exp_nonpositive(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(p, n);
+}
+
+template <class W>
+VANTREL_AVX512 void attend_avx512(const float* q, int q_stride, int rows, const W* k, const W* v, int kv_stride,
+                                  int len, int dim, float* scores, float* out, int out_stride) {
+  const int d16 = dim & ~15;
+  const __mmask16 tail = tail_mask(dim - d16);
+  for (int j = 0; j < len; ++j) {
+    const W* kj = k + static_cast<std::size_t>(j) * kv_stride;
+    for (int r = 0; r < rows; ++r) {
+      const float* qr = q + static_cast<std::size_t>(r) * q_stride;
+      __m512 a = _mm512_setzero_ps();
+      int c = 0;
+      for (; c < d16; c += 16) a = _mm512_fmadd_ps(load16(kj + c), _mm512_loadu_ps(qr + c), a);
+      if (tail) a = _mm512_fmadd_ps(load16(kj + c, tail), _mm512_maskz_loadu_ps(tail, qr + c), a);
+      scores[static_cast<std::size_t>(r) * len + j] = _mm512_reduce_add_ps(a);
+    }
+  }
+  const int len16 = len & ~15;
+  const __mmask16 len_tail = tail_mask(len - len16);
+  float inv[64];
+  std::vector<float> inv_heap(rows > 64 ? rows : 0);
+  float* invs = rows > 64 ? inv_heap.data() : inv;
+  for (int r = 0; r < rows; ++r) {
+    float* s = scores + static_cast<std::size_t>(r) * len;
+    __m512 m = _mm512_set1_ps(-INFINITY);
+    int j = 0;
+    for (; j < len16; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+    if (len_tail) m = _mm512_mask_max_ps(m, len_tail, m, _mm512_maskz_loadu_ps(len_tail, s + j));
+    const __m512 mv = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    __m512 sum = _mm512_setzero_ps();
+    for (j = 0; j < len16; j += 16) {
+      const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mv));
+      _mm512_storeu_ps(s + j, e);
+      sum = _mm512_add_ps(sum, e);
+    }
+    if (len_tail) {
+      const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(len_tail, s + j), mv));
+      _mm512_mask_storeu_ps(s + j, len_tail, e);
+      sum = _mm512_mask_add_ps(sum, len_tail, sum, e);
+    }
+    invs[r] = 1.0f / _mm512_reduce_add_ps(sum);
+    std::fill(out + static_cast<std::size_t>(r) * out_stride, out + static_cast<std::size_t>(r) * out_stride + dim,
+              0.0f);
+  }
+  for (int j = 0; j < len; ++j) {
+    const W* vj = v + static_cast<std::size_t>(j) * kv_stride;
+    for (int r = 0; r < rows; ++r) {
+      const __m512 p = _mm512_set1_ps(scores[static_cast<std::size_t>(r) * len + j]);
+      float* o = out + static_cast<std::size_t>(r) * out_stride;
+      int c = 0;
+      for (; c < d16; c += 16) _mm512_storeu_ps(o + c, _mm512_fmadd_ps(p, load16(vj + c), _mm512_loadu_ps(o + c)));
+      if (tail)
+        _mm512_mask_storeu_ps(o + c, tail, _mm512_fmadd_ps(p, load16(vj + c, tail), _mm512_maskz_loadu_ps(tail, o + c)));
+    }
+  }
+  for (int r = 0; r < rows; ++r) {
+    float* o = out + static_cast<std::size_t>(r) * out_stride;
+    for (int c = 0; c < dim; ++c) o[c] *= invs[r];
+  }
+}
+
+#endif  // VANTREL_X86
+
+}  // namespace
+
+bool cpu_has_native_bf16() {
+  if (g_portable.load(std::memory_order_relaxed)) return false;
+  return cpu().avx512_bf16 || cpu().amx_bf16;
+}
+
+bool native_kernels() { return use_avx512(); }
+
+void force_portable(bool on) { g_portable.store(on, std::memory_order_relaxed); }
+
+uint16_t to_bf16(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((bits >> 16) | 0x40u);  // NaN stays NaN
+  bits += 0x7fffu + ((bits >> 16) & 1u);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+void matvec(const float* w, const float* bias, int out, int in, const float* x, int rows, float* y, bool accumulate) {
+  if (out <= 0 || rows <= 0) return;
+  split_outputs(out, static_cast<std::size_t>(out) * in, [&](int o0, int o1) {
+#ifdef VANTREL_X86
+    if (use_avx512()) return matvec_avx512(w, bias, in, x, rows, y, out, o0, o1, accumulate);
+#endif
+    matvec_portable(w, bias, in, x, rows, y, out, o0, o1, accumulate);
+  });
+}
+
+void matvec(const uint16_t* w, const float* bias, int out, int in, const float* x, int rows, float* y,
+            bool accumulate) {
+  if (out <= 0 || rows <= 0) return;
+#ifdef VANTREL_X86
+  if (use_dpbf16()) {
+    const int in_pad = (in + 31) & ~31;
+    thread_local std::vector<uint16_t> xb;
+    xb.assign(static_cast<std::size_t>(rows) * in_pad, 0);
+    for (int r = 0; r < rows; ++r)
+      for (int i = 0; i < in; ++i)
+        xb[static_cast<std::size_t>(r) * in_pad + i] = to_bf16(x[static_cast<std::size_t>(r) * in + i]);
+    const uint16_t* xp = xb.data();
+    split_outputs(out, static_cast<std::size_t>(out) * in, [&](int o0, int o1) {
+      matvec_dpbf16(w, bias, in, in_pad, xp, rows, y, out, o0, o1, accumulate);
+    });
+    return;
+  }
+#endif
+  split_outputs(out, static_cast<std::size_t>(out) * in, [&](int o0, int o1) {
+#ifdef VANTREL_X86
+    if (use_avx512()) return matvec_avx512(w, bias, in, x, rows, y, out, o0, o1, accumulate);
+#endif
+    matvec_portable(w, bias, in, x, rows, y, out, o0, o1, accumulate);
+  });
+}
+
+void attend(const float* q, int q_stride, int rows, const float* k, const float* v, int kv_stride, int len, int dim,
+            float* scores, float* out, int out_stride) {
+  if (rows <= 0 || len <= 0) return;
+#ifdef VANTREL_X86
+  if (use_avx512()) return attend_avx512(q, q_stride, rows, k, v, kv_stride, len, dim, scores, out, out_stride);
+#endif
+  attend_portable(q, q_stride, rows, k, v, kv_stride, len, dim, scores, out, out_stride);
+}
+
+void attend(const float* q, int q_stride, int rows, const uint16_t* k, const uint16_t* v, int kv_stride, int len,
+            int dim, float* scores, float* out, int out_stride) {
+  if (rows <= 0 || len <= 0) return;
+#ifdef VANTREL_X86
+  if (use_avx512()) return attend_avx512(q, q_stride, rows, k, v, kv_stride, len, dim, scores, out, out_stride);
+#endif
+  attend_portable(q, q_stride, rows, k, v, kv_stride, len, dim, scores, out, out_stride);
+}
+
+void layer_norm(const float* x, int rows, int n, const float* gain, const float* bias, float* out) {
+  for (int r = 0; r < rows; ++r) {
+    const float* xr = x + static_cast<std::size_t>(r) * n;
+    float* o = out + static_cast<std::size_t>(r) * n;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += xr[i];
+    const float mean = static_cast<float>(sum / n);
+    double sq = 0;
+    for (int i = 0; i < n; ++i) sq += static_cast<double>(xr[i] - mean) * (xr[i] - mean);
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq / n + 1e-5));
+    for (int i = 0; i < n; ++i) o[i] = (xr[i] - mean) * inv * gain[i] + bias[i];
+  }
+}
+
+void gelu(float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+}  // namespace vantrel::models::kernels
