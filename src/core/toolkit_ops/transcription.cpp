@@ -16,6 +16,7 @@
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "core/canonical_json.h"
+#include "core/toolkit_ops/transcript_line.h"
 #include "core/toolkit_ops/transcription_utils.h"
 
 namespace vantrel {
@@ -864,6 +865,33 @@ void Transcription::add_segments(const Json& segments, bool overwrite, bool add_
     }
   }
   for (const auto& data : segments) add_json_segment_locked(data, std::nullopt, true, add_speaker);
+  reset_segments_locked();
+}
+
+void Transcription::add_lines(const std::vector<TranscriptLine>& lines) {
+  auto l = lock();
+  for (const auto& line : lines) {
+    auto segment = std::make_shared<TranscriptionSegment>();
+    TranscriptionSegment::Fields& f = segment->f_;
+    if (line.id) f.id = *line.id;
+    f.start = line.start;
+    f.end = line.end;
+    if (line.words) {
+      f.words = Json::array();
+      for (const auto& w : *line.words)
+        f.words.push_back({{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
+    }
+    f.text = line.text;
+    if (const auto& d = line.decoding) {
+      f.tokens = d->tokens;
+      f.seek = d->seek;
+      f.temperature = d->temperature;
+      f.avg_logprob = d->avg_logprob;
+      f.compression_ratio = d->compression_ratio;
+      f.no_speech_prob = d->no_speech_prob;
+    }
+    add_segment_locked(std::move(segment), std::nullopt, true);
+  }
   reset_segments_locked();
 }
 

@@ -27,6 +27,7 @@ struct EditResult {
 namespace detail {
 struct TranscriptionEdit;
 }
+struct TranscriptLine;
 
 // One transcription file, shared by every window and task that names the same
 // path (see open). All members are safe to call from any thread; callbacks and
@@ -126,6 +127,8 @@ class Transcription : public std::enable_shared_from_this<Transcription> {
                          bool skip_reset = false, bool add_speaker = false);
   void add_segments(const SegmentList& segments, bool overwrite = false, bool add_speaker = false);
   void add_segments(const Json& segments, bool overwrite = false, bool add_speaker = false);
+  // Lines a job decoded, appended in order; an absent id or one in use gets a new one.
+  void add_lines(const std::vector<TranscriptLine>& lines);
 
   bool delete_segment(std::size_t index, bool reset = true);
   // Removes the segments whose start or end lies in [start, end] and pass the test.
