@@ -1,7 +1,9 @@
 // Whisper runtime speed at the dimensions of the tiny, base and small models
-// (random weights written by this program): encoder time per 30-second
-// window, decoder time per token, with 1 and 2 threads, against this CPU's
-// float32 matrix-product peak measured in the same run.
+// (random weights written by this program), in float32 and bfloat16, with 1
+// and 2 threads: encoder time per 30-second window against this CPU's
+// matrix-product peak, and decoder time per token against the memory limit
+// (the bytes a token reads divided by the copy bandwidth), both measured in
+// the same run.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,10 +38,14 @@ struct Size {
 };
 constexpr Size kSizes[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
 constexpr int kVocab = 51865;
-constexpr int kTokensPerDecode = 48;
+constexpr int kTokensPerDecode = 40;
 
-// Best float32 GEMM rate per thread count, GFLOP/s.
-std::map<int, double> g_gemm_peak;
+// Best GEMM rate per (precision, thread count), GFLOP/s.
+std::map<std::pair<ComputePrecision, int>, double> g_gemm_peak;
+// Best copy bandwidth per thread count, bytes copied per second.
+std::map<int, double> g_copy_bandwidth;
+
+const char* precision_name(ComputePrecision p) { return p == ComputePrecision::BFloat16 ? "bf16" : "fp32"; }
 
 double peak_rss_mb() {
   rusage u{};
@@ -54,11 +62,15 @@ double encoder_flops(const Size& s) {
   return f;
 }
 
-// A model folder with random half-precision weights and a stub vocabulary.
+// A model folder with random half-precision weights.
 fs::path random_model(const Size& s) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-bench-whisper-" + std::string(s.name));
-  if (fs::exists(dir / "model.safetensors")) return dir;
   fs::create_directories(dir);
+  // The reference model's tokenizer: the vocabulary sizes match.
+  const fs::path golden = fs::path(VANTREL_SHARED_DIR) / "golden" / "whisper-micro-random";
+  for (const char* f : {"vocab.json", "merges.txt"})
+    fs::copy_file(golden / f, dir / f, fs::copy_options::overwrite_existing);
+  if (fs::exists(dir / "model.safetensors")) return dir;
   const int d = s.width;
   Json config = {{"num_mel_bins", 80},        {"max_source_positions", 1500}, {"d_model", d},
                  {"encoder_attention_heads", s.heads}, {"encoder_layers", s.layers},
@@ -67,8 +79,6 @@ fs::path random_model(const Size& s) {
                  {"encoder_ffn_dim", 4 * d},  {"decoder_ffn_dim", 4 * d}};
   std::ofstream(dir / "config.json") << config.dump();
   std::ofstream(dir / "generation_config.json") << "{}";
-  std::ofstream(dir / "vocab.json") << "{\"a\": 64, \"b\": 65, \"\\u0120\": 220}";
-  std::ofstream(dir / "merges.txt") << "#version: 0.2\n";
 
   std::mt19937 rng(1234);
   std::normal_distribution<float> normal(0.0f, 0.02f);
@@ -106,96 +116,168 @@ MelSpectrogram random_window() {
   return mel;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_GemmPeak(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+  const auto precision = static_cast<ComputePrecision>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
   at::set_num_threads(threads);
   c10::InferenceMode guard;
   // The encoder's MLP shape: 1500 positions, width 768 → 3072.
-  const at::Tensor a = at::randn({1500, 768}), b = at::randn({768, 3072});
-  at::Tensor c = at::empty({1500, 3072});
-  at::mm_out(c, a, b);
+  const auto type = precision == ComputePrecision::BFloat16 ? at::kBFloat16 : at::kFloat;
+  const at::Tensor a = at::randn({1500, 768}).to(type), b = at::randn({768, 3072}).to(type);
+  at::Tensor c = at::mm(a, b);
   const double flops = 2.0 * 1500 * 768 * 3072;
   double best = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     at::mm_out(c, a, b);
     benchmark::DoNotOptimize(c.data_ptr());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, flops / s / 1e9);
+    best = std::max(best, flops / seconds_since(t0) / 1e9);
   }
-  g_gemm_peak[threads] = best;
-  state.counters["GFLOPs"] = benchmark::Counter(flops * state.iterations(), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  g_gemm_peak[{precision, threads}] = best;
   state.counters["best_GFLOPs"] = best;
+  at::set_num_threads(1);
+}
+
+// A large copy split among the threads: the rate memory moves at, the limit
+// of a decoder step that streams its weights.
+void BM_CopyBandwidth(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::size_t bytes = std::size_t{512} << 20;
+  std::vector<char> from(bytes, 1), to(bytes, 0);
+  double best = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        const std::size_t part = bytes / threads;
+        std::memcpy(to.data() + t * part, from.data() + t * part, part);
+      });
+    for (auto& w : workers) w.join();
+    benchmark::DoNotOptimize(to.data());
+    best = std::max(best, bytes / seconds_since(t0));
+  }
+  g_copy_bandwidth[threads] = best;
+  state.counters["best_GB/s"] = best / 1e9;
 }
 
 void BM_Encoder(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const bool adaptive = state.range(2) != 0;
-  auto model = model_for(size, ComputePrecision::Float32);
+  const auto precision = static_cast<ComputePrecision>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  auto model = model_for(size, precision);
   if (!model) {
     state.SkipWithError("model did not load");
     return;
   }
-  model->set_threads(threads, 1, adaptive);
+  model->set_threads(threads, 1, false);
   const MelSpectrogram mel = random_window();
   model->encode(mel);  // warm-up
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(model->encode(mel));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += seconds_since(t0);
   }
   const double gflops = encoder_flops(kSizes[size]) * state.iterations() / seconds / 1e9;
+  state.counters["ms_per_window"] = 1e3 * seconds / state.iterations();
   state.counters["GFLOPs"] = gflops;
-  // The encoder's rate as a share of the plain matrix-product peak.
-  const int used = model->last_encoder_threads();
-  state.counters["threads_used"] = used;
-  if (g_gemm_peak.count(used)) state.counters["pct_of_gemm_peak"] = 100.0 * gflops / g_gemm_peak[used];
+  if (g_gemm_peak.count({precision, threads}))
+    state.counters["pct_of_gemm_peak"] = 100.0 * gflops / g_gemm_peak[{precision, threads}];
   state.counters["peak_MB"] = peak_rss_mb();
 }
 
-void BM_DecoderToken(benchmark::State& state) {
+// Bytes one decoder step reads per sequence-independent pass: every layer's
+// weights (14 d² each), the output embedding, and the cross-attention keys
+// and values of 1500 positions, in the stored precision; plus each row's
+// self-attention cache (float32) at the mean position of the decode.
+double bytes_per_step(const Size& s, ComputePrecision p, int rows, int mean_position) {
+  const double d = s.width, element = p == ComputePrecision::BFloat16 ? 2 : 4;
+  const double weights = s.layers * 14 * d * d + static_cast<double>(kVocab) * d;
+  const double cross = s.layers * 2 * 1500 * d;
+  const double self_cache = rows * s.layers * 2.0 * mean_position * d * 4;
+  return (weights + cross) * element + self_cache;
+}
+
+// Decoder time per step: two decodes of different lengths on the same
+// window, so that the set-up of a decode (the initial tokens) cancels out.
+void BM_DecoderStep(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const int beams = static_cast<int>(state.range(2));
-  auto model = model_for(size, ComputePrecision::Float32);
+  const auto precision = static_cast<ComputePrecision>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  const int beams = static_cast<int>(state.range(3));
+  auto model = model_for(size, precision);
   if (!model) {
     state.SkipWithError("model did not load");
     return;
   }
-  model->set_threads(0, threads, false);
+  model->set_threads(2, threads, false);
   const AudioFeatures audio = model->encode(random_window());
   DecodingOptions opt;
   opt.language = "en";
   opt.without_timestamps = true;
-  opt.sample_len = kTokensPerDecode;
   opt.beam_size = beams;
   opt.suppress_tokens = {-1, model->tokenizer().eot()};  // run every step
-  model->decode(audio, opt);
-  for (auto _ : state) benchmark::DoNotOptimize(model->decode(audio, opt));
-  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(kTokensPerDecode) * state.iterations(),
-                                                  benchmark::Counter::kIsRate);
+  // Cross-attention keys and values: computed by the first call on a window.
+  auto t0 = std::chrono::steady_clock::now();
+  model->logits({model->tokenizer().sot()}, audio);
+  const double first = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  model->logits({model->tokenizer().sot()}, audio);
+  const double cross_setup = first - seconds_since(t0);
+  constexpr int kShort = 8;
+  double per_step = 0;
+  for (auto _ : state) {
+    opt.sample_len = kShort;
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(model->decode(audio, opt));
+    const double a = seconds_since(t0);
+    opt.sample_len = kTokensPerDecode;
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(model->decode(audio, opt));
+    per_step += (seconds_since(t0) - a) / (kTokensPerDecode - kShort);
+  }
+  per_step /= state.iterations();
+  const int rows = std::max(1, beams);
+  const double bytes = bytes_per_step(kSizes[size], precision, rows, (kShort + kTokensPerDecode) / 2 + 4);
+  state.counters["ms_per_step"] = 1e3 * per_step;
+  state.counters["MB_per_step"] = bytes / 1e6;
+  if (g_copy_bandwidth.count(threads)) {
+    const double limit = bytes / g_copy_bandwidth[threads];
+    state.counters["limit_ms"] = 1e3 * limit;
+    state.counters["x_of_limit"] = per_step / limit;
+  }
+  state.counters["cross_kv_setup_ms"] = 1e3 * cross_setup;
   state.counters["peak_MB"] = peak_rss_mb();
 }
 
 void register_all() {
-  for (int threads : {1, 2})
-    benchmark::RegisterBenchmark("gemm_fp32_peak", BM_GemmPeak)
-        ->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-  for (int size = 0; size < 3; ++size) {
-    const std::string tag = kSizes[size].name;
-    // 1 thread; 2 threads always; 2 threads cut to the cores other processes leave free.
-    for (auto [threads, adaptive] : {std::pair{1, 0}, std::pair{2, 0}, std::pair{2, 1}})
-      benchmark::RegisterBenchmark(("encoder_window/" + tag).c_str(), BM_Encoder)
-          ->Args({size, threads, adaptive})->ArgNames({"size", "threads", "adaptive"})
-          ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+  const ComputePrecision precisions[] = {ComputePrecision::Float32, ComputePrecision::BFloat16};
+  for (ComputePrecision p : precisions)
     for (int threads : {1, 2})
-      for (int beams : {0, 5})
-        benchmark::RegisterBenchmark(((beams ? "decoder_beam5/" : "decoder_greedy/") + tag).c_str(), BM_DecoderToken)
-            ->Args({size, threads, beams})->ArgNames({"size", "threads", "beams"})
-            ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-  }
+      benchmark::RegisterBenchmark((std::string("gemm_peak/") + precision_name(p)).c_str(), BM_GemmPeak)
+          ->Args({static_cast<int>(p), threads})->ArgNames({"precision", "threads"})
+          ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  for (int threads : {1, 2})
+    benchmark::RegisterBenchmark("copy_bandwidth", BM_CopyBandwidth)
+        ->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+  for (int size = 0; size < 3; ++size)
+    for (ComputePrecision p : precisions) {
+      const std::string tag = std::string(kSizes[size].name) + "/" + precision_name(p);
+      for (int threads : {1, 2})
+        benchmark::RegisterBenchmark(("encoder_window/" + tag).c_str(), BM_Encoder)
+            ->Args({size, static_cast<int>(p), threads})->ArgNames({"size", "precision", "threads"})
+            ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+      for (int threads : {1, 2})
+        for (int beams : {0, 5})
+          benchmark::RegisterBenchmark(((beams ? "decoder_beam5/" : "decoder_greedy/") + tag).c_str(), BM_DecoderStep)
+              ->Args({size, static_cast<int>(p), threads, beams})->ArgNames({"size", "precision", "threads", "beams"})
+              ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+    }
 }
 
 }  // namespace

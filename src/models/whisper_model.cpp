@@ -22,6 +22,7 @@
 
 #include "core/json_file.h"
 #include "core/logger.h"
+#include "models/decoder_kernels.h"
 #include "models/safetensors.h"
 #include "models/whisper_languages.h"
 
@@ -30,8 +31,8 @@ namespace vantrel::models {
 struct AudioFeaturesData {
   const void* owner = nullptr;  // the model that encoded it
   at::Tensor x;  // [1, n_audio_ctx, n_audio_state], float32
-  // Cross-attention keys [1, heads, head_dim, ctx] and values
-  // [1, heads, ctx, head_dim] per decoder layer.
+  // Cross-attention keys and values [heads, ctx, head_dim] per decoder
+  // layer, in the weights' precision: every decoded token reads them all.
   std::vector<at::Tensor> cross_k, cross_v;
 };
 
@@ -245,19 +246,12 @@ at::Tensor layer_norm(const at::Tensor& x, const Norm& n) {
   return at::layer_norm(x, {x.size(-1)}, n.w, n.b, 1e-5);
 }
 
-// Activations stay float32; with bfloat16 weights only the product runs in bfloat16.
+// Activations and biases stay float32; with bfloat16 weights only the
+// product runs in bfloat16.
 at::Tensor linear(const at::Tensor& x, const Linear& l) {
   if (x.scalar_type() == l.w.scalar_type()) return at::linear(x, l.w, l.b);
-  return at::linear(x.to(l.w.scalar_type()), l.w, l.b).to(x.scalar_type());
-}
-
-bool cpu_has_fast_bf16() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("flags", 0) == 0)
-      return line.find(" amx_bf16") != std::string::npos || line.find(" avx512_bf16") != std::string::npos;
-  return false;
+  at::Tensor y = at::linear(x.to(l.w.scalar_type()), l.w).to(x.scalar_type());
+  return l.b.defined() ? y.add_(l.b) : y;
 }
 
 // Runs one public call; a tensor-runtime failure (a shape that does not fit,
@@ -361,6 +355,8 @@ struct WhisperModel::Impl {
 
   // Self-attention key/value cache per decoder layer: [rows, heads, n_text_ctx, head_dim].
   std::vector<at::Tensor> k_cache, v_cache, k_spare, v_spare;
+  // Activations of one CPU step.
+  std::vector<float> x_buf, t_buf, a_buf, qkv_buf, mlp_buf, scores_buf;
   std::mutex mutex;
 
   at::TensorOptions opts() const { return at::TensorOptions().device(device).dtype(at::kFloat); }
@@ -370,9 +366,8 @@ struct WhisperModel::Impl {
     const int64_t h = dims.n_text_head, dh = dims.n_text_state / dims.n_text_head;
     for (const DecoderLayer& l : dec) {
       const int64_t ctx = f.x.size(1);
-      // Keys stored transposed: the product with one query row needs no repacking.
-      f.cross_k.push_back(linear(f.x, l.cross_k).view({1, ctx, h, dh}).permute({0, 2, 3, 1}).contiguous());
-      f.cross_v.push_back(linear(f.x, l.cross_v).view({1, ctx, h, dh}).transpose(1, 2).contiguous());
+      f.cross_k.push_back(linear(f.x, l.cross_k).view({ctx, h, dh}).transpose(0, 1).to(dtype).contiguous());
+      f.cross_v.push_back(linear(f.x, l.cross_v).view({ctx, h, dh}).transpose(0, 1).to(dtype).contiguous());
     }
   }
 
@@ -446,10 +441,11 @@ struct WhisperModel::Impl {
 
       // Every row attends to the same audio: fold rows into the query axis.
       const at::Tensor q = linear(layer_norm(x, l.cross_ln), l.cross_q).view({1, rows * n, h, dh}).transpose(1, 2);
-      at::Tensor c = at::matmul(q, f.cross_k[li]);
+      at::Tensor c = at::matmul(q, f.cross_k[li].to(at::kFloat).transpose(1, 2).unsqueeze(0));
       if (cross_qk) cross_qk->push_back(c);
       c = at::softmax(c, -1);
-      x.add_(linear(at::matmul(c, f.cross_v[li]).transpose(1, 2).reshape({rows, n, d}), l.cross_out));
+      x.add_(linear(at::matmul(c, f.cross_v[li].to(at::kFloat).unsqueeze(0)).transpose(1, 2).reshape({rows, n, d}),
+                    l.cross_out));
 
       x.add_(linear(at::gelu(linear(layer_norm(x, l.mlp_ln), l.fc1)), l.fc2));
     }
@@ -463,6 +459,99 @@ struct WhisperModel::Impl {
     const at::Tensor h = hidden.reshape({-1, hidden.size(-1)}).to(tok_emb.scalar_type());
     if (h.size(0) == 1) return at::mv(tok_emb, h[0]).unsqueeze(0).to(at::kFloat);
     return at::mm(tok_emb, h.t()).t().to(at::kFloat).contiguous();
+  }
+
+  // y (rows × out) = x (rows × in) · wᵀ + b, or y += that.
+  static void matvec(const Linear& l, const float* x, int rows, float* y, bool accumulate = false) {
+    const float* b = l.b.defined() ? l.b.data_ptr<float>() : nullptr;
+    const int out = static_cast<int>(l.w.size(0)), in = static_cast<int>(l.w.size(1));
+    if (l.w.scalar_type() == at::kBFloat16)
+      kernels::matvec(reinterpret_cast<const uint16_t*>(l.w.data_ptr()), b, out, in, x, rows, y, accumulate);
+    else
+      kernels::matvec(l.w.data_ptr<float>(), b, out, in, x, rows, y, accumulate);
+  }
+  static void norm_rows(const float* x, int rows, const Norm& n, float* out) {
+    kernels::layer_norm(x, rows, static_cast<int>(n.w.size(0)), n.w.data_ptr<float>(), n.b.data_ptr<float>(), out);
+  }
+
+  // One decoder step on the CPU: one new token per row at position
+  // `offset`, logits (rows × n_vocab) written to `logits`. Each weight and
+  // each cross-attention key and value is read once for all rows, straight
+  // from its stored precision, into buffers that live as long as the model.
+  void step_cpu(const int64_t* ids, int rows, int64_t offset, const AudioFeaturesData& f, float* logits) {
+    const int d = dims.n_text_state, h = dims.n_text_head, dh = d / h, n_ctx = dims.n_text_ctx;
+    const int ctx = static_cast<int>(f.cross_k[0].size(1));
+    const int mlp = dims.n_text_mlp;
+    x_buf.resize(static_cast<std::size_t>(rows) * d);
+    t_buf.resize(static_cast<std::size_t>(rows) * d);
+    a_buf.resize(static_cast<std::size_t>(rows) * d);
+    qkv_buf.resize(static_cast<std::size_t>(rows) * 3 * d);
+    mlp_buf.resize(static_cast<std::size_t>(rows) * mlp);
+    scores_buf.resize(static_cast<std::size_t>(h) * rows * std::max<int64_t>(ctx, offset + 1));
+    float* x = x_buf.data();
+    float* t = t_buf.data();
+    float* a = a_buf.data();
+    const float* pos = dec_pos.data_ptr<float>() + offset * d;
+    for (int r = 0; r < rows; ++r) {
+      float* xr = x + static_cast<std::size_t>(r) * d;
+      if (tok_emb.scalar_type() == at::kBFloat16) {
+        const auto* e = reinterpret_cast<const uint16_t*>(tok_emb.data_ptr()) + ids[r] * d;
+        for (int i = 0; i < d; ++i) xr[i] = kernels::from_bf16(e[i]) + pos[i];
+      } else {
+        const float* e = tok_emb.data_ptr<float>() + ids[r] * d;
+        for (int i = 0; i < d; ++i) xr[i] = e[i] + pos[i];
+      }
+    }
+    const bool bf16_cross = f.cross_k[0].scalar_type() == at::kBFloat16;
+    const int threads = omp_get_max_threads();
+    for (std::size_t li = 0; li < dec.size(); ++li) {
+      const DecoderLayer& l = dec[li];
+      norm_rows(x, rows, l.attn_ln, t);
+      matvec(l.qkv, t, rows, qkv_buf.data());
+      float* kc = k_cache[li].data_ptr<float>();
+      float* vc = v_cache[li].data_ptr<float>();
+      for (int r = 0; r < rows; ++r)
+        for (int hh = 0; hh < h; ++hh) {
+          const float* src = qkv_buf.data() + static_cast<std::size_t>(r) * 3 * d + hh * dh;
+          const std::size_t at = ((static_cast<std::size_t>(r) * h + hh) * n_ctx + offset) * dh;
+          std::copy(src + d, src + d + dh, kc + at);
+          std::copy(src + 2 * d, src + 2 * d + dh, vc + at);
+        }
+      const int len = static_cast<int>(offset + 1);
+      for (int r = 0; r < rows; ++r)
+        for (int hh = 0; hh < h; ++hh) {
+          const std::size_t head = (static_cast<std::size_t>(r) * h + hh) * n_ctx * dh;
+          kernels::attend(qkv_buf.data() + static_cast<std::size_t>(r) * 3 * d + hh * dh, 3 * d, 1, kc + head,
+                          vc + head, dh, len, dh, scores_buf.data(), a + static_cast<std::size_t>(r) * d + hh * dh, d);
+        }
+      matvec(l.out, a, rows, x, true);
+
+      norm_rows(x, rows, l.cross_ln, t);
+      float* q = qkv_buf.data();
+      matvec(l.cross_q, t, rows, q);
+      const void* ck = f.cross_k[li].data_ptr();
+      const void* cv = f.cross_v[li].data_ptr();
+      // Heads are independent: with two threads each reads half the keys and values.
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+      for (int hh = 0; hh < h; ++hh) {
+        float* scores = scores_buf.data() + static_cast<std::size_t>(hh) * rows * ctx;
+        const std::size_t head = static_cast<std::size_t>(hh) * ctx * dh;
+        if (bf16_cross)
+          kernels::attend(q + hh * dh, d, rows, static_cast<const uint16_t*>(ck) + head,
+                          static_cast<const uint16_t*>(cv) + head, dh, ctx, dh, scores, a + hh * dh, d);
+        else
+          kernels::attend(q + hh * dh, d, rows, static_cast<const float*>(ck) + head,
+                          static_cast<const float*>(cv) + head, dh, ctx, dh, scores, a + hh * dh, d);
+      }
+      matvec(l.cross_out, a, rows, x, true);
+
+      norm_rows(x, rows, l.mlp_ln, t);
+      matvec(l.fc1, t, rows, mlp_buf.data());
+      kernels::gelu(mlp_buf.data(), mlp_buf.size());
+      matvec(l.fc2, mlp_buf.data(), rows, x, true);
+    }
+    norm_rows(x, rows, dec_ln, t);
+    matvec(Linear{tok_emb, at::Tensor()}, t, rows, logits);
   }
 
   at::Tensor token_tensor(const std::vector<int>& tokens, int64_t rows = 1) const {
@@ -503,22 +592,16 @@ class TorchDecoder final : public DecoderBackend {
   void step(const std::vector<int>& tokens, std::vector<float>& logits) override {
     if (ids_.size() != tokens.size()) ids_.resize(tokens.size());
     std::copy(tokens.begin(), tokens.end(), ids_.begin());
+    if (m_.device.is_cpu()) {
+      m_.step_cpu(ids_.data(), rows_, length_, f_, logits.data());
+      ++length_;
+      return;
+    }
     const at::Tensor t = at::from_blob(ids_.data(), {rows_, 1}, at::kLong).to(m_.device);
     const at::Tensor hidden = m_.decode_hidden(t, length_, true, f_, nullptr);
     ++length_;
     const at::Tensor h = hidden.view({rows_, -1});
-    at::Tensor dest = at::from_blob(logits.data(), {rows_, n_vocab()}, at::kFloat);
-    if (m_.device.is_cpu() && m_.dtype == at::kFloat) {
-      // Written straight into the caller's buffer.
-      if (rows_ == 1) {
-        at::Tensor row = dest[0];
-        at::mv_out(row, m_.tok_emb, h[0]);
-      } else {
-        dest.copy_(at::mm(m_.tok_emb, h.t()).t());
-      }
-    } else {
-      dest.copy_(m_.logits_of(h).cpu());
-    }
+    at::from_blob(logits.data(), {rows_, n_vocab()}, at::kFloat).copy_(m_.logits_of(h).cpu());
   }
 
   void reorder(const std::vector<int>& source) override {
@@ -632,7 +715,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
   }
   ComputePrecision precision = options.precision;
   if (precision == ComputePrecision::Auto)
-    precision = (impl->device.is_cpu() && cpu_has_fast_bf16()) ? ComputePrecision::BFloat16 : ComputePrecision::Float32;
+    precision = (impl->device.is_cuda() || kernels::cpu_has_native_bf16()) ? ComputePrecision::BFloat16 : ComputePrecision::Float32;
   impl->precision = precision;
   impl->dtype = precision == ComputePrecision::BFloat16 ? at::kBFloat16 : at::kFloat;
 
@@ -684,9 +767,9 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
                    v = lin(p + ".v_proj", n, n, true);
       if (!q.w.defined() || !k.w.defined() || !v.w.defined() || !q.b.defined() || !v.b.defined()) return Linear{};
       const double scale = 1.0 / std::sqrt(static_cast<double>(n / heads));
-      return Linear{place_w(at::cat({q.w * scale, k.w, v.w})), place_w(at::cat({q.b * scale, at::zeros_like(q.b), v.b}))};
+      return Linear{place_w(at::cat({q.w * scale, k.w, v.w})), place(at::cat({q.b * scale, at::zeros_like(q.b), v.b}))};
     };
-    auto placed = [&](Linear l) { return Linear{place_w(l.w), place_w(l.b)}; };
+    auto placed = [&](Linear l) { return Linear{place_w(l.w), place(l.b)}; };
     auto placed_norm = [&](Norm n) { return Norm{place(n.w), place(n.b)}; };
 
     const int64_t ns = d.n_audio_state, ts = d.n_text_state;
@@ -722,7 +805,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
       l.cross_ln = placed_norm(norm(p + ".encoder_attn_layer_norm", ts));
       const double scale = 1.0 / std::sqrt(static_cast<double>(ts / d.n_text_head));
       const Linear cq = lin(p + ".encoder_attn.q_proj", ts, ts, true);
-      if (cq.w.defined() && cq.b.defined()) l.cross_q = Linear{place_w(cq.w * scale), place_w(cq.b * scale)};
+      if (cq.w.defined() && cq.b.defined()) l.cross_q = Linear{place_w(cq.w * scale), place(cq.b * scale)};
       l.cross_k = placed(lin(p + ".encoder_attn.k_proj", ts, ts, false));
       l.cross_v = placed(lin(p + ".encoder_attn.v_proj", ts, ts, true));
       l.cross_out = placed(lin(p + ".encoder_attn.out_proj", ts, ts, true));
