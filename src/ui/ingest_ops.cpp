@@ -51,7 +51,8 @@ IngestWindow* toolkit_UI::ingest_window(const std::string& window_id) const {
 bool toolkit_UI::button_ingest(const std::vector<std::string>& target_files, const std::string& transcription_task,
                                bool select_dir, const std::optional<std::string>& given_queue_id,
                                const std::optional<std::string>& timeline_name,
-                               const std::optional<std::string>& project_name) {
+                               const std::optional<std::string>& project_name,
+                               std::optional<bool> video_indexing_enabled) {
   std::vector<std::string> files = target_files;
   if (files.empty()) {
     if (select_dir) {
@@ -77,6 +78,7 @@ bool toolkit_UI::button_ingest(const std::vector<std::string>& target_files, con
   options.transcription_task = transcription_task;
   options.timeline_name = timeline_name;
   options.project_name = project_name;
+  options.video_indexing_enabled = video_indexing_enabled;
   auto skip = app_.get_app_setting("ingest_skip_settings", Json(false));
   options.skip_settings = skip && skip->is_boolean() && skip->get<bool>();
   return open_ingest_window("Ingest", queue_id, options).has_value();

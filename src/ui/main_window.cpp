@@ -17,6 +17,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "ui/gui.h"
+#include "ui/menus.h"
 #include "ui/queue_window.h"
 #include "ui/resolve_operations.h"
 #include "ui/toolkit_ui.h"
@@ -131,6 +132,11 @@ ui::VWindow* toolkit_UI::create_main_window() {
   footer_layout->addWidget(w->status_label);
   layout->addWidget(footer);
 
+#if !defined(Q_OS_MACOS)
+  auto menus = std::make_unique<UImenus>(*this, w);
+  menus->load_menubar();
+  w->set_menu_bar(std::move(menus));
+#endif
   update_main_window();
   w->installEventFilter(new MainKeyFilter(
       [this] {
@@ -259,6 +265,8 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   ui.resolve_connected = [] { return NLE::is_connected(); };
   ResolveOperations resolve_operations(ui);
   install_resolve_operations(ui, resolve_operations);
+  ui.transcript_edit = transcript_edit.get();
+  ui.resolve_operations = &resolve_operations;
   ui.create_main_window();
   follow_host_events(ui, *transcript_edit);
   if (ui.queue_has_items()) ui.open_queue_window();

@@ -26,6 +26,9 @@
 #include "core/subprocess.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
+#include "ui/find_window.h"
+#include "ui/menus.h"
+#include "ui/text_window.h"
 #include "version.h"
 
 namespace vantrel {
@@ -137,6 +140,14 @@ std::optional<std::string> toolkit_UI::create_or_open_window(const WindowOptions
 
   windows_[id] = w;
   place_window(w, parent);
+#if !defined(Q_OS_MACOS)
+  // On macOS the one menu bar at the top serves every window.
+  if (o.has_menubar) {
+    auto menus = std::make_unique<UImenus>(*this, w);
+    menus->load_menubar();
+    w->set_menu_bar(std::move(menus));
+  }
+#endif
 
   bool fix_w = false, fix_h = false;
   if (auto* b = std::get_if<bool>(&o.resizable)) {
@@ -157,8 +168,63 @@ std::optional<std::string> toolkit_UI::create_or_open_window(const WindowOptions
 
   w->show();
   w->raise();
+  // Builders that do not size their window get one that fits what they put in.
+  QTimer::singleShot(0, w, [this, id, w] {
+    if (!w->property("fitted").toBool()) fit_window(id);
+  });
   QTimer::singleShot(100, w, [this, id] { focus_window(id); });
   return id;
+}
+
+std::string toolkit_UI::geometry_key(const std::string& window_id) const {
+  auto type = window_types_.find(window_id);
+  return type != window_types_.end() ? type->second : window_id;
+}
+
+void toolkit_UI::fit_window(const std::string& window_id) {
+  ui::VWindow* w = get_window_by_id(window_id);
+  if (!w || window_id == "main") return;
+  const bool first = !w->property("fitted").toBool();
+  w->setProperty("fitted", true);
+  if (w->layout()) w->layout()->activate();
+  QSize need = w->sizeHint().expandedTo(w->minimumSizeHint());
+  // A builder's explicit size stands when it is larger.
+  if (!first || w->testAttribute(Qt::WA_Resized)) need = need.expandedTo(w->size());
+  QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+  QRect g(w->geometry().topLeft(), need);
+
+  const Json stored = app_.get_app_setting("window_geometry").value_or(Json::object());
+  const std::string key = geometry_key(window_id);
+  if (stored.is_object() && stored.contains(key) && stored[key].is_object()) {
+    const Json& r = stored[key];
+    auto num = [&](const char* k) { return r.contains(k) && r[k].is_number_integer() ? r[k].get<int>() : -1; };
+    QRect remembered(num("x"), num("y"), num("width"), num("height"));
+    // Only where it is still on a screen, and never smaller than the content.
+    if (remembered.width() > 0 && remembered.height() > 0 && avail.intersects(remembered))
+      g = QRect(remembered.topLeft(), remembered.size().expandedTo(w->minimumSizeHint()));
+  }
+  g.setWidth(std::min(g.width(), avail.width()));
+  g.setHeight(std::min(g.height(), avail.height() - 20));
+  if (g.right() > avail.right()) g.moveRight(avail.right());
+  if (g.bottom() > avail.bottom()) g.moveBottom(avail.bottom());
+  if (g.left() < avail.left()) g.moveLeft(avail.left());
+  if (g.top() < avail.top() + 20) g.moveTop(avail.top() + 20);
+  w->setGeometry(g);
+  if (first)
+    // Placement settles first; what the user does after that is remembered.
+    QTimer::singleShot(1000, w, [this, window_id, w] {
+      w->on_geometry_changed = [this, window_id](const QRect& geometry) { remember_geometry(window_id, geometry); };
+    });
+}
+
+void toolkit_UI::remember_geometry(const std::string& window_id, const QRect& geometry) {
+  if (!windows_.count(window_id)) return;
+  Json stored = app_.get_app_setting("window_geometry").value_or(Json::object());
+  if (!stored.is_object()) stored = Json::object();
+  stored[geometry_key(window_id)] = {
+      {"x", geometry.x()}, {"y", geometry.y()}, {"width", geometry.width()}, {"height", geometry.height()}};
+  if (!app_.save_config("window_geometry", stored)) QLOG_WARNING("Could not remember the window's size and position.");
 }
 
 void toolkit_UI::place_window(ui::VWindow* w, QWidget* parent) {
@@ -188,6 +254,11 @@ bool toolkit_UI::destroy_window_(const std::string& window_id) {
     QLOG_DEBUG("Unable to close window: " + window_id + " because it does not exist in the windows dict.");
     return false;
   }
+  // A find window goes with the window it searches.
+  std::vector<std::string> finds;
+  for (const auto& [find_id, find] : find_windows_)
+    if (find && find->parent_window_id() == window_id) finds.push_back(find_id);
+  for (const auto& find_id : finds) destroy_find_replace_window(find_id);
   remove_observer_from_window(window_id);
   window_types_.erase(window_id);
   windows_.erase(window_id);

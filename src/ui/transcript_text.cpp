@@ -271,6 +271,8 @@ void TranscriptText::paintEvent(QPaintEvent* event) {
     colours.format.setForeground(selected ? ui::theme_color("selected_blue_text") : QColor(kActiveColor));
     context.selections.append(colours);
   }
+  // Marks others put on the text (find results).
+  for (const auto& extra : extraSelections()) context.selections.append({extra.cursor, extra.format});
   if (QTextCursor cursor = textCursor(); cursor.hasSelection()) {
     QAbstractTextDocumentLayout::Selection text_selection;
     text_selection.cursor = cursor;

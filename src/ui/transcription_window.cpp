@@ -24,6 +24,7 @@
 #include "ui/resolve_operations.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_text.h"
+#include "ui/transcription_find.h"
 #include "ui/window.h"
 
 namespace fs = std::filesystem;
@@ -322,7 +323,8 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
 
   add_segments_to_text_widget(*transcription, text, true);
   refresh(window_id, true, false, false);
-  w->adjustSize();
+  install_transcription_find(ui_, *this, window_id);
+  ui_.fit_window(window_id);
   text->setFocus();
 
   QTimer::singleShot(100, w, [this, window_id] { update_transcription_window(window_id); });

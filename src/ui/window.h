@@ -1,12 +1,21 @@
 #pragma once
 
 #include <QLabel>
+#include <QPointer>
 #include <QWidget>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+class QMenuBar;
+class QTextEdit;
+
+namespace vantrel {
+class UImenus;
+}
 
 namespace vantrel::ui {
 
@@ -16,6 +25,7 @@ class VWindow : public QWidget {
   Q_OBJECT
  public:
   explicit VWindow(QWidget* parent = nullptr);
+  ~VWindow() override;
 
   std::string window_id;
   std::function<void()> close_action;
@@ -29,10 +39,31 @@ class VWindow : public QWidget {
   // Set while the registry closes the window for real.
   bool closing = false;
 
+  // The window's find (Ctrl+F and the Edit menu); empty when it has none.
+  std::function<void()> find_action;
+  // The main text of text windows and transcription windows (Edit menu).
+  QPointer<QTextEdit> text_area;
+
+  // A menu bar of the window's own, above whatever layout the window gets.
+  void set_menu_bar(std::unique_ptr<UImenus> menus);
+  UImenus* menus() const { return menus_.get(); }
+  QMenuBar* menu_bar() const;
+
+  // Called after the user moved or resized the window (not while it is built).
+  std::function<void(const QRect& geometry)> on_geometry_changed;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
+ private:
+  void place_menu_bar();
+  void geometry_changed();
+  std::unique_ptr<UImenus> menus_;
+  class QTimer* geometry_timer_ = nullptr;
 };
 
 }  // namespace vantrel::ui

@@ -1,0 +1,460 @@
+#include "ui/menus.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProcess>
+#include <QTextEdit>
+#include <QUrl>
+
+#include <filesystem>
+
+#include "core/logger.h"
+#include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/transcription.h"
+#include "core/vantrel.h"
+#include "ui/resolve_operations.h"
+#include "ui/toolkit_ui.h"
+#include "ui/transcription_window.h"
+#include "ui/window.h"
+#include "version.h"
+
+namespace vantrel {
+
+namespace {
+
+// Features whose windows or commands are not built yet. Their menu items
+// stay in place, disabled, until the feature turns its switch on here.
+namespace built {
+constexpr bool story_editor = false;
+constexpr bool search = false;
+constexpr bool assistant = false;
+constexpr bool preferences = false;
+constexpr bool speaker_detection = false;
+constexpr bool question_grouping = false;
+constexpr bool transcript_exports = false;
+constexpr bool selection_commands = false;  // copy with timecodes, groups, re-transcribe, go to timecode
+constexpr bool selection_to_markers = false;
+}  // namespace built
+
+const QString kProjectPage = "https://vantrel.app";
+const QString kFeaturesPage = "https://vantrel.app/features";
+const QString kIssuesPage = "https://vantrel.app/issues";
+
+}  // namespace
+
+UImenus::UImenus(toolkit_UI& ui, ui::VWindow* parent) : QObject(nullptr), ui_(ui), parent_(parent) {
+  is_main_ = parent_ && parent_->window_id == "main";
+  menubar_ = new QMenuBar(parent_);
+  // One bar per window here; the desktop's global menu would merge them.
+  menubar_->setNativeMenuBar(false);
+  keep_main_on_top_ = ui_.get_window_on_top_state("main");
+  start_file_manager = [](const QString& program, const QStringList& arguments) {
+    return QProcess::startDetached(program, arguments);
+  };
+  open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+}
+
+UImenus::~UImenus() = default;
+
+QString UImenus::file_manager_name() {
+#if defined(Q_OS_MACOS)
+  return "Finder";
+#elif defined(Q_OS_WIN)
+  return "Explorer";
+#else
+  return "File Browser";
+#endif
+}
+
+QString UImenus::key_hint(const QString& hint) {
+  if (hint.isEmpty()) return hint;
+#if defined(Q_OS_MACOS)
+  const QString ctrl = "Command";
+#else
+  const QString ctrl = "Control";
+#endif
+  QStringList parts = hint.split('+');
+  for (auto& p : parts)
+    if (p == "Ctrl") p = ctrl;
+  return parts.join('+');
+}
+
+void UImenus::update_current_window_references() {
+  if (!loaded_) return;
+  current_window_id_ = is_main_ ? ui_.current_focused_window() : (parent_ ? parent_->window_id : std::string());
+  if (current_window_id_.empty() && is_main_) current_window_id_ = "main";
+  current_window_type_ = current_window_id_.empty() ? std::nullopt : ui_.get_window_type(current_window_id_);
+}
+
+bool UImenus::is_transcription() const { return current_window_type_ == std::string("transcription"); }
+
+bool UImenus::has_selection() const {
+  return is_transcription() && ui_.transcript_edit && ui_.transcript_edit->has_selected_segments(current_window_id_);
+}
+
+bool UImenus::connected() const { return ui_.resolve_connected ? ui_.resolve_connected() : NLE::is_connected(); }
+
+bool UImenus::has_timeline() const { return connected() && NLE::state().current_timeline.has_value(); }
+
+bool UImenus::window_has_text_area() const {
+  ui::VWindow* w = ui_.get_window_by_id(current_window_id_);
+  return w && w->text_area;
+}
+
+bool UImenus::text_area_has_selection() const {
+  ui::VWindow* w = ui_.get_window_by_id(current_window_id_);
+  return w && w->text_area && w->text_area->textCursor().hasSelection();
+}
+
+void UImenus::load_menubar() {
+  if (loaded_) return;
+  build_menus();
+  loaded_ = true;
+  update_current_window_references();
+}
+
+void UImenus::add_menu(Menu menu) {
+  menu.qmenu = menubar_->addMenu(menu.title);
+  for (auto& item : menu.items) {
+    if (item.text.isEmpty()) {
+      menu.qmenu->addSeparator();
+      continue;
+    }
+    const QString hint = key_hint(item.hint);
+    item.qaction = menu.qmenu->addAction(hint.isEmpty() ? item.text : item.text + "\t" + hint);
+    item.qaction->setCheckable(item.check);
+    if (!item.available) item.qaction->setToolTip(kNotAvailable);
+    auto action = item.action;
+    bool available = item.available;
+    connect(item.qaction, &QAction::triggered, this, [action, available] {
+      if (available && action) action();
+    });
+  }
+  menu.qmenu->setToolTipsVisible(true);
+  const QString title = menu.title;
+  connect(menu.qmenu, &QMenu::aboutToShow, this, [this, title] { update_menu(title); });
+  menus_.push_back(std::move(menu));
+}
+
+void UImenus::update_menu(const QString& menu_title) {
+  update_current_window_references();
+  for (auto& menu : menus_) {
+    if (menu.title != menu_title) continue;
+    for (auto& item : menu.items) {
+      if (!item.qaction) continue;
+      const bool applies = !item.applies || item.applies();
+      item.qaction->setProperty("applies", applies);
+      item.qaction->setEnabled(item.available && applies);
+      if (item.check && item.checked) item.qaction->setChecked(item.checked());
+    }
+  }
+}
+
+QMenu* UImenus::menu(const QString& menu_title) const {
+  for (const auto& m : menus_)
+    if (m.title == menu_title) return m.qmenu;
+  return nullptr;
+}
+
+const UImenus::Item* UImenus::find_item(const QString& menu_title, const QString& item_text) const {
+  for (const auto& m : menus_)
+    if (m.title == menu_title)
+      for (const auto& i : m.items)
+        if (!i.text.isEmpty() && i.text == item_text) return &i;
+  return nullptr;
+}
+
+QAction* UImenus::action(const QString& menu_title, const QString& item_text) const {
+  const Item* item = find_item(menu_title, item_text);
+  return item ? item->qaction : nullptr;
+}
+
+bool UImenus::applies(const QString& menu_title, const QString& item_text) const {
+  const Item* item = find_item(menu_title, item_text);
+  return item && item->qaction && item->qaction->property("applies").toBool();
+}
+
+void UImenus::build_menus() {
+  auto always = std::function<bool()>();
+  auto transcription = [this] { return is_transcription(); };
+  auto selection = [this] { return has_selection(); };
+  auto story = [this] { return current_window_type_ == std::string("story_editor"); };
+  auto search_window = [this] { return current_window_type_ == std::string("search"); };
+  auto assistant_window = [this] { return current_window_type_ == std::string("assistant"); };
+  auto timeline = [this] { return has_timeline(); };
+  auto transcription_timeline = [this] { return is_transcription() && has_timeline(); };
+  auto selection_timeline = [this] { return has_selection() && has_timeline(); };
+  auto on_window = [this](std::function<void(const std::string&)> f) {
+    return [this, f] {
+      if (!current_window_id_.empty()) f(current_window_id_);
+    };
+  };
+  auto on_transcription = [this](std::function<void(TranscriptEdit&, const std::string&)> f) {
+    return [this, f] {
+      update_current_window_references();
+      if (ui_.transcript_edit && is_transcription()) f(*ui_.transcript_edit, current_window_id_);
+    };
+  };
+  auto resolve_operation = [this](const std::string& operation) {
+    return [this, operation] {
+      if (ui_.resolve_operations) ui_.resolve_operations->execute_resolve_operation(operation);
+    };
+  };
+  const Item separator{};
+
+  Menu file{"File", {}};
+  file.items = {
+      {"New story...", "", always, {}, built::story_editor},
+      {"Open story file...", "", always, {}, built::story_editor},
+      separator,
+      {"Open transcription file...", "", always,
+       [this] {
+         if (ui_.transcript_edit) ui_.transcript_edit->open_transcript();
+       }},
+      separator,
+      {"Ingest files...", "", always, [this] { ui_.button_ingest(); }},
+      {"Ingest directory...", "", always, [this] { ui_.button_ingest({}, "transcribe", true); }},
+      separator,
+      {"Transcribe audio files...", "", always,
+       [this] { ui_.button_ingest({}, "transcribe", false, std::nullopt, std::nullopt, std::nullopt, false); }},
+      {"Translate audio files...", "", always,
+       [this] { ui_.button_ingest({}, "translate", false, std::nullopt, std::nullopt, std::nullopt, false); }},
+      separator,
+      {"Export story as Text or Fountain...", "", story, {}, built::story_editor},
+      {"Export story as EDL or FCP7XML...", "", story, {}, built::story_editor},
+      separator,
+      {"Export transcript as...", "Ctrl+Shift+s", transcription, {}, built::transcript_exports},
+      {"Export transcript as AVID DS...", "", transcription, {}, built::transcript_exports},
+      {"Export transcript as Fusion Text...", "", transcription, {}, built::transcript_exports},
+      separator,
+      {"Show transcription in " + file_manager_name(), "", transcription,
+       [this] { show_transcription_in_file_manager(); }},
+      {"Open configuration folder", "", always, [this] { open_configuration_folder(); }},
+      {"Open last used folder", "", always, [this] { open_last_used_folder(); }},
+  };
+#if !defined(Q_OS_MACOS)
+  file.items.push_back({"Preferences...", "", always, {}, built::preferences});
+#endif
+  add_menu(std::move(file));
+
+  Menu edit{"Edit", {}};
+  edit.items = {
+      // The documents' own edit history (line text, times, splits and merges).
+      {"Undo", "Ctrl+z",
+       [this] {
+         auto t = is_transcription() && ui_.transcript_edit
+                      ? ui_.transcript_edit->get_window_transcription(current_window_id_)
+                      : nullptr;
+         return t && t->can_undo();
+       },
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.undo_edit(id); })},
+      {"Redo", "Ctrl+Shift+z",
+       [this] {
+         auto t = is_transcription() && ui_.transcript_edit
+                      ? ui_.transcript_edit->get_window_transcription(current_window_id_)
+                      : nullptr;
+         return t && t->can_redo();
+       },
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.redo_edit(id); })},
+      separator,
+      {"Find...", "Ctrl+f",
+       [this] {
+         ui::VWindow* w = ui_.get_window_by_id(current_window_id_);
+         return w && static_cast<bool>(w->find_action);
+       },
+       [this] {
+         if (ui::VWindow* w = ui_.get_window_by_id(current_window_id_); w && w->find_action) w->find_action();
+       }},
+      {"Select All", "Ctrl+a", [this] { return is_transcription() || window_has_text_area(); },
+       [this] {
+         if (is_transcription() && ui_.transcript_edit) {
+           ui_.transcript_edit->button_select_deselect_all(current_window_id_);
+         } else if (ui::VWindow* w = ui_.get_window_by_id(current_window_id_); w && w->text_area) {
+           w->text_area->selectAll();
+         }
+       }},
+      {"Copy", "Ctrl+c", [this] { return text_area_has_selection(); },
+       [this] {
+         if (ui::VWindow* w = ui_.get_window_by_id(current_window_id_); w && w->text_area) w->text_area->copy();
+       }},
+      separator,
+      {"Copy to Clipboard with TC", "Ctrl+Shift+c", selection, {}, built::selection_commands},
+      {"Copy to Clipboard with Block TC", "Shift+c", selection, {}, built::selection_commands},
+      {"Add to Group", "Ctrl+g", selection, {}, built::selection_commands},
+      {"Re-transcribe...", "t", selection, {}, built::selection_commands},
+      separator,
+      {"Go to timecode...", "=", transcription, {}, built::selection_commands},
+      separator,
+      {"Detect speakers", "", transcription, {}, built::speaker_detection},
+      {"Group questions", "", transcription, {}, built::question_grouping},
+  };
+  add_menu(std::move(edit));
+
+  add_menu({"Search",
+            {
+                {"Advanced Search in files...", "", always, {}, built::search},
+                {"Advanced Search in folders...", "", always, {}, built::search},
+                separator,
+                {"Change search model...", "", search_window, {}, built::search},
+                {"List files used for search...", "", search_window, {}, built::search},
+                separator,
+                {"Advanced Search in current transcription...", "", transcription, {}, built::search},
+            }});
+
+  add_menu({"Assistant",
+            {
+                {"Open Assistant...", "", always, {}, built::assistant},
+                separator,
+                {"Send to Assistant", "o", transcription, {}, built::assistant},
+                {"Send to Assistant with TC", "Shift+o", transcription, {}, built::assistant},
+                separator,
+                {"Current Assistant Settings...", "", assistant_window, {}, built::assistant},
+            }});
+
+  add_menu({"Integrations",
+            {
+                {"Connect to Resolve API", "", [this] { return !connected(); },
+                 [this] {
+                   if (ui_.resolve_operations) ui_.resolve_operations->on_connect_resolve_api_press();
+                 }},
+                {"Disable Resolve API", "", [this] { return connected(); },
+                 [this] {
+                   if (ui_.resolve_operations) ui_.resolve_operations->on_disable_resolve_api_press();
+                 }},
+                separator,
+                {"Render and Transcribe Timeline", "", timeline,
+                 [this] { ui_.button_nle_transcribe_timeline("transcribe"); }},
+                {"Render and Translate Timeline", "", timeline,
+                 [this] { ui_.button_nle_transcribe_timeline("translate"); }},
+                {"Copy Timeline Markers to Timeline Bin Clip", "", timeline,
+                 resolve_operation("copy_markers_timeline_to_clip")},
+                {"Copy Timeline Bin Clip Markers to Timeline", "", timeline,
+                 resolve_operation("copy_markers_clip_to_timeline")},
+                {"Render Markers to Clips", "", timeline, resolve_operation("render_markers_to_clips")},
+                {"Render Markers to Stills", "", timeline, resolve_operation("render_markers_to_stills")},
+                separator,
+                {"Quick Selection to Markers", "m", selection_timeline, {}, built::selection_to_markers},
+                {"Selection to Markers", "Shift+m", selection_timeline, {}, built::selection_to_markers},
+                {"Markers to Segments", "Ctrl+m", transcription_timeline,
+                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_markers_to_segments(id); })},
+                {"Move Playhead to Selection Start", ";", transcription_timeline,
+                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.go_to_selected_time(id); })},
+                {"Move Playhead to Selection End", "'", transcription_timeline,
+                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.go_to_selected_time(id, true); })},
+                {"Align Segment Start to Playhead", ":", transcription_timeline,
+                 on_transcription(
+                     [](TranscriptEdit& e, const std::string& id) { e.align_line_to_playhead(id, false); })},
+                {"Align Segment End to Playhead", "\"", transcription_timeline,
+                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.align_line_to_playhead(id, true); })},
+            }});
+
+  Menu window{"Window", {}};
+  Item keep_main{"Keep main window on top", "", always, [this] {
+                   keep_main_on_top_ = ui_.window_on_top("main", !ui_.get_window_on_top_state("main"));
+                 }};
+  keep_main.check = true;
+  keep_main.checked = [this] { return ui_.get_window_on_top_state("main"); };
+  Item keep_current{"Keep window on top", "", [this] { return !current_window_id_.empty() && current_window_id_ != "main"; },
+                    [this] {
+                      update_current_window_references();
+                      if (current_window_id_.empty()) {
+                        QLOG_DEBUG("Unable to determine current window id.");
+                        return;
+                      }
+                      ui_.window_on_top(current_window_id_);
+                    }};
+  keep_current.check = true;
+  keep_current.checked = [this] {
+    return !current_window_id_.empty() && ui_.get_window_on_top_state(current_window_id_);
+  };
+  Item close{"Close window", "Ctrl+Shift+W",
+             [this] {
+               ui::VWindow* w = ui_.get_window_by_id(current_window_id_);
+               return w && current_window_id_ != "main" && static_cast<bool>(w->close_action);
+             },
+             [this] {
+               update_current_window_references();
+               ui::VWindow* w = ui_.get_window_by_id(current_window_id_);
+               if (current_window_id_.empty() || !w) {
+                 QLOG_DEBUG("Unable to determine current window id.");
+                 return;
+               }
+               if (current_window_id_ != "main" && w->close_action) w->close_action();
+             }};
+  window.items = {keep_main, keep_current, close};
+  add_menu(std::move(window));
+
+  Menu help{"Help", {}};
+#if defined(Q_OS_MACOS)
+  help.items.push_back({"Go to project page", "", always, [this] { open_url(kProjectPage); }});
+#else
+  help.items.push_back({"About", "", always, [this] {
+                          ui_.show_message("info", "About Vantrel",
+                                           QString("Vantrel v%1\n\nTranscription, search and story tools for film "
+                                                   "and video editors.")
+                                               .arg(kVersion));
+                        }});
+  help.items.push_back(separator);
+#endif
+  help.items.push_back({"Features info", "", always, [this] { open_url(kFeaturesPage); }});
+  help.items.push_back({"Report an issue", "", always, [this] { open_url(kIssuesPage); }});
+  help.items.push_back({"Visit the Vantrel website", "", always, [this] { open_url(kProjectPage); }});
+  add_menu(std::move(help));
+  (void)on_window;
+}
+
+// ---- folders ----
+
+bool UImenus::open_folder(const std::string& path) {
+#if defined(Q_OS_MACOS)
+  return start_file_manager("open", {"-R", QString::fromStdString(path)});
+#elif defined(Q_OS_WIN)
+  return start_file_manager("explorer", {QString::fromStdString(path)});
+#else
+  return start_file_manager("xdg-open", {QString::fromStdString(path)});
+#endif
+}
+
+void UImenus::open_last_used_folder() {
+  namespace fs = std::filesystem;
+  const fs::path dir = ui_.app().initial_target_dir();
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) {
+    QLOG_DEBUG("No last folder to open.");
+    ui_.show_message("info", "No last folder to open", "No last folder to open.");
+    return;
+  }
+  if (!open_folder(dir.string())) QLOG_ERROR("Please open the folder manually on your system: {}", dir.string());
+}
+
+void UImenus::open_configuration_folder() {
+  const std::string dir = ui_.app().user_data_path.string();
+  if (!open_folder(dir)) QLOG_ERROR("Please open the folder manually on your system: {}", dir);
+}
+
+void UImenus::show_transcription_in_file_manager() {
+  update_current_window_references();
+  auto t = is_transcription() && ui_.transcript_edit
+               ? ui_.transcript_edit->get_window_transcription(current_window_id_)
+               : nullptr;
+  if (!t) return;
+  const QString file = QString::fromStdString(t->transcription_file_path());
+#if defined(Q_OS_MACOS)
+  start_file_manager("open", {"-R", file});
+#elif defined(Q_OS_WIN)
+  if (!QFileInfo(file).isFile()) {
+    QLOG_DEBUG("Invalid file path: {}", file.toStdString());
+    return;
+  }
+  start_file_manager("explorer", {"/select," + QDir::toNativeSeparators(file)});
+#else
+  if (!start_file_manager("xdg-open", {QFileInfo(file).absolutePath()}))
+    QLOG_ERROR("Please open the folder manually on your system: {}", QFileInfo(file).absolutePath().toStdString());
+#endif
+}
+
+}  // namespace vantrel
