@@ -107,7 +107,12 @@ int run(int argc, char** argv) {
   cli.add_option("--output-json", output_json,
                  "Also write the decoding result (text, segments, language); a list of them for several files");
   cli.add_option("--device", device, "auto, cpu or cuda")->check(CLI::IsMember({"auto", "cpu", "cuda"}));
-  cli.add_flag("--bfloat16", bfloat16, "Faster bfloat16 matrix products (results differ slightly)");
+  std::string precision = "auto";
+  cli.add_option("--precision", precision,
+                 "Compute precision: auto (bfloat16 where the CPU or GPU has it natively), float32 or bfloat16 "
+                 "(faster, results differ slightly)")
+      ->check(CLI::IsMember({"auto", "float32", "bfloat16"}));
+  cli.add_flag("--bfloat16", bfloat16, "The same as --precision bfloat16");
   std::string speech_model;
   cli.add_option("--speech-model", speech_model,
                  "Silero speech detection model file (default: fetched into the user-data folder)")
@@ -135,7 +140,7 @@ int run(int argc, char** argv) {
   ToolkitOps hub(&app, hub_options);
 
   WhisperJobOptions job_options;
-  job_options.bfloat16 = bfloat16;
+  job_options.precision = bfloat16 ? "bfloat16" : precision;
   job_options.silero_vad_file = speech_model;
   WhisperTranscriber transcriber(hub_job_options(hub, job_options));
   Json parts = Json::array();

@@ -100,7 +100,19 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const Tra
   std::string model_name = settings.model_name;
   if (model_name.empty()) model_name = !handle.name.empty() ? handle.name : options_.default_model_name();
 
-  if (!handle.model || model_name != handle.name || device_changed || device != handle.device) {
+  // The item's precision, else the app setting's, else the job's default.
+  std::string precision_text = settings.whisper_compute_precision.value_or("");
+  if (precision_text.empty()) precision_text = setting(context, "whisper_compute_precision", Json("")).get<std::string>();
+  auto requested = models::parse_compute_precision(precision_text);
+  if (!requested) {
+    if (!precision_text.empty())
+      QLOG_WARNING("Unknown compute precision \"{}\"; using {}.", precision_text, options_.precision);
+    requested = models::parse_compute_precision(options_.precision).value_or(models::ComputePrecision::Auto);
+  }
+  const models::ComputePrecision precision = models::resolve_precision(*requested, device);
+
+  if (!handle.model || model_name != handle.name || device_changed || device != handle.device ||
+      handle.model->precision() != precision) {
     set_status(context, "loading " + model_name + " model");
     if (context.cancelled()) return std::nullopt;
     const bool family = is_family_model_name(model_name);
@@ -137,7 +149,7 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const Tra
     if (folder) {
       models::LoadOptions load;
       load.device = device;
-      load.precision = options_.bfloat16 ? models::ComputePrecision::BFloat16 : models::ComputePrecision::Float32;
+      load.precision = precision;
       load.threads = options_.threads;
       model = models::WhisperModel::load(*folder, load, &error);
     }

@@ -47,8 +47,9 @@ struct WhisperJobOptions {
   std::function<std::string()> default_model_name;
   // The speech detection model file; empty: the cached copy, fetched on first use.
   std::filesystem::path silero_vad_file;
-  // float32 unless set to the faster bfloat16 products.
-  bool bfloat16 = false;
+  // The compute precision ("auto", "float32" or "bfloat16") when neither
+  // the item nor the app setting "whisper_compute_precision" names one.
+  std::string precision = "auto";
   // Encoder threads; 0: one per core.
   int threads = 0;
   // The lines decoded so far are saved (marked incomplete) after this many

@@ -288,6 +288,8 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
   std::vector<std::string> devices = {"auto"};
   for (const auto& d : ui_->queue_devices()) devices.push_back(d);
   add_choice(advanced, "Device", "device_var", devices, json_text(preset_or_setting("device_var", "whisper_device", "auto")));
+  add_choice(advanced, "Compute Precision", "whisper_compute_precision_var", {"auto", "float32", "bfloat16"},
+             json_text(preset_or_setting("whisper_compute_precision_var", "whisper_compute_precision", "auto")));
   add_switch(advanced, "Pre-Detect Speech", "pre_detect_speech_var",
              json_flag(preset_or_setting("pre_detect_speech_var", "transcription_pre_detect_speech", false), false));
   auto* words = static_cast<QCheckBox*>(add_switch(
@@ -368,6 +370,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
 
   audio_vars_ = {"transcription_enabled_var", "source_language_var", "transcription_task_var", "model_name_var",
                  "transcription_speaker_detection_var", "transcription_speaker_detection_threshold_var", "device_var",
+                 "whisper_compute_precision_var",
                  "pre_detect_speech_var", "word_timestamps_var", "initial_prompt_var", "time_intervals_var",
                  "excluded_time_intervals_var", "keep_whisper_debug_info_var", "max_per_line_var",
                  "max_per_line_unit_var", "split_on_punctuation_var", "prevent_gaps_shorter_than_var"};

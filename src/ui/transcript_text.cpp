@@ -3,7 +3,9 @@
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
+#include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
@@ -52,6 +54,8 @@ TranscriptText::TranscriptText(const ui::Fonts& fonts, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setUndoRedoEnabled(false);
+  // Dragged text could carry line ends from one line into another.
+  setAcceptDrops(false);
   setFocusPolicy(Qt::StrongFocus);
   document()->setDefaultFont(transcript_font_);
   chunk_timer_ = new QTimer(this);
@@ -384,6 +388,27 @@ void TranscriptText::mouseDoubleClickEvent(QMouseEvent* event) {
     return;
   }
   QTextEdit::mouseDoubleClickEvent(event);
+}
+
+void TranscriptText::focusOutEvent(QFocusEvent* event) {
+  QTextEdit::focusOutEvent(event);
+  if (event->reason() != Qt::PopupFocusReason && on_focus_out) on_focus_out();
+}
+
+void TranscriptText::insertFromMimeData(const QMimeData* source) {
+  if (!source || !source->hasText() || isReadOnly()) return;
+  QTextCursor cursor = textCursor();
+  if (cursor.hasSelection() &&
+      document()->findBlock(cursor.selectionStart()) != document()->findBlock(cursor.selectionEnd()))
+    return;
+  QString text = source->text();
+  text.replace("\r\n", " ");
+  text.replace('\n', ' ');
+  text.replace('\r', ' ');
+  text.replace(QChar::ParagraphSeparator, ' ');
+  text.replace(QChar::LineSeparator, ' ');
+  cursor.insertText(text);
+  setTextCursor(cursor);
 }
 
 void TranscriptText::contextMenuEvent(QContextMenuEvent* event) {

@@ -56,6 +56,8 @@ class TranscriptText : public QTextEdit {
 
   // What was drawn, to tell whether the document changed since.
   std::string last_hash;
+  // The segment each line shows, as drawn (line n is element n - 1).
+  SegmentList drawn_segments;
   std::uint64_t drawn_fingerprint = 0;
   static std::uint64_t fingerprint(const SegmentList& segments);
 
@@ -84,6 +86,8 @@ class TranscriptText : public QTextEdit {
   // True when the press was consumed.
   std::function<bool(QMouseEvent*)> on_mouse_press;
   std::function<void(int line, const QPoint& global_pos)> on_context_menu;
+  // The text lost the keyboard focus (not to a menu of its own).
+  std::function<void()> on_focus_out;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -91,6 +95,10 @@ class TranscriptText : public QTextEdit {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  // Pasted text stays on its line: line breaks become spaces, and nothing is
+  // pasted over a selection that spans lines (that would join them).
+  void insertFromMimeData(const QMimeData* source) override;
 
  private:
   struct Line {

@@ -21,8 +21,10 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
+#include "ui/ask_dialog.h"
 #include "ui/resolve_operations.h"
 #include "ui/toolkit_ui.h"
+#include "ui/transcript_groups.h"
 #include "ui/transcript_text.h"
 #include "ui/transcription_find.h"
 #include "ui/window.h"
@@ -65,6 +67,19 @@ TranscriptEdit::TranscriptEdit(toolkit_UI& ui) : ui_(ui) {
   run_menu = [](QMenu* menu, const QPoint& pos) { menu->exec(pos); };
   ask_markers_to_selection = [this](const std::vector<QString>& colors) {
     return ask_marker_filter(ui_, "Markers to Selection", colors);
+  };
+  ask_split_time = [this](double start, double end, const QString& window_id) -> std::optional<QString> {
+    AskDialog dialog(window_id.toStdString(), "Split Transcript Line",
+                     {{.name = "info",
+                       .label = QString("Where should we split this segment?\n\nEnter a value between %1 and %2.")
+                                    .arg(QString::number(start, 'g', 12), QString::number(end, 'g', 12)),
+                       .type = "label"},
+                      {.name = "split_time", .label = "Split Time:", .type = "entry", .default_value = Json(start)}},
+                     &ui_);
+    auto answer = dialog.run();
+    if (!answer || !answer->is_object() || !answer->contains("split_time")) return std::nullopt;
+    const Json& value = (*answer)["split_time"];
+    return QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
   };
   register_default_keys();
 }
@@ -308,8 +323,12 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
   };
   text->on_mouse_press = [this, window_id](QMouseEvent* event) { return transcription_window_mouse(window_id, event); };
   text->on_context_menu = [this, window_id](int line, const QPoint& pos) { segment_actions(window_id, line, pos); };
+  text->on_focus_out = [this, window_id] { on_text_widget_defocus(window_id); };
   w->installEventFilter(new WindowKeyFilter(
       [this, window_id](QKeyEvent* event) { return transcription_window_keypress(window_id, event, false); }, w));
+  st.undo_losses_seen = transcription->undo_history_losses();
+
+  add_transcript_frames(window_id);
 
   // The host's playhead and timeline, shown while it is connected.
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Sync with Playhead",
@@ -322,6 +341,11 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
                                            [this, window_id] { button_markers_to_segments(window_id); }, "Resolve");
 
   add_segments_to_text_widget(*transcription, text, true);
+  // The groups column.
+  auto* groups = new TranscriptGroupsModule(*this, ui_, window_id, transcription, w->right_frame);
+  w->right_frame->layout()->addWidget(groups);
+  w->right_frame->show();
+  windows_[window_id].groups_module = groups;
   refresh(window_id, true, false, false);
   install_transcription_find(ui_, *this, window_id);
   ui_.fit_window(window_id);
@@ -339,6 +363,10 @@ void TranscriptEdit::apply_options(const std::string& window_id, const Transcrip
   if (options.select_line) set_active_segment(window_id, *options.select_line);
   for (int line : options.add_to_selection) segment_to_selection(window_id, line, true);
   if (options.goto_time) go_to_time(window_id, *options.goto_time);
+  if (TranscriptGroupsModule* groups = groups_module(window_id)) {
+    if (options.new_groups) groups->add_new_groups(*options.new_groups);
+    if (options.select_group) groups->select_group(*options.select_group);
+  }
 }
 
 void TranscriptEdit::go_to_time(const std::string& window_id, double seconds) {
@@ -366,6 +394,10 @@ void TranscriptEdit::add_segments_to_text_widget(const Transcription& transcript
   std::string hash = transcription.last_hash();
   SegmentList segments = transcription.get_segments();
   text_widget->draw(segments, clear);
+  if (clear)
+    text_widget->drawn_segments = segments;
+  else
+    text_widget->drawn_segments.insert(text_widget->drawn_segments.end(), segments.begin(), segments.end());
   text_widget->last_hash = std::move(hash);
   text_widget->drawn_fingerprint = TranscriptText::fingerprint(segments);
 }
@@ -389,8 +421,17 @@ bool TranscriptEdit::refresh(const std::string& window_id, bool update_all, bool
   // written, so what was drawn is compared as well.
   if (confirmed &&
       (text->last_hash != st->transcription->last_hash() ||
-       (compare_lines && text->drawn_fingerprint != TranscriptText::fingerprint(st->transcription->get_segments()))))
-    redraw(window_id);
+       (compare_lines && text->drawn_fingerprint != TranscriptText::fingerprint(st->transcription->get_segments())))) {
+    if (st->transcript_editing) {
+      // What was typed goes into the document before the text is drawn again.
+      is_transcript_changed(window_id);
+      if (!(st = state(window_id))) return false;
+      redraw_editing(window_id, std::nullopt);
+    } else {
+      redraw(window_id);
+    }
+  }
+  note_lost_undo_history(window_id);
   ui_.reset_status_label_after(window_id, 5);
   if (!update_all) return true;
   update_selection_buttons(window_id);
@@ -434,7 +475,8 @@ void TranscriptEdit::update_selection_buttons(const std::string& window_id) {
   if (!w) return;
   const bool selected = has_selected_segments(window_id);
   if (auto frame = w->side_items.find("left/frame_selection"); frame != w->side_items.end())
-    for (auto* button : frame->second->findChildren<QPushButton*>()) button->setEnabled(selected);
+    for (auto* button : frame->second->findChildren<QPushButton*>())
+      button->setEnabled(selected && !button->property("not_available").toBool());
   if (auto button = w->side_items.find("left/resolve/button_selection to markers"); button != w->side_items.end())
     button->second->setEnabled(selected);
 }
@@ -722,18 +764,43 @@ std::optional<bool> TranscriptEdit::link_to_timeline_button(const std::string& w
 
 bool TranscriptEdit::undo_edit(const std::string& window_id) {
   auto transcription = get_window_transcription(window_id);
-  if (!transcription || !transcription->undo()) return false;
-  redraw(window_id);
-  save_transcript(window_id);
+  if (!transcription) return false;
+  // What was typed is a step of its own, the first one undone.
+  if (is_editing(window_id)) is_transcript_changed(window_id);
+  if (!transcription->undo()) return false;
+  after_line_change(window_id, std::nullopt);
   return true;
 }
 
 bool TranscriptEdit::redo_edit(const std::string& window_id) {
   auto transcription = get_window_transcription(window_id);
-  if (!transcription || !transcription->redo()) return false;
-  redraw(window_id);
-  save_transcript(window_id);
+  if (!transcription) return false;
+  if (is_editing(window_id)) is_transcript_changed(window_id);
+  if (!transcription->redo()) return false;
+  after_line_change(window_id, std::nullopt);
   return true;
+}
+
+void TranscriptEdit::add_transcript_frames(const std::string& window_id) {
+  auto unavailable = [](QPushButton* button) {
+    if (!button) return;
+    button->setEnabled(false);
+    button->setProperty("not_available", true);
+    button->setToolTip("Not available yet.");
+  };
+  QPushButton* find = ui_._add_button_to_side_frames_of_window(window_id, "left", "Find", [this, window_id] {
+    if (open_find) open_find(window_id);
+  }, "Transcript");
+  // The find window hooks itself in once it exists.
+  if (!open_find) unavailable(find);
+  unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", "Advanced Search", nullptr, "Transcript"));
+  for (const char* name : {"Send to Assistant", "Send to Assistant with TC"})
+    unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", name, nullptr, "Selection"));
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Add to New Group", [this, window_id] {
+    if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
+  }, "Selection");
+  for (const char* name : {"Copy with TC", "Copy with Block TC"})
+    unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", name, nullptr, "Selection"));
 }
 
 void TranscriptEdit::destroy_transcription_window(const std::string& window_id) {

@@ -25,6 +25,7 @@ namespace vantrel {
 
 class toolkit_UI;
 class TranscriptText;
+class TranscriptGroupsModule;
 
 namespace ui {
 class VWindow;
@@ -36,6 +37,9 @@ struct TranscriptionWindowOptions {
   std::optional<int> select_line;     // line to make active
   std::vector<int> add_to_selection;  // lines added to the selection
   std::optional<double> goto_time;    // the line at this time becomes active
+  std::optional<std::string> select_group;  // group id, selected in the groups panel
+  // Records of group_name, optional group_notes and time_intervals, added to the groups.
+  std::optional<Json> new_groups;
   // Simplified segment lists [start, end, text, speaker] added to an open window.
   std::optional<Json> new_segments;
 };
@@ -64,6 +68,11 @@ struct TranscriptWindowState {
   bool sync_with_playhead = false;
   std::optional<std::string> current_window_tc;
   bool asked_for_timecode = false;
+  QPointer<TranscriptGroupsModule> groups_module;
+  // While a dialog of an edit is open, the text losing focus is not the end of editing.
+  bool defocus_suspended = false;
+  // The document's count of dropped undo histories when the window last looked.
+  unsigned long long undo_losses_seen = 0;
 };
 
 // Serves every transcription window: opening, drawing, refreshing, saving and
@@ -114,6 +123,42 @@ class TranscriptEdit : public QObject {
   // Ctrl+Z / Ctrl+Shift+Z: the document's last edit undone or redone, then saved.
   bool undo_edit(const std::string& window_id);
   bool redo_edit(const std::string& window_id);
+
+  // ---- editing ----
+  // Edit mode: the text becomes writable and the window's key commands rest.
+  void edit_transcript(const std::string& window_id);
+  // Escape: writes the text back, saves when it changed, leaves edit mode.
+  void defocus_transcript(const std::string& window_id);
+  // The focus left the text: leaves edit mode (and saves) only when the text changed.
+  void on_text_widget_defocus(const std::string& window_id);
+  void on_press_save_transcript(const std::string& window_id);
+  // Writes changed lines back into their segments as one undoable step.
+  bool is_transcript_changed(const std::string& window_id);
+  bool is_editing(const std::string& window_id) const;
+  // Return (split, or a note line with shift) at the text cursor.
+  void on_press_add_segment(const std::string& window_id, bool shift);
+  // BackSpace or Delete at a line edge merges; true when the key was used.
+  bool on_press_merge_segments(const std::string& window_id, bool backspace);
+  // Keys of edit mode; true when the key was used and the text must not get it.
+  bool _on_transcript_key_press(const std::string& window_id, QKeyEvent* event);
+  // Lines from 1; after a yes to the question.
+  bool delete_lines(const std::string& window_id, std::vector<int> lines);
+  bool button_toggle_segment_type(const std::string& window_id, int line);
+  bool button_set_meta_category(const std::string& window_id, int line, const std::string& category);
+  bool button_move_line(const std::string& window_id, int line, bool up);
+  // For the find window: positions are (line from 1, character in the line)
+  // of the text as shown; each goes through the document and can be undone.
+  bool replace_action(const std::string& window_id, int line, int character, const QString& find_text,
+                      const QString& replacement);
+  // One undoable step for all positions; the number of replacements made.
+  int replace_all_action(const std::string& window_id, const std::vector<std::pair<int, int>>& positions,
+                         const QString& find_text, const QString& replacement);
+  TranscriptGroupsModule* groups_module(const std::string& window_id) const;
+
+  // Asks for the split time between start and end (text as typed); absent when cancelled. Tests answer it.
+  std::function<std::optional<QString>(double start, double end, const QString& window_id)> ask_split_time;
+  // Opens the find window of a transcription window; the "Find" button waits for it.
+  std::function<void(const std::string& window_id)> open_find;
   // Imports the transcription's SRT file into the host's media bin, writing it first when asked.
   bool button_import_srt_to_bin(const std::string& window_id);
   // The lines inside the chosen timeline markers become the selection.
@@ -209,6 +254,14 @@ class TranscriptEdit : public QObject {
   void fill_segment_menu(QMenu* menu, const std::string& window_id, int line, bool* temporary);
   void go_to_time(const std::string& window_id, double seconds);
   void show_error(const QString& title, const QString& message);
+  void set_editable(const std::string& window_id, bool editable);
+  // Redraws from the document; in edit mode the text cursor goes to (line, column).
+  void redraw_editing(const std::string& window_id, std::optional<std::pair<int, int>> cursor);
+  void after_line_change(const std::string& window_id, std::optional<std::pair<int, int>> cursor);
+  void note_lost_undo_history(const std::string& window_id);
+  std::optional<double> ask_for_split_time(const std::string& window_id, double start, double end);
+  void add_transcript_frames(const std::string& window_id);
+  void fill_edit_menu(QMenu* menu, const std::string& window_id, int line);
 
   toolkit_UI& ui_;
   // Save reports from timer threads check it before touching windows.

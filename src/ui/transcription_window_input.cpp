@@ -16,6 +16,7 @@
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
 #include "ui/toolkit_ui.h"
+#include "ui/transcript_groups.h"
 #include "ui/transcript_text.h"
 #include "ui/transcription_window.h"
 
@@ -203,6 +204,15 @@ void TranscriptEdit::go_to_first_selected_segment(const std::string& window_id) 
 }
 
 void TranscriptEdit::auto_add_selection_to_group(const std::string& window_id, bool confirm) {
+  if (TranscriptGroupsModule* groups = groups_module(window_id); groups && groups->selected_group()) {
+    if (!groups->update_segments_option()) {
+      groups->deselect_group(true);
+    } else if (!confirm || ui_.ask_yes_no("Update group?", QString("Replace the lines of the selected group with the "
+                                                                   "%1 selected lines?")
+                                                               .arg(state(window_id)->selected_segments.size()))) {
+      groups->update_group_segments();
+    }
+  }
   if (on_selection_changed) on_selection_changed(window_id, confirm);
 }
 
@@ -220,8 +230,26 @@ void TranscriptEdit::register_default_keys() {
     k.command = std::move(command);
     add_key_command(std::move(k));
   };
-  bind(Qt::Key_Up, Qt::NoModifier, false, [this](const std::string& id) { set_active_segment(id, {}, -1); });
-  bind(Qt::Key_Down, Qt::NoModifier, false, [this](const std::string& id) { set_active_segment(id, {}, 1); });
+  bind(Qt::Key_Up, Qt::NoModifier, false, [this](const std::string& id) {
+    if (TranscriptGroupsModule* groups = groups_module(id); groups && groups->has_focus_inside())
+      groups->select_previous();
+    else
+      set_active_segment(id, {}, -1);
+  });
+  bind(Qt::Key_Down, Qt::NoModifier, false, [this](const std::string& id) {
+    if (TranscriptGroupsModule* groups = groups_module(id); groups && groups->has_focus_inside())
+      groups->select_next();
+    else
+      set_active_segment(id, {}, 1);
+  });
+  bind(Qt::Key_E, Qt::ControlModifier, false, [this](const std::string& id) { edit_transcript(id); });
+  bind(Qt::Key_G, Qt::ControlModifier, false, [this](const std::string& id) {
+    if (TranscriptGroupsModule* groups = groups_module(id)) groups->add_new_group();
+  });
+  // The selected lines, or the active line.
+  bind(Qt::Key_Backspace, Qt::NoModifier, true, [this](const std::string& id) {
+    if (auto lines = get_segments_or_selection_indexes(id)) delete_lines(id, *lines);
+  });
   bind(Qt::Key_V, Qt::NoModifier, true, [this](const std::string& id) {
     if (auto active = get_active_segment(id)) segment_to_selection(id, *active);
     auto_add_selection_to_group(id);
@@ -249,7 +277,8 @@ void TranscriptEdit::register_default_keys() {
 bool TranscriptEdit::transcription_window_keypress(const std::string& window_id, QKeyEvent* event,
                                                    bool text_has_focus) {
   TranscriptWindowState* st = state(window_id);
-  if (!st || st->typing) return false;
+  if (!st) return false;
+  if (st->typing) return st->transcript_editing && text_has_focus && _on_transcript_key_press(window_id, event);
   const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
   const KeyCommand* match = nullptr;
   for (const auto& command : key_commands_) {
@@ -277,6 +306,11 @@ bool TranscriptEdit::transcription_window_keypress(const std::string& window_id,
 bool TranscriptEdit::transcription_window_mouse(const std::string& window_id, QMouseEvent* event) {
   TranscriptWindowState* st = state(window_id);
   if (!st || !st->text_widget || st->transcript_editing) return false;
+  if (event->modifiers() & Qt::AltModifier) {
+    // The text then puts its cursor where the click was.
+    edit_transcript(window_id);
+    return false;
+  }
   auto line = st->text_widget->line_at(event->position().toPoint());
   if (!line) return false;
   set_active_segment(window_id, *line);
@@ -333,10 +367,16 @@ void TranscriptEdit::fill_segment_menu(QMenu* menu, const std::string& window_id
   }
 
   MenuContext context{window_id, line, st->transcription->get_segment(static_cast<std::size_t>(line - 1))};
-  if (has_selected_segments(window_id) && !selection_menu_sections.empty()) {
+  if (has_selected_segments(window_id)) {
     menu->addSeparator();
     for (const auto& section : selection_menu_sections) section(menu, context);
+    menu->addAction("Add to New Group\tControl+g", menu, [this, window_id] {
+      if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
+    });
+    menu->addSeparator();
+    menu->addAction("Edit\tControl+e", menu, [this, window_id] { edit_transcript(window_id); });
   }
+  fill_edit_menu(menu, window_id, line);
 
   menu->addSeparator();
   SegmentPtr segment = context.segment;

@@ -23,7 +23,8 @@ fs::path tool() { return test::binary_dir() / "src" / "vantrel-transcribe"; }
 
 // Runs the tool with its user-data folder in `home`.
 ProcessResult run_tool(const fs::path& home, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"env", "HOME=" + home.string(), tool().string()};
+  // The references ran in float32.
+  std::vector<std::string> argv = {"env", "HOME=" + home.string(), tool().string(), "--precision", "float32"};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions o;
   o.timeout = std::chrono::minutes(5);
@@ -40,7 +41,9 @@ std::pair<Json, Json> queued_job(const fs::path& folder, const Json& whisper_opt
   ToolkitOps::Options options;
   options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
   std::shared_ptr<WhisperTranscriber> transcriber;
-  options.register_queue_tasks = [&](ToolkitOps& ops) { transcriber = register_whisper_transcribe_tasks(ops); };
+  WhisperJobOptions job;
+  job.precision = "float32";
+  options.register_queue_tasks = [&](ToolkitOps& ops) { transcriber = register_whisper_transcribe_tasks(ops, job); };
   ToolkitOps hub(&app, options);
   Json raw;
   WhisperJobHooks hooks;

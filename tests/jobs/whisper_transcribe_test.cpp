@@ -62,6 +62,8 @@ class JobTest : public ::testing::Test {
     options.ingest_pause = options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
     WhisperJobOptions job;
     job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+    // The references ran in float32.
+    job.precision = "float32";
     // Every test also shows that the checkpoints leave the final file as it would be without them.
     job.checkpoint_windows = 2;
     options.register_queue_tasks = [this, job](ToolkitOps& ops) {
@@ -504,6 +506,7 @@ TEST(JobWithoutAHub, ReportsThroughItsContextAlone) {
   const fs::path media = home.path() / "jfk.wav";
   fs::copy_file(test::shared_dir() / "media" / "jfk.wav", media);
   WhisperJobOptions options;
+  options.precision = "float32";
   options.models_dir = home.path() / "models";
   options.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
   WhisperTranscriber transcriber(options);

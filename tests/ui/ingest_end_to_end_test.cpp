@@ -39,6 +39,7 @@ TEST(IngestEndToEnd, StartTranscribesAVideoIntoAFileBesideIt) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
 
   WhisperJobOptions job;
+  job.precision = "float32";  // as the references ran
   job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
   // The job holds at its first progress report until the queue window has
   // shown it, so a loaded machine cannot skip past the progress the test checks.

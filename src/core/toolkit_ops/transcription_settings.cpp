@@ -178,6 +178,7 @@ Json TranscriptionSettings::to_json() const {
   j["retranscribe"] = retranscribe;
   if (audio_file_path) j["audio_file_path"] = *audio_file_path;
   if (transcription_task) j["transcription_task"] = *transcription_task;
+  if (whisper_compute_precision) j["whisper_compute_precision"] = *whisper_compute_precision;
   j["model_name"] = model_name;
   j["device"] = device;
   j["pre_detect_speech"] = pre_detect_speech;
@@ -220,6 +221,7 @@ TranscriptionSettings TranscriptionSettings::from_json(const Json& fields) {
   read(fields, "retranscribe", s.retranscribe);
   read(fields, "audio_file_path", s.audio_file_path);
   read(fields, "transcription_task", s.transcription_task);
+  read(fields, "whisper_compute_precision", s.whisper_compute_precision);
   read(fields, "model_name", s.model_name);
   read(fields, "device", s.device);
   read(fields, "pre_detect_speech", s.pre_detect_speech);

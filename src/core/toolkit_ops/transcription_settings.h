@@ -69,6 +69,9 @@ struct TranscriptionSettings {
   // Fields only some callers give; stored only when set.
   // The request: "transcribe", "translate" or "transcribe+translate".
   std::optional<std::string> transcription_task;
+  // The model's compute precision: "auto", "float32" or "bfloat16";
+  // absent: the app setting of the same name.
+  std::optional<std::string> whisper_compute_precision;
   // One item's task, set by the hub.
   std::optional<std::string> task;
   std::optional<std::string> name;
