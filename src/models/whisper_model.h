@@ -38,6 +38,14 @@ struct WhisperDims {
 // takes bfloat16 only on such CPUs.
 enum class ComputePrecision { Auto, Float32, BFloat16 };
 
+// What a request gives on a device ("cpu" or "cuda"): Auto is bfloat16 on
+// CUDA and on CPUs with native bfloat16 (AVX-512 BF16 or AMX), float32
+// elsewhere.
+ComputePrecision resolve_precision(ComputePrecision requested, const std::string& device);
+// The setting's texts: "auto", "float32", "bfloat16"; absent for others.
+std::optional<ComputePrecision> parse_compute_precision(const std::string& text);
+const char* compute_precision_name(ComputePrecision precision);
+
 struct LoadOptions {
   std::string device = "cpu";  // "cpu" or "cuda"
   ComputePrecision precision = ComputePrecision::Auto;
