@@ -54,31 +54,35 @@ class LastErrorSink : public spdlog::sinks::base_sink<std::mutex> {
   bool last_is_error_ = false;
 };
 
-// The loop's records of a file's stretches as one record with file times.
-Json combine_results(const Json& parts) {
-  if (parts.size() == 1 && parts[0]["start"].get<double>() == 0.0) return parts[0]["result"];
-  Json out = {{"text", ""}, {"segments", Json::array()}, {"language", ""}};
-  std::string text;
-  for (const auto& part : parts) {
-    const Json& r = part["result"];
-    const double offset = part["start"].get<double>();
-    text += r.value("text", "");
-    if (out["language"] == "") out["language"] = r.value("language", "");
-    for (Json line : r["segments"]) {
-      line["id"] = out["segments"].size();
-      line["start"] = line["start"].get<double>() + offset;
-      line["end"] = line["end"].get<double>() + offset;
-      if (line.contains("words"))
-        for (auto& w : line["words"]) {
-          w["start"] = w["start"].get<double>() + offset;
-          w["end"] = w["end"].get<double>() + offset;
+// A stretch of a file as the decoding loop returned it.
+struct LoopPart {
+  WhisperLoopResult result;
+  double start = 0.0;
+};
+
+// The loop's results for a file's stretches as one record with file times.
+Json combine_results(std::vector<LoopPart> parts) {
+  if (parts.size() == 1 && parts[0].start == 0.0) return to_json(parts[0].result);
+  WhisperLoopResult out;
+  for (auto& part : parts) {
+    WhisperLoopResult& r = part.result;
+    const double offset = part.start;
+    out.text += r.text;
+    if (out.language.empty()) out.language = r.language;
+    for (auto& line : r.segments) {
+      line.id = static_cast<long long>(out.segments.size());
+      line.start += offset;
+      line.end += offset;
+      if (line.words)
+        for (auto& w : *line.words) {
+          w.start += offset;
+          w.end += offset;
         }
-      out["segments"].push_back(std::move(line));
+      out.segments.push_back(std::move(line));
     }
-    if (r.contains("status")) out["status"] = r["status"];
+    out.canceled = out.canceled || r.canceled;
   }
-  out["text"] = text;
-  return out;
+  return to_json(out);
 }
 
 }  // namespace
@@ -143,12 +147,12 @@ int run(int argc, char** argv) {
   job_options.precision = bfloat16 ? "bfloat16" : precision;
   job_options.silero_vad_file = speech_model;
   WhisperTranscriber transcriber(hub_job_options(hub, job_options));
-  Json parts = Json::array();
+  std::vector<LoopPart> parts;
   std::string current;
   int shown = -1;
   WhisperJobHooks hooks;
-  hooks.on_loop_result = [&](const Json& result, double start, double end) {
-    parts.push_back({{"result", result}, {"start", start}, {"end", end}});
+  hooks.on_loop_result = [&](const WhisperLoopResult& result, double start, double) {
+    parts.push_back({result, start});
   };
   hooks.on_status = [&](const std::string& status) { std::fprintf(stderr, "%s: %s\n", current.c_str(), status.c_str()); };
   hooks.on_progress = [&](int progress) {
@@ -165,7 +169,7 @@ int run(int argc, char** argv) {
   for (const auto& path : media) {
     current = fs::path(path).filename().string();
     shown = -1;
-    parts = Json::array();
+    parts.clear();
     TranscriptionSettings settings;
     settings.source_file_path = path;
     settings.name = current;
@@ -189,7 +193,7 @@ int run(int argc, char** argv) {
       continue;
     }
     std::fprintf(stderr, "%s: %s\n", current.c_str(), done->get<std::string>().c_str());
-    records.push_back(combine_results(parts));
+    records.push_back(combine_results(std::move(parts)));
   }
 
   if (!output_json.empty() && !records.empty()) {

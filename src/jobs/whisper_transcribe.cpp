@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "core/json_file.h"
 #include "core/logger.h"
@@ -274,9 +275,10 @@ std::optional<SplitAudio> WhisperTranscriber::_split_audio_into_segments(const s
   return out;
 }
 
-Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegment>& segments,
-                                                      const std::string& task,
-                                                      const TranscriptionSettings& settings, JobContext& context) {
+WhisperLoopResult WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegment>& segments,
+                                                                   const std::string& task,
+                                                                   const TranscriptionSettings& settings,
+                                                                   JobContext& context) {
   std::shared_ptr<Transcription> document;
   if (const std::string path = settings.transcription_file_path.value_or(""); !path.empty())
     document = Transcription::open(path);
@@ -288,32 +290,25 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
   const auto marks = punctuation_marks_from_json(
       setting(context, "transcription_custom_punctuation_marks", Json(default_punctuation_marks())));
 
-  Json collected = Json::object();
-  collected["segments"] = Json::array();
-  Json& lines_so_far = collected["segments"];
-  std::optional<std::string> last_status;
+  WhisperLoopResult collected;
   const models::WhisperModel& model = *handle_->model;
   // Lines of a stretch as the document keeps them: placed in the whole file's
   // time, numbered after the lines before them.
-  auto document_lines = [&](const Json& processed, const AudioSegment& segment) {
-    Json batch = Json::array();
-    for (Json line : processed.value("segments", Json::array())) {
-      if (!keep_debug)
-        for (const char* key : {"tokens", "seek", "temperature", "avg_logprob", "compression_ratio", "no_speech_prob"})
-          line.erase(key);
-      auto place = [&](Json& record) {
-        for (const char* key : {"start", "end"}) {
-          auto value = json_to_number(record.value(key, Json()));
-          if (value) record[key] = std::clamp(*value + segment.start, segment.start, segment.end);
+  auto document_lines = [&](std::vector<TranscriptLine> lines, const AudioSegment& segment) {
+    auto place = [&](double t) { return std::clamp(t + segment.start, segment.start, segment.end); };
+    long long id = first_id + static_cast<long long>(collected.segments.size());
+    for (auto& line : lines) {
+      if (!keep_debug) line.decoding.reset();
+      line.start = place(line.start);
+      line.end = place(line.end);
+      if (line.words)
+        for (auto& word : *line.words) {
+          word.start = place(word.start);
+          word.end = place(word.end);
         }
-      };
-      place(line);
-      if (line.contains("words") && line["words"].is_array())
-        for (auto& word : line["words"]) place(word);
-      line["id"] = first_id + static_cast<long long>(lines_so_far.size() + batch.size());
-      batch.push_back(std::move(line));
+      line.id = id++;
     }
-    return batch;
+    return lines;
   };
 
   for (const auto& segment : segments) {
@@ -336,37 +331,43 @@ Json WhisperTranscriber::whisper_transcribe_segments(const std::vector<AudioSegm
     reporter.window_started = hooks_.on_window;
     reporter.model_seconds = hooks_.on_model_seconds;
     const int every = std::max(1, options_.checkpoint_windows);
-    reporter.lines_decoded = [&](int windows_done, const Json& lines) {
+    reporter.lines_decoded = [&](int windows_done, const std::vector<TranscriptLine>& lines) {
       if (!document || windows_done % every != 0) return;
       // Replaces the stretch's lines of the previous checkpoint; the file stays marked incomplete.
-      Json partial = post_process_whisper_result(Json{{"segments", lines}}, settings, marks);
+      WhisperLoopResult partial;
+      partial.segments = lines;
+      partial = post_process_whisper_result(std::move(partial), settings, marks);
       document->delete_segments_between(segment.start, segment.end);
-      document->add_segments(document_lines(partial, segment));
+      document->add_lines(document_lines(std::move(partial.segments), segment));
       SaveOptions now;
       now.delay_seconds = 0;
       now.auxiliaries = false;
       document->save_soon(now);
     };
 
-    Json raw = zuvo_whisper_transcribe(model, segment.samples, options, reporter);
+    WhisperLoopResult raw = zuvo_whisper_transcribe(model, segment.samples, options, reporter);
     if (hooks_.on_loop_result) hooks_.on_loop_result(raw, segment.start, segment.end);
-    last_status = raw.contains("status") ? std::optional<std::string>(raw["status"].get<std::string>()) : std::nullopt;
-    Json processed = post_process_whisper_result(std::move(raw), settings, marks);
+    WhisperLoopResult processed = post_process_whisper_result(std::move(raw), settings, marks);
 
     previous_progress = context.progress().value_or(last_progress);
 
-    Json batch = document_lines(processed, segment);
-    for (const auto& line : batch) lines_so_far.push_back(line);
+    std::vector<TranscriptLine> batch = document_lines(std::move(processed.segments), segment);
     if (document) {
       document->delete_segments_between(segment.start, segment.end);
-      document->add_segments(batch);
+      document->add_lines(batch);
       SaveOptions save;
       save.backup_hours = 0;
       document->save_soon(save);
     }
-    if (last_status) break;
+    collected.text += processed.text;
+    if (collected.language.empty()) collected.language = processed.language;
+    collected.segments.insert(collected.segments.end(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+    if (processed.canceled) {
+      collected.canceled = true;
+      break;
+    }
   }
-  if (last_status) collected["status"] = *last_status;
   return collected;
 }
 
@@ -422,7 +423,7 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(JobContext& context, 
   TranscriptionSettings settings = item;
   settings.transcription_file_path = transcription_file_path;
   settings.name = name;
-  Json result;
+  WhisperLoopResult result;
   {
     std::unique_lock model_lock(handle_->mutex);
     if (!_initialize_whisper_transcribe(settings, context)) return std::nullopt;
@@ -449,9 +450,8 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(JobContext& context, 
     }
   }
 
-  const std::string result_status = result.is_object() ? result.value("status", std::string()) : std::string();
-  if (result.is_null() || result_status == "failed" || result_status == "canceled") {
-    set_status(context, result_status.empty() ? "failed" : result_status);
+  if (result.canceled) {
+    set_status(context, "canceled");
     return std::nullopt;
   }
 
@@ -465,7 +465,7 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(JobContext& context, 
   // Decoding may find nothing to say; the file still needs its (empty) list
   // of lines to be read as a transcription.
   if (!document->get("segments")) {
-    document->add_segment(Json{{"start", 0.0}, {"end", 0.0}, {"text", ""}});
+    document->add_lines({TranscriptLine{}});
     document->delete_segment(0);
   }
   SaveOptions now;

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/toolkit_ops/job_context.h"
 #include "jobs/time_intervals.h"
+#include "jobs/whisper_result.h"
 
 namespace vantrel {
 
@@ -69,7 +70,7 @@ struct WhisperJobHooks {
   std::function<void(double seconds)> on_model_seconds;
   // The decoding loop's own record of each stretch, before post-processing
   // (times within the stretch).
-  std::function<void(const Json& result, double stretch_start, double stretch_end)> on_loop_result;
+  std::function<void(const WhisperLoopResult& result, double stretch_start, double stretch_end)> on_loop_result;
 };
 
 // Loaded audio cut into the stretches to decode; the stretches view `samples`.
@@ -92,10 +93,10 @@ class WhisperTranscriber {
   std::optional<Json> whisper_transcribe(JobContext& context, bool return_path = false);
 
   // Decodes each stretch into lines of the transcription file named by the
-  // settings (when given). The lines with ids and file times, and `status`
-  // when the decoder was cancelled.
-  Json whisper_transcribe_segments(const std::vector<AudioSegment>& segments, const std::string& task,
-                                   const TranscriptionSettings& settings, JobContext& context);
+  // settings (when given). The lines as stored (ids and file times), marked
+  // cancelled when the decoder was stopped.
+  WhisperLoopResult whisper_transcribe_segments(const std::vector<AudioSegment>& segments, const std::string& task,
+                                                const TranscriptionSettings& settings, JobContext& context);
 
   // Decoded and cut audio; absent when the job must stop.
   std::optional<SplitAudio> _split_audio_into_segments(const std::string& audio_file_path,

@@ -173,8 +173,8 @@ std::optional<DecodingResult> decode_with_fallback(const WindowDecoder& decode, 
   return result;
 }
 
-Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const float> samples,
-                             const WhisperLoopOptions& options, const WhisperLoopReporter& reporter) {
+WhisperLoopResult zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const float> samples,
+                                          const WhisperLoopOptions& options, const WhisperLoopReporter& reporter) {
   const auto& tokenizer = model.tokenizer();
   const auto& dims = model.dims();
 
@@ -235,15 +235,16 @@ Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const 
   base.best_of = options.best_of;
   base.patience = options.patience;
 
-  Json segments = Json::array();
+  std::vector<TranscriptLine> segments;
+  // Called once, on the way out.
   auto result_record = [&](bool canceled) {
-    Json out = Json::object();
+    WhisperLoopResult out;
     std::vector<int> produced(all_tokens.begin() + static_cast<std::ptrdiff_t>(initial_prompt_size),
                               all_tokens.end());
-    out["text"] = tokenizer.decode(produced);
-    out["segments"] = segments;
-    out["language"] = language;
-    if (canceled) out["status"] = "canceled";
+    out.text = tokenizer.decode(produced);
+    out.segments = std::move(segments);
+    out.language = language;
+    out.canceled = canceled;
     return out;
   };
 
@@ -425,22 +426,17 @@ Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const 
         line.tokens.clear();
         line.words.clear();
       }
-      Json record = Json::object();
-      record["id"] = segments.size();
-      record["seek"] = previous_seek;
-      record["start"] = line.start;
-      record["end"] = line.end;
-      record["text"] = texts[i];
-      record["tokens"] = line.tokens;
-      record["temperature"] = result->temperature;
-      record["avg_logprob"] = result->avg_logprob;
-      record["compression_ratio"] = result->compression_ratio;
-      record["no_speech_prob"] = result->no_speech_prob;
+      TranscriptLine record;
+      record.id = static_cast<long long>(segments.size());
+      record.start = line.start;
+      record.end = line.end;
+      record.text = std::move(texts[i]);
+      record.decoding = DecodingFigures{previous_seek,          line.tokens,
+                                        result->temperature,    result->avg_logprob,
+                                        result->compression_ratio, result->no_speech_prob};
       if (options.word_timestamps) {
-        Json words = Json::array();
-        for (const auto& w : line.words)
-          words.push_back({{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
-        record["words"] = std::move(words);
+        record.words.emplace();
+        for (const auto& w : line.words) record.words->push_back({w.word, w.start, w.end, w.probability});
       }
       segments.push_back(std::move(record));
       all_tokens.insert(all_tokens.end(), line.tokens.begin(), line.tokens.end());

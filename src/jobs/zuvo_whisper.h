@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "jobs/whisper_result.h"
 #include "models/whisper_decoding.h"
 #include "models/word_timing.h"
 
@@ -68,16 +68,14 @@ struct WhisperLoopReporter {
   // Seconds spent inside the model's calls (encoder, decoder, alignment,
   // language detection), reported after each; for measuring the rest.
   std::function<void(double seconds)> model_seconds;
-  // After each window, with every line decoded so far (as in the record below).
-  std::function<void(int windows_done, const Json& segments)> lines_decoded;
+  // After each window, with every line decoded so far (as in the result below).
+  std::function<void(int windows_done, const std::vector<TranscriptLine>& segments)> lines_decoded;
 };
 
-// Decodes one stretch. The record holds `text`, `segments` (id, seek, start,
-// end, text, tokens, temperature, avg_logprob, compression_ratio,
-// no_speech_prob and, with word timestamps, words) and `language`; after a
-// cancellation also `status` = "canceled". Model failures throw.
-Json zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const float> samples,
-                             const WhisperLoopOptions& options, const WhisperLoopReporter& reporter = {});
+// Decodes one stretch: every line with its window's figures and, with word
+// timestamps, its words (empty for a line without text). Model failures throw.
+WhisperLoopResult zuvo_whisper_transcribe(const models::WhisperModel& model, std::span<const float> samples,
+                                          const WhisperLoopOptions& options, const WhisperLoopReporter& reporter = {});
 
 // One window's decoding at a given set of options; absent when cancelled.
 using WindowDecoder = std::function<std::optional<models::DecodingResult>(const models::DecodingOptions&)>;

@@ -47,7 +47,7 @@ std::pair<Json, Json> queued_job(const fs::path& folder, const Json& whisper_opt
   ToolkitOps hub(&app, options);
   Json raw;
   WhisperJobHooks hooks;
-  hooks.on_loop_result = [&](const Json& r, double, double) { raw = r; };
+  hooks.on_loop_result = [&](const WhisperLoopResult& r, double, double) { raw = to_json(r); };
   transcriber->set_hooks(hooks);
   const Json settings = {{"model_name", test::golden_model_dir().string()},
                          {"whisper_options", whisper_options},
@@ -163,7 +163,9 @@ TEST(VantrelTranscribe, KilledAtRandomMomentsLeavesParsableFiles) {
       EXPECT_TRUE(read_json_file(entry.path(), &error)) << entry.path() << ": " << error;
     }
     const auto file = read_json_file(dir / "long.wav.transcription.json");
-    if (run.killed && file) EXPECT_TRUE((*file).contains("incomplete")) << round;
+    if (run.killed && file) {
+      EXPECT_TRUE((*file).contains("incomplete")) << round;
+    }
   }
 }
 

@@ -71,9 +71,9 @@ class JobTest : public ::testing::Test {
     };
     hub_ = std::make_unique<ToolkitOps>(app_.get(), options);
     WhisperJobHooks hooks;
-    hooks.on_loop_result = [this](const Json& raw, double start, double end) {
+    hooks.on_loop_result = [this](const WhisperLoopResult& raw, double start, double end) {
       std::lock_guard lock(mutex_);
-      loop_results_.push_back({{"result", raw}, {"start", start}, {"end", end}});
+      loop_results_.push_back({{"result", to_json(raw)}, {"start", start}, {"end", end}});
     };
     hooks.on_status = [this](const std::string& status) {
       std::lock_guard lock(mutex_);

@@ -64,7 +64,8 @@ TEST_F(ZuvoWhisperTest, ReproducesTheReferenceTranscriptions) {
     std::vector<long long> windows;
     WhisperLoopReporter reporter;
     reporter.window_started = [&](int, long long seek) { windows.push_back(seek); };
-    const Json result = zuvo_whisper_transcribe(*model_, audio_of(golden["call"]), options_from(golden["call"]), reporter);
+    const Json result =
+        to_json(zuvo_whisper_transcribe(*model_, audio_of(golden["call"]), options_from(golden["call"]), reporter));
     test::expect_same_result(result, golden["result"], name);
     std::vector<long long> expected;
     for (const auto& call : golden["decode_calls"]) {
@@ -89,7 +90,7 @@ TEST_F(ZuvoWhisperTest, BFloat16StaysCloseToTheReference) {
   ASSERT_EQ(model->precision(), models::ComputePrecision::BFloat16);
   const Json golden = read_golden_json("transcribe_jfk.json");
   const auto audio = audio_of(golden["call"]);
-  const Json result = zuvo_whisper_transcribe(*model, audio, options_from(golden["call"]));
+  const Json result = to_json(zuvo_whisper_transcribe(*model, audio, options_from(golden["call"])));
   EXPECT_FALSE(result.contains("status"));
   ASSERT_FALSE(result["segments"].empty());
   const auto tokens = result["segments"][0]["tokens"].get<std::vector<int>>();
@@ -149,7 +150,7 @@ TEST_F(ZuvoWhisperTest, AHotWindowGivesTheNextOneNoPrompt) {
     o.no_speech_threshold.reset();
     o.print_lines = false;
     models::WhisperModel::seed(5);
-    return zuvo_whisper_transcribe(*model_, audio, o);
+    return to_json(zuvo_whisper_transcribe(*model_, audio, o));
   };
   // Probabilities may differ in the last float bits with the thread count.
   test::expect_same_result(run(0.6, true), run(0.6, false), "hot window");
@@ -167,7 +168,8 @@ TEST_F(ZuvoWhisperTest, CancelDuringTheThirdWindowKeepsTheFirstTwo) {
   reporter.canceled = [&] { return cancel.load(); };
   std::vector<std::string> output;
   reporter.output = [&](const std::string& line) { output.push_back(line); };
-  const Json result = zuvo_whisper_transcribe(*model_, audio_of(golden["call"]), options_from(golden["call"]), reporter);
+  const Json result =
+      to_json(zuvo_whisper_transcribe(*model_, audio_of(golden["call"]), options_from(golden["call"]), reporter));
   EXPECT_EQ(result["status"], "canceled");
   std::size_t first_two = 0;
   for (const auto& s : golden["result"]["segments"])
@@ -209,7 +211,7 @@ TEST_F(ZuvoWhisperTest, DetectsTheLanguageWhenNoneIsGiven) {
   WhisperLoopOptions o;
   o.temperatures = {0.0};
   o.print_lines = false;
-  const Json result = zuvo_whisper_transcribe(*model_, test::read_wav_pcm16(golden_case("jfk.wav")), o);
+  const Json result = to_json(zuvo_whisper_transcribe(*model_, test::read_wav_pcm16(golden_case("jfk.wav")), o));
   EXPECT_EQ(result["language"], read_golden_json("detect_language.json")["top10"][0][0]);
 }
 
@@ -235,7 +237,7 @@ TEST_F(ZuvoWhisperTest, DecodeRangesLimitTheWindows) {
   std::vector<long long> windows;
   WhisperLoopReporter reporter;
   reporter.window_started = [&](int, long long seek) { windows.push_back(seek); };
-  const Json result = zuvo_whisper_transcribe(*model_, audio, o, reporter);
+  const Json result = to_json(zuvo_whisper_transcribe(*model_, audio, o, reporter));
   ASSERT_FALSE(windows.empty());
   EXPECT_EQ(windows.front(), 2000);
   for (long long seek : windows) EXPECT_LT(seek, 3000);
