@@ -1,13 +1,13 @@
 // Transcription window speed on a long transcript: opening (file read,
-// window, drawing and the first paint), redrawing, scrolling and moving the
-// active line. Runs on the offscreen platform.
+// window, drawing and the first paint), redrawing, scrolling, moving the
+// active line and editing (edit mode, split, merge, undo). Runs on the
+// offscreen platform.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QAbstractTextDocumentLayout>
-#include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
 #include <QTimer>
-#include <QTextDocument>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <benchmark/benchmark.h>
 
@@ -261,6 +261,118 @@ void BM_SelectAllToggle6000(benchmark::State& state) {
   close_window(e, w.id);
 }
 BENCHMARK(BM_SelectAllToggle6000)->Unit(benchmark::kMicrosecond);
+
+// ---- editing ----
+
+// A window in edit mode with the text cursor in a spoken line in the middle
+// of the transcript whose next line is spoken too; the split dialog answers
+// with the line's middle.
+struct EditingWindow : OpenWindow {
+  Env& env;
+  int line = 0;
+  explicit EditingWindow(Env& e) : OpenWindow(e), env(e) {
+    auto doc = e.edit->get_window_transcription(id);
+    for (line = kLines / 2; line < kLines - 1; ++line)
+      if (!doc->get_segment(line - 1)->meta() && !doc->get_segment(line)->meta()) break;
+    e.edit->ask_split_time = [doc, this](double start, double end, const QString&) -> std::optional<QString> {
+      return QString::number((start + end) / 2);
+    };
+    text->see_line(line);
+    e.edit->edit_transcript(id);
+  }
+  ~EditingWindow() {
+    env.edit->defocus_transcript(id);
+    close_window(env, id);
+  }
+  // After the first word of the line.
+  void cursor_for_split() { place(line, text->line_text(line).indexOf(' ') + 1); }
+  void cursor_for_merge() { place(line + 1, 0); }
+  void place(int at_line, int column) {
+    QTextBlock block = text->document()->findBlockByNumber(at_line - 1);
+    QTextCursor cursor(block);
+    cursor.setPosition(block.position() + column);
+    text->setTextCursor(cursor);
+  }
+  void split() {
+    cursor_for_split();
+    env.edit->on_press_add_segment(id, false);
+  }
+  void settle() { wait_for_layout(text); }
+};
+
+// Ctrl+e: the text becomes writable, selection and active line go, painted.
+void BM_EnterEditMode6000(benchmark::State& state) {
+  Env& e = env();
+  OpenWindow w(e);
+  w.text->see_line(kLines / 2);
+  for (auto _ : state) {
+    e.edit->edit_transcript(w.id);
+    paint(w.text->viewport());
+    state.PauseTiming();
+    e.edit->defocus_transcript(w.id);
+    paint(w.text->viewport());
+    state.ResumeTiming();
+  }
+  close_window(e, w.id);
+}
+BENCHMARK(BM_EnterEditMode6000)->Unit(benchmark::kMillisecond);
+
+// Return in the middle of a line: typed text written back, the line split in
+// the document, the text drawn again around the cursor, painted.
+void BM_Split6000(benchmark::State& state) {
+  Env& e = env();
+  EditingWindow w(e);
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.cursor_for_split();
+    state.ResumeTiming();
+    e.edit->on_press_add_segment(w.id, false);
+    paint(w.text->viewport());
+    state.PauseTiming();
+    if (w.text->line_count() != kLines + 1) state.SkipWithError("the line was not split");
+    e.edit->undo_edit(w.id);
+    w.settle();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Split6000)->Unit(benchmark::kMillisecond);
+
+// BackSpace at the start of a line: the two lines merged, drawn, painted.
+void BM_Merge6000(benchmark::State& state) {
+  Env& e = env();
+  EditingWindow w(e);
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.cursor_for_merge();
+    state.ResumeTiming();
+    e.edit->on_press_merge_segments(w.id, true);
+    paint(w.text->viewport());
+    state.PauseTiming();
+    if (w.text->line_count() != kLines - 1) state.SkipWithError("the lines were not merged");
+    e.edit->undo_edit(w.id);
+    w.settle();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Merge6000)->Unit(benchmark::kMillisecond);
+
+// Ctrl+Z after a split, in edit mode: the step undone, drawn, painted.
+void BM_Undo6000(benchmark::State& state) {
+  Env& e = env();
+  EditingWindow w(e);
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.split();
+    w.settle();
+    state.ResumeTiming();
+    e.edit->undo_edit(w.id);
+    paint(w.text->viewport());
+    state.PauseTiming();
+    if (w.text->line_count() != kLines) state.SkipWithError("the split was not undone");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Undo6000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -134,6 +134,66 @@ void TranscriptText::append_pending(QTextCursor& cursor, int count) {
 
 int TranscriptText::drawn_line_count() const { return drawn_lines_; }
 
+bool TranscriptText::update_lines(const SegmentList& segments) {
+  // Lines still waiting to be drawn, or a text not drawn from segments, take the whole way.
+  if (!pending_.empty() || drawn_lines_ != line_count_ || static_cast<int>(drawn_segments.size()) != line_count_)
+    return false;
+  const std::size_t old_n = drawn_segments.size(), new_n = segments.size();
+  std::size_t prefix = 0;
+  while (prefix < old_n && prefix < new_n && drawn_segments[prefix] == segments[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < old_n - prefix && suffix < new_n - prefix &&
+         drawn_segments[old_n - 1 - suffix] == segments[new_n - 1 - suffix])
+    ++suffix;
+  const int removed = static_cast<int>(old_n - prefix - suffix);
+  const int added = static_cast<int>(new_n - prefix - suffix);
+  if (removed == 0 && added == 0) return true;
+  // Line 1 has no line before it to insert after.
+  if (prefix == 0 || removed > kMaxUpdatedLines || added > kMaxUpdatedLines) return false;
+  for (std::size_t i = prefix; i < prefix + static_cast<std::size_t>(added); ++i)
+    if (!segments[i]) return false;
+
+  QTextBlockFormat normal_block;
+  normal_block.setBottomMargin(kSpaceBelow);
+  QTextBlockFormat meta_block = normal_block;
+  meta_block.setTopMargin(kMetaSpaceAbove);
+  QTextCharFormat normal_char;
+  normal_char.setFont(transcript_font_);
+  normal_char.setForeground(QColor(kTextColor));
+  QTextCharFormat meta_char;
+  meta_char.setFont(meta_font_);
+  meta_char.setForeground(QColor(kMetaColor));
+
+  // From the end of the line before the change to the end of its last line:
+  // the lines around keep their own formats.
+  const QTextBlock before = document()->findBlockByNumber(static_cast<int>(prefix) - 1);
+  const QTextBlock last_removed = document()->findBlockByNumber(static_cast<int>(prefix) + removed - 1);
+  if (!before.isValid() || !last_removed.isValid()) return false;
+  QTextCursor cursor(document());
+  cursor.beginEditBlock();
+  cursor.setPosition(before.position() + before.length() - 1);
+  if (removed > 0) {
+    cursor.setPosition(last_removed.position() + last_removed.length() - 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  for (std::size_t i = prefix; i < prefix + static_cast<std::size_t>(added); ++i) {
+    const bool meta = segments[i]->meta();
+    const QString text = QString::fromStdString(strip_text(segments[i]->text()));
+    longest_line_ = std::max(longest_line_, static_cast<int>(text.size()));
+    cursor.insertBlock(meta ? meta_block : normal_block, meta ? meta_char : normal_char);
+    cursor.insertText(text + ' ', meta ? meta_char : normal_char);
+  }
+  cursor.endEditBlock();
+  line_count_ += added - removed;
+  drawn_lines_ = line_count_;
+  pending_offset_ = drawn_lines_;
+  drawn_segments = segments;
+  ++draw_count_;
+  apply_width();
+  viewport()->update();
+  return true;
+}
+
 void TranscriptText::ensure_drawn(int line) {
   if (pending_.empty() || line <= drawn_lines_) return;
   QTextCursor cursor(document());

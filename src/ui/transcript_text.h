@@ -44,6 +44,12 @@ class TranscriptText : public QTextEdit {
   // they are appended after the lines already drawn. A redraw keeps the line
   // at the top of the view in place.
   void draw(const SegmentList& segments, bool clear = true);
+  // Brings the drawn text in step with the segments by replacing only the
+  // lines whose segments changed (segments compared by identity, as edits
+  // replace the segments they change). False, with nothing changed, when
+  // that is not possible or not cheaper than draw().
+  bool update_lines(const SegmentList& segments);
+  static constexpr int kMaxUpdatedLines = 300;
   // Every line of the text, whether it is in the document yet or not.
   int line_count() const { return line_count_; }
   int drawn_line_count() const;

@@ -405,7 +405,17 @@ void TranscriptEdit::add_segments_to_text_widget(const Transcription& transcript
 void TranscriptEdit::redraw(const std::string& window_id) {
   TranscriptWindowState* st = state(window_id);
   if (!st || !st->text_widget || !st->transcription) return;
-  add_segments_to_text_widget(*st->transcription, st->text_widget, true);
+  TranscriptText* text = st->text_widget;
+  // An edit changes a few lines: those are replaced in place, which keeps a
+  // long text's layout (and the reader's place) instead of drawing it again.
+  std::string hash = st->transcription->last_hash();
+  SegmentList segments = st->transcription->get_segments();
+  if (text->update_lines(segments)) {
+    text->last_hash = std::move(hash);
+    text->drawn_fingerprint = TranscriptText::fingerprint(segments);
+  } else {
+    add_segments_to_text_widget(*st->transcription, text, true);
+  }
   apply_tags(window_id);
 }
 
@@ -788,11 +798,9 @@ void TranscriptEdit::add_transcript_frames(const std::string& window_id) {
     button->setProperty("not_available", true);
     button->setToolTip("Not available yet.");
   };
-  QPushButton* find = ui_._add_button_to_side_frames_of_window(window_id, "left", "Find", [this, window_id] {
-    if (open_find) open_find(window_id);
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Find", [this, window_id] {
+    if (ui::VWindow* w = ui_.get_window_by_id(window_id); w && w->find_action) w->find_action();
   }, "Transcript");
-  // The find window hooks itself in once it exists.
-  if (!open_find) unavailable(find);
   unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", "Advanced Search", nullptr, "Transcript"));
   for (const char* name : {"Send to Assistant", "Send to Assistant with TC"})
     unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", name, nullptr, "Selection"));

@@ -157,8 +157,6 @@ class TranscriptEdit : public QObject {
 
   // Asks for the split time between start and end (text as typed); absent when cancelled. Tests answer it.
   std::function<std::optional<QString>(double start, double end, const QString& window_id)> ask_split_time;
-  // Opens the find window of a transcription window; the "Find" button waits for it.
-  std::function<void(const std::string& window_id)> open_find;
   // Imports the transcription's SRT file into the host's media bin, writing it first when asked.
   bool button_import_srt_to_bin(const std::string& window_id);
   // The lines inside the chosen timeline markers become the selection.

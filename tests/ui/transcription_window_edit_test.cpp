@@ -157,6 +157,13 @@ TEST_F(TranscriptEditingTest, EditModeKeySequences) {
       // The text shows the document.
       EXPECT_EQ(text->line_text(line).toStdString(), strip_text(doc()->get_segment(line - 1)->text()) + " ");
     }
+    // Lines replaced in place look like drawn ones: every line shows its segment, meta lines in their look.
+    for (int line = 1; line <= c.count; ++line) {
+      const SegmentPtr segment = doc()->get_segment(static_cast<std::size_t>(line - 1));
+      EXPECT_EQ(text->line_text(line).toStdString(), strip_text(segment->text()) + " ") << "line " << line;
+      EXPECT_EQ(text->document()->findBlockByNumber(line - 1).blockFormat().topMargin(), segment->meta() ? 20 : 0)
+          << "line " << line;
+    }
     std::vector<std::string> titles;
     for (const auto& m : messages) titles.push_back(m.title);
     EXPECT_EQ(titles, c.error_titles);
@@ -302,7 +309,9 @@ TEST_F(TranscriptEditingTest, FramesAndButtons) {
   ASSERT_TRUE(w);
   auto button = [&](const std::string& key) { return qobject_cast<QPushButton*>(w->side_items[key]); };
   for (const char* frame : {"left/frame_transcript", "left/frame_selection"}) EXPECT_TRUE(w->side_items.count(frame)) << frame;
-  for (const char* key : {"left/transcript/button_find", "left/transcript/button_advanced search",
+  ASSERT_TRUE(button("left/transcript/button_find"));
+  EXPECT_TRUE(button("left/transcript/button_find")->isEnabled());
+  for (const char* key : {"left/transcript/button_advanced search",
                           "left/selection/button_send to assistant", "left/selection/button_copy with tc"}) {
     ASSERT_TRUE(button(key)) << key;
     EXPECT_FALSE(button(key)->isEnabled()) << key;
