@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/json_file.h"
+#include "core/toolkit_ops/transcript_line.h"
 #include "core/toolkit_ops/transcription_utils.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -202,6 +203,39 @@ TEST(TranscriptionSegments, NewIdsCountOnFromTheLargestNumericId) {
   EXPECT_EQ(doc->get_segment(std::nullopt, Json(5))->text(), "x");
   EXPECT_EQ(doc->get_segment(std::nullopt, Json("13")), a);
   EXPECT_EQ(Transcription::create_unregistered()->generate_new_segment_id(), 0);
+}
+
+// A job's typed lines are stored exactly as the same lines given as records.
+TEST(TranscriptionSegments, TypedLinesAreStoredAsTheirRecords) {
+  TranscriptLine timed;
+  timed.id = 4;
+  timed.start = 1.0;
+  timed.end = 2.5;
+  timed.text = " Hello.";
+  timed.words = std::vector<TranscriptWord>{{" Hello.", 1.0, 2.5, 0.75}};
+  timed.decoding = DecodingFigures{100, {50364, 2421}, 0.2, -0.5, 1.25, 0.125};
+  TranscriptLine untimed;  // no id, no words, no figures
+  untimed.start = 3.0;
+  untimed.end = 4.0;
+  untimed.text = " Bye.";
+  TranscriptLine taken_id = untimed;  // an id in use gets a new one
+  taken_id.id = 4;
+  taken_id.start = 5.0;
+  taken_id.end = 6.0;
+  taken_id.words.emplace();
+  auto typed = Transcription::create_unregistered();
+  typed->add_lines({timed, untimed, taken_id});
+
+  auto records = Transcription::create_unregistered();
+  records->add_segments(Json::parse(R"([
+      {"id": 4, "seek": 100, "start": 1.0, "end": 2.5, "text": " Hello.", "tokens": [50364, 2421],
+       "temperature": 0.2, "avg_logprob": -0.5, "compression_ratio": 1.25, "no_speech_prob": 0.125,
+       "words": [{"word": " Hello.", "start": 1.0, "end": 2.5, "probability": 0.75}]},
+      {"start": 3.0, "end": 4.0, "text": " Bye."},
+      {"id": 4, "start": 5.0, "end": 6.0, "text": " Bye.", "words": []}])"));
+  EXPECT_EQ(typed->to_dict().dump(), records->to_dict().dump());
+  EXPECT_EQ(typed->segment_ids(), (std::vector<Json>{4, 5, 6}));
+  EXPECT_TRUE(typed->is_dirty());
 }
 
 TEST(TranscriptionSegments, GetSegmentFailures) {
