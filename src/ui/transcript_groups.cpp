@@ -59,6 +59,10 @@ TranscriptGroupsModule::TranscriptGroupsModule(TranscriptEdit& edit, toolkit_UI&
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setFocusPolicy(Qt::StrongFocus);
   list_->setMinimumHeight(150);
+  // Long names wrap instead of scrolling sideways.
+  list_->setWordWrap(true);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setTextElideMode(Qt::ElideNone);
   list_->setStyleSheet(QString("QListWidget { background-color: %1; border: none; }"
                                "QListWidget::item { padding: %2px; }")
                            .arg(ui::theme_colors().at("black"))
@@ -199,7 +203,10 @@ void TranscriptGroupsModule::show_selected() {
   }
   const Json& group = groups_[*selected_group_];
   // The form is not refilled while it is being typed in.
-  if (!name_entry_->hasFocus()) name_entry_->setText(QString::fromStdString(group_text(group, "name")));
+  if (!name_entry_->hasFocus()) {
+    name_entry_->setText(QString::fromStdString(group_text(group, "name")));
+    name_entry_->setCursorPosition(0);
+  }
   if (!notes_box_->hasFocus()) notes_box_->setPlainText(QString::fromStdString(group_text(group, "notes")));
   form_->show();
 }

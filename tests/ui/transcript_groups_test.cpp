@@ -1,5 +1,6 @@
 #include "ui/transcript_groups.h"
 
+#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -249,4 +250,22 @@ TEST_F(TranscriptGroupsTest, GroupsSentByTheAssistant) {
   EXPECT_EQ(shown_names(), (std::vector<std::string>{"One", "One"}));
   EXPECT_EQ(status(), "New groups added.");
   EXPECT_EQ(saved_groups().size(), 2u);
+}
+
+TEST_F(TranscriptGroupsTest, Screenshot) {
+  open_with_groups({{"q1", group("Questions about the storm", Json::array({interval(1, 3), interval(6, 7)}),
+                                 "Use the second take.")},
+                    {"b1", group("B-roll ideas", Json::array({interval(8, 9)}))},
+                    {"t1", group("Trailer", Json::array({interval(3, 5)}))}});
+  ui::VWindow* w = ui->get_window_by_id(id);
+  w->resize(1000, 560);
+  panel->select_group("q1");
+  edit->set_active_segment(id, 9);
+  edit->update_transcription_window(id);
+  QCoreApplication::processEvents();
+  QDir().mkpath(QString::fromStdString((test::binary_dir() / "screenshots").string()));
+  w->repaint();
+  const QString file =
+      QString::fromStdString((test::binary_dir() / "screenshots" / "transcription_window_groups.png").string());
+  EXPECT_TRUE(w->grab().save(file));
 }

@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -389,4 +390,46 @@ TEST_F(TranscriptEditingTest, SplitAndMergeInALongTranscription) {
   QTest::keyClick(text, Qt::Key_Backspace);
   EXPECT_EQ(text->line_count(), 600);
   EXPECT_EQ(text->line_text(302), "Line 302says something. ");
+}
+
+TEST_F(TranscriptEditingTest, Screenshot) {
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"ANNA", true},
+      {"We started shooting on the second day, right after the storm.", false},
+      {"Nobody expected the light to hold.", false},
+      {"It held for about an hour, and we got the whole scene in two takes.", false},
+      {"MARK", true},
+      {"I remember the generator failing.", false},
+      {"Twice!", false},
+      {"ANNA", true},
+      {"Yes, and we kept going anyway.", false},
+  };
+  Json segments = Json::array();
+  double t = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [line, meta] = lines[i];
+    if (meta) {
+      segments.push_back({{"id", i}, {"start", t}, {"end", t}, {"text", line}, {"meta", true}, {"category", "speaker"}});
+    } else {
+      segments.push_back({{"id", i}, {"start", t}, {"end", t + 3}, {"text", " " + line}});
+      t += 3;
+    }
+  }
+  open_record({{"name", "Interview"}, {"segments", segments}}, "screenshot.transcription.json");
+  ui::VWindow* w = ui->get_window_by_id(id);
+  w->resize(900, 560);
+  edit->edit_transcript(id);
+  // A note line after line 3, typed into, and a split of line 6 waiting for its time.
+  put_cursor(3, -1);
+  QTest::keyClick(text, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(text, "check the B-camera audio here");
+  put_cursor(10, 5);
+  QTest::keyClicks(text, "really ");
+  QCoreApplication::processEvents();
+  QDir().mkpath(QString::fromStdString((test::binary_dir() / "screenshots").string()));
+  w->repaint();
+  const QString file =
+      QString::fromStdString((test::binary_dir() / "screenshots" / "transcription_window_edit_mode.png").string());
+  EXPECT_TRUE(w->grab().save(file));
+  QTest::keyClick(text, Qt::Key_Escape);
 }
