@@ -329,8 +329,10 @@ std::optional<std::string> toolkit_UI::open_text_window(const TextWindowOptions&
 }
 
 void toolkit_UI::destroy_text_window(const std::string& window_id) {
-  if (TextWindowRecord* rec = text_window(window_id); rec && !rec->find_window_id.empty())
-    destroy_find_replace_window(rec->find_window_id);
+  if (TextWindowRecord* rec = text_window(window_id); rec && !rec->find_window_id.empty()) {
+    const std::string find_id = rec->find_window_id;  // closing the find window clears the record's note
+    destroy_find_replace_window(find_id);
+  }
   text_windows_.erase(window_id);
   destroy_window_(window_id);
 }
@@ -443,11 +445,12 @@ bool toolkit_UI::text_window_format_md(const std::string& window_id) {
       QTextBlockFormat bf = block.blockFormat();
       bf.setTopMargin(10);
       c.setBlockFormat(bf);
-      c.select(QTextCursor::BlockUnderCursor);
+      // A fresh format: the Markdown reader's size adjustment would override the font.
+      c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
       QTextCharFormat cf;
       cf.setFont(headings[level - 1]);
       cf.setForeground(ui::theme_color("white"));
-      c.mergeCharFormat(cf);
+      c.setCharFormat(cf);
     }
     for (auto it = block.begin(); !it.atEnd(); ++it) {
       QTextFragment fragment = it.fragment();

@@ -4,7 +4,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
-#include <map>
+#include <algorithm>
 
 #include "core/logger.h"
 #include "ui/find_window.h"
@@ -16,43 +16,21 @@ namespace vantrel {
 
 namespace {
 
-// Replaces matches in one drawn line; each (offset, length) is counted in the
-// drawn text, which is the segment's text trimmed.
-bool replace_in_line(toolkit_UI& ui, TranscriptEdit& edit, const std::string& window_id, int line,
-                     std::vector<int> offsets, int length, const QString& replacement) {
-  auto transcription = edit.get_window_transcription(window_id);
-  if (!transcription || line < 1) return false;
-  SegmentList segments = transcription->get_segments();
-  if (static_cast<std::size_t>(line) > segments.size()) return false;
-  QString text = QString::fromStdString(segments[static_cast<std::size_t>(line - 1)]->text());
-  int lead = 0;
-  while (lead < text.size() && text[lead].isSpace()) ++lead;
-  std::sort(offsets.rbegin(), offsets.rend());
-  for (int offset : offsets) {
-    if (lead + offset + length > text.size()) continue;  // the line changed since the search
-    text.replace(lead + offset, length, replacement);
-  }
-  EditResult result = transcription->set_line_text(static_cast<std::size_t>(line - 1), text.toStdString());
-  if (!result) {
-    ui.update_window_status_label(window_id, QString::fromStdString(result.refusal), "error");
-    return false;
-  }
-  return true;
-}
-
-// Match positions grouped by line, as offsets in the line.
-std::map<int, std::vector<int>> by_line(QTextDocument* document, const std::vector<int>& positions) {
-  std::map<int, std::vector<int>> lines;
+// Match positions as (line from 1, character in the line), last first, so
+// that replacing one never moves the others.
+std::vector<std::pair<int, int>> line_positions(QTextDocument* document, const std::vector<int>& positions) {
+  std::vector<std::pair<int, int>> out;
   for (int p : positions) {
     QTextBlock block = document->findBlock(p);
-    if (block.isValid()) lines[block.blockNumber() + 1].push_back(p - block.position());
+    if (block.isValid()) out.emplace_back(block.blockNumber() + 1, p - block.position());
   }
-  return lines;
+  std::sort(out.rbegin(), out.rend());
+  return out;
 }
 
 }  // namespace
 
-FindTarget transcription_find_target(toolkit_UI& ui, TranscriptEdit& edit, const std::string& window_id) {
+FindTarget transcription_find_target(toolkit_UI&, TranscriptEdit& edit, const std::string& window_id) {
   FindTarget target;
   TranscriptText* text = edit.text_widget(window_id);
   target.text_area = text;
@@ -60,32 +38,21 @@ FindTarget transcription_find_target(toolkit_UI& ui, TranscriptEdit& edit, const
   target.before_search = [area] {
     if (area) area->ensure_drawn(area->line_count());
   };
-  auto after_edit = [&edit, window_id] {
-    edit.update_transcription_window(window_id);
-    edit.save_transcript(window_id);
-  };
-  target.replace = [&ui, &edit, window_id, area, after_edit](int position, const QString& find,
-                                                             const QString& replacement) {
+  // Replacing goes through the window's line edits: one undoable step each time.
+  target.replace = [&edit, window_id, area](int position, const QString& find, const QString& replacement) {
     if (!area) return;
-    auto lines = by_line(area->document(), {position});
-    if (lines.empty()) return;
-    if (replace_in_line(ui, edit, window_id, lines.begin()->first, lines.begin()->second,
-                        static_cast<int>(find.size()), replacement))
-      after_edit();
+    for (const auto& [line, character] : line_positions(area->document(), {position}))
+      edit.replace_action(window_id, line, character, find, replacement);
   };
-  target.replace_all = [&ui, &edit, window_id, area, after_edit](const std::vector<int>& positions,
-                                                                 const QString& find, const QString& replacement) {
-    if (!area) return;
-    bool changed = false;
-    for (const auto& [line, offsets] : by_line(area->document(), positions))
-      changed = replace_in_line(ui, edit, window_id, line, offsets, static_cast<int>(find.size()), replacement) ||
-                changed;
-    if (changed) after_edit();
+  target.replace_all = [&edit, window_id, area](const std::vector<int>& positions, const QString& find,
+                                                const QString& replacement) {
+    if (area) edit.replace_all_action(window_id, line_positions(area->document(), positions), find, replacement);
   };
   target.select_all = [&edit, window_id, area](const std::vector<int>& positions, const QString&) {
     if (!area) return;
     std::vector<int> lines;
-    for (const auto& [line, offsets] : by_line(area->document(), positions)) lines.push_back(line);
+    for (const auto& [line, character] : line_positions(area->document(), positions))
+      if (lines.empty() || lines.back() != line) lines.push_back(line);
     edit.segments_to_selection(window_id, lines);
   };
   return target;
