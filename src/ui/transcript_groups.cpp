@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -116,7 +117,9 @@ TranscriptGroupsModule::TranscriptGroupsModule(TranscriptEdit& edit, toolkit_UI&
   };
 
   ui_.add_observer_to_window(window_id_, "update_transcription_groups_" + transcription_->transcription_path_id(),
-                             [this] { reload_list(); });
+                             [self = QPointer<TranscriptGroupsModule>(this)] {
+                               if (self) self->reload_list();
+                             });
   update_list();
 }
 

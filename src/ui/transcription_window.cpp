@@ -812,6 +812,8 @@ void TranscriptEdit::add_transcript_frames(const std::string& window_id) {
 }
 
 void TranscriptEdit::destroy_transcription_window(const std::string& window_id) {
+  // What was typed and not written back yet goes into the document first.
+  if (is_editing(window_id) && is_transcript_changed(window_id)) save_transcript(window_id);
   if (ui_.get_window_by_id(window_id + "_search")) ui_.destroy_window_(window_id + "_search");
   // The undo history lives as long as some window shows the document.
   if (auto transcription = get_window_transcription(window_id)) {

@@ -228,6 +228,15 @@ TEST_F(TranscriptEditingTest, EditModeTurnsKeyCommandsOffAndEscapeTurnsThemOn) {
   QTest::keyClick(text, Qt::Key_Escape);
 }
 
+TEST_F(TranscriptEditingTest, ClosingTheWindowInEditModeKeepsWhatWasTyped) {
+  open_record(test::edit_sample_record());
+  edit->edit_transcript(id);
+  put_cursor(3, 0);
+  QTest::keyClicks(text, "Kept ");
+  edit->destroy_transcription_window(id);
+  EXPECT_EQ(lines_of(saved())[2], "Kept Line 3 says something.|2-3");
+}
+
 TEST_F(TranscriptEditingTest, DeletingLinesOutsideEditMode) {
   open_record(test::edit_sample_record());
   edit->segment_to_selection(id, 3);
