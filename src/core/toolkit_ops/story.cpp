@@ -150,6 +150,7 @@ void Story::load() {
   timeline_fps_.reset();
   timeline_start_tc_.reset();
   lines_.clear();
+  forget_undo_locked();
   lines_present_ = false;
   other_data_ = Json::object();
   auto [exists, data] = load_document_file(path_, "Story file", parse_json_limited);
@@ -258,6 +259,8 @@ bool Story::add_line(const std::variant<Json, StoryLinePtr>& line, std::optional
   if (!added->type()) added->known_["type"] = "text";
 
   std::lock_guard lock(mutex_);
+  // Undo steps name lines by position; a change outside them ends the history.
+  forget_undo_locked();
   if (line_index && *line_index >= 0 && *line_index < static_cast<long long>(lines_.size()))
     lines_.insert(lines_.begin() + *line_index, added);
   else
@@ -275,6 +278,7 @@ void Story::add_lines(const std::vector<Json>& lines) {
 bool Story::delete_line(long long line_index, bool reset_lines) {
   std::lock_guard lock(mutex_);
   if (line_index < 0 || line_index >= static_cast<long long>(lines_.size())) return false;
+  forget_undo_locked();
   lines_.erase(lines_.begin() + line_index);
   if (reset_lines) reset_locked();
   mark_dirty_locked();
@@ -288,6 +292,108 @@ void Story::replace_all_lines(const std::vector<Json>& lines) {
   lines_present_ = true;
   reset_locked();
   mark_dirty_locked();
+}
+
+// ---- edits with undo ----
+
+namespace detail {
+// A step: the lines at `index` before and after, and the cursor on each side.
+struct StoryEdit {
+  std::string name;
+  std::size_t index = 0;
+  std::vector<Json> before, after;
+  StoryCursor cursor_before, cursor_after;
+};
+}  // namespace detail
+
+void Story::forget_undo_locked() {
+  undo_.clear();
+  redo_.clear();
+}
+
+StoryChange Story::apply_edit_locked(const detail::StoryEdit& edit, bool reverse) {
+  const auto& remove = reverse ? edit.after : edit.before;
+  const auto& insert = reverse ? edit.before : edit.after;
+  const auto at = lines_.begin() + static_cast<std::ptrdiff_t>(edit.index);
+  lines_.erase(at, at + static_cast<std::ptrdiff_t>(remove.size()));
+  std::vector<StoryLinePtr> made;
+  made.reserve(insert.size());
+  for (const Json& map : insert) made.push_back(std::make_shared<StoryLine>(map, this));
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(edit.index), made.begin(), made.end());
+  lines_present_ = true;
+  reset_locked();
+  mark_dirty_locked();
+  return {edit.index, remove.size(), insert.size(), reverse ? edit.cursor_before : edit.cursor_after};
+}
+
+std::optional<StoryChange> Story::edit_lines(std::size_t index, std::size_t remove, std::vector<Json> insert,
+                                             StoryCursor before, StoryCursor after, const std::string& name,
+                                             bool merge_typing) {
+  std::lock_guard lock(mutex_);
+  if (index > lines_.size() || remove > lines_.size() - index) {
+    QLOG_ERROR("Cannot edit story lines {} to {} - the story has {} lines.", index, index + remove, lines_.size());
+    return std::nullopt;
+  }
+  for (auto& map : insert) {
+    if (!map.is_object()) map = Json{{"text", map.is_string() ? map.get<std::string>() : map.dump()}};
+    if (!map.contains("type") || !map["type"].is_string()) map["type"] = "text";
+    if (!map.contains("text") || !map["text"].is_string()) map["text"] = "";
+  }
+  auto edit = std::make_shared<detail::StoryEdit>();
+  edit->name = name;
+  edit->index = index;
+  for (std::size_t i = 0; i < remove; ++i) edit->before.push_back(lines_[index + i]->to_dict());
+  edit->after = std::move(insert);
+  edit->cursor_before = before;
+  edit->cursor_after = after;
+
+  const bool joins = merge_typing && redo_.empty() && !undo_.empty() && undo_.back()->name == name &&
+                     undo_.back()->index == index && undo_.back()->after.size() == 1 && remove == 1 &&
+                     edit->after.size() == 1;
+  StoryChange change = apply_edit_locked(*edit, false);
+  if (joins) {
+    undo_.back()->after = edit->after;
+    undo_.back()->cursor_after = after;
+  } else {
+    undo_.push_back(std::move(edit));
+    if (undo_.size() > kUndoSteps) undo_.erase(undo_.begin());
+  }
+  redo_.clear();
+  return change;
+}
+
+bool Story::can_undo() const {
+  std::lock_guard lock(mutex_);
+  return !undo_.empty();
+}
+
+bool Story::can_redo() const {
+  std::lock_guard lock(mutex_);
+  return !redo_.empty();
+}
+
+std::optional<StoryChange> Story::undo() {
+  std::lock_guard lock(mutex_);
+  if (undo_.empty()) return std::nullopt;
+  auto edit = undo_.back();
+  undo_.pop_back();
+  redo_.push_back(edit);
+  if (redo_.size() > kUndoSteps) redo_.erase(redo_.begin());
+  return apply_edit_locked(*edit, true);
+}
+
+std::optional<StoryChange> Story::redo() {
+  std::lock_guard lock(mutex_);
+  if (redo_.empty()) return std::nullopt;
+  auto edit = redo_.back();
+  redo_.pop_back();
+  undo_.push_back(edit);
+  return apply_edit_locked(*edit, false);
+}
+
+void Story::clear_undo_history() {
+  std::lock_guard lock(mutex_);
+  forget_undo_locked();
 }
 
 Json Story::to_dict_locked() const {

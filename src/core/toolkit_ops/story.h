@@ -15,6 +15,26 @@ namespace vantrel {
 
 class Story;
 
+// Where the editor's text cursor stands: line index and character in the line.
+struct StoryCursor {
+  long long line = 0;
+  long long column = 0;
+  bool operator==(const StoryCursor&) const = default;
+};
+
+// What an edit, undo or redo did to the lines: `removed` lines at `index`
+// were replaced by `inserted` others; the cursor goes to `cursor`.
+struct StoryChange {
+  std::size_t index = 0;
+  std::size_t removed = 0;
+  std::size_t inserted = 0;
+  StoryCursor cursor;
+};
+
+namespace detail {
+struct StoryEdit;
+}
+
 // One line of a story: free text (a note when it reads "[[...]]") or a piece
 // of a transcript with its source and time range.
 class StoryLine {
@@ -85,6 +105,23 @@ class Story : public std::enable_shared_from_this<Story> {
   bool delete_line(long long line_index, bool reset_lines = true);
   void replace_all_lines(const std::vector<Json>& lines);
 
+  // ---- edits with undo ----
+  // Replaces `remove` lines from `index` with the given maps as one undoable
+  // step (a map without type becomes a text line). With `merge_typing`, an
+  // edit of the same single line right after another typing step joins that
+  // step, so undo takes back a run of typing at once. Absent when the range
+  // is outside the story.
+  std::optional<StoryChange> edit_lines(std::size_t index, std::size_t remove, std::vector<Json> insert,
+                                        StoryCursor before, StoryCursor after, const std::string& name,
+                                        bool merge_typing = false);
+  bool can_undo() const;
+  bool can_redo() const;
+  std::optional<StoryChange> undo();
+  std::optional<StoryChange> redo();
+  void clear_undo_history();
+  // Steps kept; older ones are dropped.
+  static constexpr std::size_t kUndoSteps = 200;
+
   SaveOutcome save_soon(const SaveOptions& options = {});
   void reload_from_file(bool save_first = false);
   std::optional<std::pair<Json, std::string>> get_timecode_data() const;
@@ -113,6 +150,8 @@ class Story : public std::enable_shared_from_this<Story> {
   void mark_dirty_locked();
   SaveOutcome save_now(const SaveOptions& options);
   Json to_dict_locked() const;
+  void forget_undo_locked();
+  StoryChange apply_edit_locked(const detail::StoryEdit& edit, bool reverse);
 
   mutable std::recursive_mutex mutex_;
   const std::string path_;
@@ -129,6 +168,7 @@ class Story : public std::enable_shared_from_this<Story> {
   unsigned long long revision_ = 0;  // counts edits, so a save only clears the flag it covered
   std::optional<double> last_save_time_;
   DelayedSave saver_;
+  std::vector<std::shared_ptr<detail::StoryEdit>> undo_, redo_;
 };
 
 namespace StoryUtils {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -206,6 +207,119 @@ bool StoryUtils::write_txt(const std::vector<StoryLinePtr>& lines, const std::st
   std::string error;
   if (!write_file_atomic(path, text, &error)) {
     QLOG_ERROR("Cannot write the story text to {}: {}", path, error);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return strip_text(s);
+}
+
+// What screenwriting tools take as a scene heading: INT, EXT, EST, INT./EXT,
+// INT/EXT or I/E followed by a dot or a blank.
+bool reads_as_scene_heading(const std::string& text) {
+  const std::string upper = ascii_upper(text);
+  for (const char* prefix : {"INT./EXT", "INT/EXT", "INT", "EXT", "EST", "I/E"}) {
+    const std::size_t n = std::strlen(prefix);
+    if (upper.size() > n && upper.compare(0, n, prefix) == 0 && (upper[n] == '.' || upper[n] == ' ')) return true;
+  }
+  return false;
+}
+
+// A speaker line: "Name:" with a short name, or a short line in capitals.
+std::optional<std::string> speaker_name(const std::string& text) {
+  if (text.empty() || text.size() > 60 || text.rfind("[[", 0) == 0) return std::nullopt;
+  if (text.back() == ':') {
+    std::string name = strip_text(text.substr(0, text.size() - 1));
+    if (!name.empty() && name.find(':') == std::string::npos) return name;
+    return std::nullopt;
+  }
+  bool letters = false;
+  for (char c : text) {
+    if (c >= 'a' && c <= 'z') return std::nullopt;
+    letters = letters || ascii_alpha(c);
+  }
+  if (letters && !reads_as_scene_heading(text)) return text;
+  return std::nullopt;
+}
+
+// A character cue: names that a reader would not take as one on their own
+// (lower case that cannot be raised, digits only) are forced with "@".
+std::string character_cue(const std::string& name) {
+  const std::string upper = ascii_upper(name);
+  bool letters = false, plain = true;
+  for (unsigned char c : upper) {
+    letters = letters || ascii_alpha(static_cast<char>(c));
+    if (c >= 0x80 || c == '@' || c == '^') plain = false;
+  }
+  return (letters && plain) ? upper : "@" + name;
+}
+
+// Action that a reader would otherwise take for something else is forced with "!".
+std::string action_line(const std::string& text) {
+  static const std::string kMarks = ".!@~>=#";
+  const bool caps = text.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos &&
+                    std::any_of(text.begin(), text.end(), ascii_alpha);
+  if ((!text.empty() && kMarks.find(text.front()) != std::string::npos) || reads_as_scene_heading(text) || caps)
+    return "!" + text;
+  return text;
+}
+
+}  // namespace
+
+bool StoryUtils::write_fountain(const std::vector<StoryLinePtr>& lines, const std::string& path,
+                                const std::string& title) {
+  if (lines.empty()) return false;
+  std::string out;
+  if (!one_line(title).empty()) out += "Title: " + one_line(title) + "\n\n";
+  auto is_transcript = [](const StoryLinePtr& line) { return line && line->type() != "text"; };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const StoryLinePtr& line = lines[i];
+    if (!line) continue;
+    const std::string text = one_line(line->str());
+    if (is_transcript(line)) {
+      if (!text.empty()) out += action_line(text) + "\n\n";
+      continue;
+    }
+    if (text.empty()) continue;
+    if (line->is_note()) {
+      out += text + "\n\n";
+    } else if (reads_as_scene_heading(text)) {
+      out += ascii_upper(text) + "\n\n";
+    } else if (auto name = speaker_name(text); name && i + 1 < lines.size() && is_transcript(lines[i + 1])) {
+      // The transcript lines that follow are what the speaker says.
+      out += character_cue(*name) + "\n";
+      std::size_t j = i + 1;
+      bool said = false;
+      for (; j < lines.size() && is_transcript(lines[j]); ++j) {
+        const std::string words = one_line(lines[j]->str());
+        if (words.empty()) continue;
+        out += words + "\n";
+        said = true;
+      }
+      if (!said) out += "...\n";
+      out += "\n";
+      i = j - 1;
+    } else {
+      out += action_line(text) + "\n\n";
+    }
+  }
+  std::string error;
+  if (!write_file_atomic(path, out, &error)) {
+    QLOG_ERROR("Cannot write the story as Fountain to {}: {}", path, error);
     return false;
   }
   return true;

@@ -43,6 +43,13 @@ namespace StoryUtils {
 
 // Each line's text and a line feed; false when there are no lines or the file cannot be written.
 bool write_txt(const std::vector<StoryLinePtr>& lines, const std::string& path);
+// A Fountain screenplay: the story name as title, text lines such as "INT.
+// HOUSE - DAY" as scene headings, a text line "Name:" (or one in capitals)
+// right before transcript lines as the character speaking them, other lines
+// as action, notes as notes. False when there are no lines or the file
+// cannot be written.
+bool write_fountain(const std::vector<StoryLinePtr>& lines, const std::string& path,
+                    const std::string& title = {});
 // Absent when there are no lines.
 std::optional<PreparedStoryExport> prepare_export(const std::vector<StoryLinePtr>& lines, bool use_timelines,
                                                   bool export_blocks = true, bool export_notes = true,
