@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "golden.h"
+#include "models/decoder_kernels.h"
 
 namespace vantrel::models {
 namespace {
@@ -20,6 +21,18 @@ LoadOptions float32() {
   LoadOptions o;
   o.precision = ComputePrecision::Float32;
   return o;
+}
+
+// A golden case's decoding options.
+DecodingOptions options_from_json(const Json& o) {
+  DecodingOptions opt;
+  opt.language = o.value("language", Json()).is_string() ? o["language"].get<std::string>() : "";
+  opt.task = o.value("task", "transcribe");
+  opt.temperature = o.value("temperature", 0.0);
+  opt.without_timestamps = o.value("without_timestamps", false);
+  if (o.contains("prompt")) opt.prompt = o["prompt"].get<std::string>();
+  opt.beam_size = o.value("beam_size", 0);
+  return opt;
 }
 
 // Tolerances of the float32 path against the reference outputs.
@@ -49,16 +62,7 @@ class WhisperModelTest : public ::testing::Test {
     model_.reset();
   }
 
-  static DecodingOptions options_from(const Json& o) {
-    DecodingOptions opt;
-    opt.language = o.value("language", Json()).is_string() ? o["language"].get<std::string>() : "";
-    opt.task = o.value("task", "transcribe");
-    opt.temperature = o.value("temperature", 0.0);
-    opt.without_timestamps = o.value("without_timestamps", false);
-    if (o.contains("prompt")) opt.prompt = o["prompt"].get<std::string>();
-    opt.beam_size = o.value("beam_size", 0);
-    return opt;
-  }
+  static DecodingOptions options_from(const Json& o) { return options_from_json(o); }
 
   static void expect_result(const Json& c, const DecodingResult& r) {
     const std::string name = c["name"].get<std::string>();
@@ -431,6 +435,46 @@ constexpr double kBf16EncoderTol = 0.03;
 constexpr double kBf16LogitsTol = 0.05;
 constexpr double kBf16ProbTol = 1e-3;
 
+// Replays the reference model's float32 logits of a golden decode and
+// records, at each step, how far the best token the logit filters leave is
+// ahead of the second best.
+class GapRecorder final : public DecoderBackend {
+ public:
+  GapRecorder(std::vector<float> logits, int n_vocab, int begin)
+      : logits_(std::move(logits)), n_vocab_(n_vocab), next_(begin - 1) {}
+  int n_vocab() const override { return n_vocab_; }
+  int n_text_ctx() const override { return 448; }
+  void begin(int, const std::vector<int>&, int probe, std::vector<float>& last, std::vector<float>& at_probe) override {
+    last = row(next_++);
+    at_probe = row(probe);
+  }
+  void step(const std::vector<int>&, std::vector<float>& logits) override {
+    // The buffer still holds the previous step's filtered logits.
+    float first = -INFINITY, second = -INFINITY;
+    for (int t = 0; t < n_vocab_; ++t) {
+      if (logits[t] > first) second = first, first = logits[t];
+      else if (logits[t] > second) second = logits[t];
+    }
+    gaps.push_back(first - second);
+    const std::vector<float> r = row(next_++);
+    std::copy(r.begin(), r.end(), logits.begin());
+  }
+  void reorder(const std::vector<int>&) override {}
+  std::vector<int> sample(const std::vector<float>&, int rows, double) override { return std::vector<int>(rows, 0); }
+
+  std::vector<float> gaps;
+
+ private:
+  std::vector<float> row(int i) const {
+    i = std::min(i, static_cast<int>(logits_.size() / n_vocab_) - 1);
+    return {logits_.begin() + static_cast<std::ptrdiff_t>(i) * n_vocab_,
+            logits_.begin() + static_cast<std::ptrdiff_t>(i + 1) * n_vocab_};
+  }
+  std::vector<float> logits_;
+  int n_vocab_;
+  int next_;
+};
+
 TEST(WhisperModelBFloat16, StaysCloseToTheReference) {
   LoadOptions o;
   o.precision = ComputePrecision::BFloat16;
@@ -456,18 +500,68 @@ TEST(WhisperModelBFloat16, StaysCloseToTheReference) {
   EXPECT_LT(lg, kBf16LogitsTol);
   EXPECT_LT(pr, kBf16ProbTol);
 
-  DecodingOptions opt;
-  opt.language = "en";
-  const auto r = model->decode(model->encode(mel.window(0, 1100)), opt);
-  ASSERT_TRUE(r);
-  // Random weights leave top-two logit gaps down to 4e-4, far inside the
-  // rounding: the token sequences agree only up to the first such gap.
-  const auto golden = read_golden_json("decode_greedy.json")["cases"][0]["tokens"].get<std::vector<int>>();
-  std::size_t same = 0;
-  while (same < r->tokens.size() && same < golden.size() && r->tokens[same] == golden[same]) ++same;
-  std::printf("bfloat16: greedy decode agrees on the first %zu of %zu tokens\n", same, golden.size());
-  EXPECT_GE(same, 3u);
-  EXPECT_LE(r->tokens.size(), 224u);
+  // Greedy decodes: the tokens agree with the reference up to the first
+  // step whose float32 top-1/top-2 gap (among the tokens the filters leave)
+  // is within twice the measured logit error, where rounding may pick the
+  // other.
+  const auto reference = WhisperModel::load(test::golden_model_dir(), float32(), &error);
+  ASSERT_TRUE(reference) << error;
+  const MelSpectrogram segment = mel.window(0, 1100);
+  const AudioFeatures ref_audio = reference->encode(segment), bf16_audio = model->encode(segment);
+  const Json greedy = read_golden_json("decode_greedy.json");
+  for (const Json& c : greedy["cases"]) {
+    const std::string name = c["name"].get<std::string>();
+    const auto golden = c["tokens"].get<std::vector<int>>();
+    std::vector<int> sequence = c["initial_tokens"].get<std::vector<int>>();
+    const int begin = static_cast<int>(sequence.size());
+    sequence.insert(sequence.end(), golden.begin(), golden.end());
+    GapRecorder replay(reference->logits(sequence, ref_audio), static_cast<int>(v), begin);
+    ASSERT_TRUE(run_decoding(replay, reference->tokenizer(), options_from_json(c["options"]),
+                             c["language"].get<std::string>()));
+    std::size_t safe = 0;
+    while (safe < replay.gaps.size() && replay.gaps[safe] > 2 * lg) ++safe;
+    const auto r = model->decode(bf16_audio, options_from_json(c["options"]));
+    ASSERT_TRUE(r) << name;
+    std::size_t same = 0;
+    while (same < r->tokens.size() && same < golden.size() && r->tokens[same] == golden[same]) ++same;
+    std::printf("bfloat16 %s: agrees on %zu of %zu tokens; the first %zu have gaps over %.2f\n", name.c_str(), same,
+                golden.size(), safe, 2 * lg);
+    EXPECT_GE(same, safe) << name;
+    EXPECT_LE(r->tokens.size(), 224u) << name;
+  }
+}
+
+// Auto takes float32 on a CPU without native bfloat16, and the portable
+// kernels such a CPU runs reproduce the reference decodes.
+TEST(WhisperModelAuto, IsFloat32OnACpuWithoutBFloat16) {
+  kernels::force_portable(true);
+  LoadOptions o;
+  o.precision = ComputePrecision::Auto;
+  std::string error;
+  const auto model = WhisperModel::load(test::golden_model_dir(), o, &error);
+  ASSERT_TRUE(model) << error;
+  EXPECT_EQ(model->precision(), ComputePrecision::Float32);
+  EXPECT_EQ(resolve_precision(ComputePrecision::Auto, "cpu"), ComputePrecision::Float32);
+  EXPECT_EQ(resolve_precision(ComputePrecision::Auto, "cuda"), ComputePrecision::BFloat16);
+  const auto audio = test::read_wav_pcm16(golden_case("jfk.wav"));
+  const AudioFeatures segment = model->encode(log_mel_spectrogram(audio, 80, kChunkSamples)->window(0, 1100));
+  for (const char* file : {"decode_greedy.json", "decode_beam.json"}) {
+    const Json cases = read_golden_json(file);
+    for (const Json& c : cases["cases"]) {
+      const auto r = model->decode(segment, options_from_json(c["options"]));
+      ASSERT_TRUE(r) << c["name"];
+      EXPECT_EQ(r->tokens, c["tokens"].get<std::vector<int>>()) << file << " " << c["name"];
+    }
+  }
+  kernels::force_portable(false);
+}
+
+TEST(WhisperModelAuto, PrecisionNames) {
+  for (const auto p : {ComputePrecision::Auto, ComputePrecision::Float32, ComputePrecision::BFloat16})
+    EXPECT_EQ(parse_compute_precision(compute_precision_name(p)), p);
+  for (const char* bad : {"", "fp16", "Float32", "half"}) EXPECT_FALSE(parse_compute_precision(bad)) << bad;
+  EXPECT_EQ(resolve_precision(ComputePrecision::Float32, "cuda"), ComputePrecision::Float32);
+  EXPECT_EQ(resolve_precision(ComputePrecision::BFloat16, "cpu"), ComputePrecision::BFloat16);
 }
 
 }  // namespace
