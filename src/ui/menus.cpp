@@ -14,9 +14,11 @@
 
 #include "core/logger.h"
 #include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "ui/resolve_operations.h"
+#include "ui/story_editor.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
 #include "ui/window.h"
@@ -29,7 +31,7 @@ namespace {
 // Features whose windows or commands are not built yet. Their menu items
 // stay in place, disabled, until the feature turns its switch on here.
 namespace built {
-constexpr bool story_editor = false;
+constexpr bool story_editor = true;
 constexpr bool search = false;
 constexpr bool assistant = false;
 constexpr bool preferences = false;
@@ -183,6 +185,11 @@ void UImenus::build_menus() {
   auto transcription = [this] { return is_transcription(); };
   auto selection = [this] { return has_selection(); };
   auto story = [this] { return current_window_type_ == std::string("story_editor"); };
+  // The story editor's own history.
+  auto story_can = [this](bool redo) {
+    auto doc = ui_.story_edit ? ui_.story_edit->window_story(current_window_id_) : nullptr;
+    return doc && (redo ? doc->can_redo() : doc->can_undo());
+  };
   auto search_window = [this] { return current_window_type_ == std::string("search"); };
   auto assistant_window = [this] { return current_window_type_ == std::string("assistant"); };
   auto timeline = [this] { return has_timeline(); };
@@ -208,8 +215,16 @@ void UImenus::build_menus() {
 
   Menu file{"File", {}};
   file.items = {
-      {"New story...", "", always, {}, built::story_editor},
-      {"Open story file...", "", always, {}, built::story_editor},
+      {"New story...", "", always,
+       [this] {
+         if (ui_.story_edit) ui_.story_edit->open_new_story_editor_window();
+       },
+       built::story_editor},
+      {"Open story file...", "", always,
+       [this] {
+         if (ui_.story_edit) ui_.story_edit->open_story_editor_window();
+       },
+       built::story_editor},
       separator,
       {"Open transcription file...", "", always,
        [this] {
@@ -224,8 +239,16 @@ void UImenus::build_menus() {
       {"Translate audio files...", "", always,
        [this] { ui_.button_ingest({}, "translate", false, std::nullopt, std::nullopt, std::nullopt, false); }},
       separator,
-      {"Export story as Text or Fountain...", "", story, {}, built::story_editor},
-      {"Export story as EDL or FCP7XML...", "", story, {}, built::story_editor},
+      {"Export story as Text or Fountain...", "", story,
+       [this] {
+         if (ui_.story_edit) ui_.story_edit->button_export_as_text(current_window_id_);
+       },
+       built::story_editor},
+      {"Export story as EDL or FCP7XML...", "", story,
+       [this] {
+         if (ui_.story_edit) ui_.story_edit->button_export_as_timeline(current_window_id_);
+       },
+       built::story_editor},
       separator,
       {"Export transcript as...", "Ctrl+Shift+s", transcription, {}, built::transcript_exports},
       {"Export transcript as AVID DS...", "", transcription, {}, built::transcript_exports},
@@ -245,21 +268,33 @@ void UImenus::build_menus() {
   edit.items = {
       // The documents' own edit history (line text, times, splits and merges).
       {"Undo", "Ctrl+z",
-       [this] {
+       [this, story, story_can] {
+         if (story()) return story_can(false);
          auto t = is_transcription() && ui_.transcript_edit
                       ? ui_.transcript_edit->get_window_transcription(current_window_id_)
                       : nullptr;
          return t && t->can_undo();
        },
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.undo_edit(id); })},
+       [this, story, undo = on_transcription([](TranscriptEdit& e, const std::string& id) { e.undo_edit(id); })] {
+         if (story() && ui_.story_edit)
+           ui_.story_edit->undo(current_window_id_);
+         else
+           undo();
+       }},
       {"Redo", "Ctrl+Shift+z",
-       [this] {
+       [this, story, story_can] {
+         if (story()) return story_can(true);
          auto t = is_transcription() && ui_.transcript_edit
                       ? ui_.transcript_edit->get_window_transcription(current_window_id_)
                       : nullptr;
          return t && t->can_redo();
        },
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.redo_edit(id); })},
+       [this, story, redo = on_transcription([](TranscriptEdit& e, const std::string& id) { e.redo_edit(id); })] {
+         if (story() && ui_.story_edit)
+           ui_.story_edit->redo(current_window_id_);
+         else
+           redo();
+       }},
       separator,
       {"Find...", "Ctrl+f",
        [this] {

@@ -36,6 +36,7 @@ struct IngestOptions;
 class ProcessingQueue;
 class Monitor;
 class TranscriptEdit;
+class StoryEdit;
 class ResolveOperations;
 class FindWindow;
 struct FindTarget;
@@ -227,6 +228,7 @@ class toolkit_UI {
   std::function<bool()> resolve_connected;
   // The transcription windows' controller and the host operations, for the menus.
   TranscriptEdit* transcript_edit = nullptr;
+  StoryEdit* story_edit = nullptr;
   ResolveOperations* resolve_operations = nullptr;
 
   // ---- text windows ----
