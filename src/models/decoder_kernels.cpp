@@ -155,45 +155,64 @@ VANTREL_AVX512 inline __m512 load16(const uint16_t* p, __mmask16 m) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
 }
 
-// float32 weights, four outputs at a time: each x chunk is loaded once for
-// four weight rows; the rows of a batch re-read the four weight rows from
-// cache, not from memory.
+// Four outputs of up to four rows: each weight chunk is loaded once for
+// every row of the group and each x chunk once for the four outputs.
+template <int R, class W>
+VANTREL_AVX512 inline void fma_block(const W* w0, int in, int in16, __mmask16 tail, const float* x, float* s) {
+  __m512 acc[R][4];
+  for (int r = 0; r < R; ++r)
+    for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
+  int i = 0;
+  for (; i < in16; i += 16) {
+    const __m512 wv[4] = {load16(w0 + i), load16(w0 + in + i), load16(w0 + 2 * in + i), load16(w0 + 3 * in + i)};
+    for (int r = 0; r < R; ++r) {
+      const __m512 xv = _mm512_loadu_ps(x + static_cast<std::size_t>(r) * in + i);
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_fmadd_ps(wv[k], xv, acc[r][k]);
+    }
+  }
+  if (tail) {
+    const __m512 wv[4] = {load16(w0 + i, tail), load16(w0 + in + i, tail), load16(w0 + 2 * in + i, tail),
+                          load16(w0 + 3 * in + i, tail)};
+    for (int r = 0; r < R; ++r) {
+      const __m512 xv = _mm512_maskz_loadu_ps(tail, x + static_cast<std::size_t>(r) * in + i);
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_fmadd_ps(wv[k], xv, acc[r][k]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int k = 0; k < 4; ++k) s[r * 4 + k] = _mm512_reduce_add_ps(acc[r][k]);
+}
+
+inline void store_block(const float* s, int rows, const float* bias, int o, float* y, int out, bool accumulate) {
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<std::size_t>(r) * out + o;
+    for (int k = 0; k < 4; ++k) {
+      const float v = s[r * 4 + k] + (bias ? bias[o + k] : 0.0f);
+      yr[k] = accumulate ? yr[k] + v : v;
+    }
+  }
+}
+
+// float32 or bfloat16 weights (widened to float32) with FMA: the rows of a
+// batch share every weight read.
 template <class W>
 VANTREL_AVX512 void matvec_avx512(const W* w, const float* bias, int in, const float* x, int rows, float* y, int out,
                                   int o0, int o1, bool accumulate) {
   const int in16 = in & ~15;
   const __mmask16 tail = tail_mask(in - in16);
   int o = o0;
+  float s[16];
   for (; o + 4 <= o1; o += 4) {
     const W* w0 = w + static_cast<std::size_t>(o) * in;
-    const W* w1 = w0 + in;
-    const W* w2 = w1 + in;
-    const W* w3 = w2 + in;
-    for (int r = 0; r < rows; ++r) {
-      const float* xr = x + static_cast<std::size_t>(r) * in;
-      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-      int i = 0;
-      for (; i < in16; i += 16) {
-        const __m512 xv = _mm512_loadu_ps(xr + i);
-        a0 = _mm512_fmadd_ps(load16(w0 + i), xv, a0);
-        a1 = _mm512_fmadd_ps(load16(w1 + i), xv, a1);
-        a2 = _mm512_fmadd_ps(load16(w2 + i), xv, a2);
-        a3 = _mm512_fmadd_ps(load16(w3 + i), xv, a3);
+    for (int r0 = 0; r0 < rows; r0 += 4) {
+      const int n = std::min(4, rows - r0);
+      const float* xr = x + static_cast<std::size_t>(r0) * in;
+      switch (n) {
+        case 1: fma_block<1>(w0, in, in16, tail, xr, s); break;
+        case 2: fma_block<2>(w0, in, in16, tail, xr, s); break;
+        case 3: fma_block<3>(w0, in, in16, tail, xr, s); break;
+        default: fma_block<4>(w0, in, in16, tail, xr, s); break;
       }
-      if (tail) {
-        const __m512 xv = _mm512_maskz_loadu_ps(tail, xr + i);
-        a0 = _mm512_fmadd_ps(load16(w0 + i, tail), xv, a0);
-        a1 = _mm512_fmadd_ps(load16(w1 + i, tail), xv, a1);
-        a2 = _mm512_fmadd_ps(load16(w2 + i, tail), xv, a2);
-        a3 = _mm512_fmadd_ps(load16(w3 + i, tail), xv, a3);
-      }
-      float* yr = y + static_cast<std::size_t>(r) * out + o;
-      const float s[4] = {_mm512_reduce_add_ps(a0), _mm512_reduce_add_ps(a1), _mm512_reduce_add_ps(a2),
-                          _mm512_reduce_add_ps(a3)};
-      for (int k = 0; k < 4; ++k) {
-        const float v = s[k] + (bias ? bias[o + k] : 0.0f);
-        yr[k] = accumulate ? yr[k] + v : v;
-      }
+      store_block(s, n, bias, o, y + static_cast<std::size_t>(r0) * out, out, accumulate);
     }
   }
   for (; o < o1; ++o) {
@@ -216,6 +235,32 @@ VANTREL_AVX512_BF16 inline __m512bh load32(__mmask32 m, const uint16_t* p) {
   return (__m512bh)_mm512_maskz_loadu_epi16(m, p);
 }
 
+template <int R>
+VANTREL_AVX512_BF16 inline void dpbf16_block(const uint16_t* w0, int in, int in32, __mmask32 tail, const uint16_t* xb,
+                                             int in_pad, float* s) {
+  __m512 acc[R][4];
+  for (int r = 0; r < R; ++r)
+    for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
+  int i = 0;
+  for (; i < in32; i += 32) {
+    const __m512bh wv[4] = {load32(w0 + i), load32(w0 + in + i), load32(w0 + 2 * in + i), load32(w0 + 3 * in + i)};
+    for (int r = 0; r < R; ++r) {
+      const __m512bh xv = load32(xb + static_cast<std::size_t>(r) * in_pad + i);
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_dpbf16_ps(acc[r][k], wv[k], xv);
+    }
+  }
+  if (tail) {
+    const __m512bh wv[4] = {load32(tail, w0 + i), load32(tail, w0 + in + i), load32(tail, w0 + 2 * in + i),
+                            load32(tail, w0 + 3 * in + i)};
+    for (int r = 0; r < R; ++r) {
+      const __m512bh xv = load32(xb + static_cast<std::size_t>(r) * in_pad + i);
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_dpbf16_ps(acc[r][k], wv[k], xv);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int k = 0; k < 4; ++k) s[r * 4 + k] = _mm512_reduce_add_ps(acc[r][k]);
+}
+
 // bfloat16 weights with the CPU's bfloat16 dot products: 32 products per
 // instruction. `xb` holds the rows of x in bfloat16, `in_pad` (a multiple
 // of 32) apart and zero-padded.
@@ -224,36 +269,19 @@ VANTREL_AVX512_BF16 void matvec_dpbf16(const uint16_t* w, const float* bias, int
   const int in32 = in & ~31;
   const __mmask32 tail = static_cast<__mmask32>((in - in32) == 0 ? 0u : ((1u << (in - in32)) - 1u));
   int o = o0;
+  float s[16];
   for (; o + 4 <= o1; o += 4) {
     const uint16_t* w0 = w + static_cast<std::size_t>(o) * in;
-    const uint16_t* w1 = w0 + in;
-    const uint16_t* w2 = w1 + in;
-    const uint16_t* w3 = w2 + in;
-    for (int r = 0; r < rows; ++r) {
-      const uint16_t* xr = xb + static_cast<std::size_t>(r) * in_pad;
-      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-      int i = 0;
-      for (; i < in32; i += 32) {
-        const __m512bh xv = (__m512bh)_mm512_loadu_si512(xr + i);
-        a0 = _mm512_dpbf16_ps(a0, load32(w0 + i), xv);
-        a1 = _mm512_dpbf16_ps(a1, load32(w1 + i), xv);
-        a2 = _mm512_dpbf16_ps(a2, load32(w2 + i), xv);
-        a3 = _mm512_dpbf16_ps(a3, load32(w3 + i), xv);
+    for (int r0 = 0; r0 < rows; r0 += 4) {
+      const int n = std::min(4, rows - r0);
+      const uint16_t* xr = xb + static_cast<std::size_t>(r0) * in_pad;
+      switch (n) {
+        case 1: dpbf16_block<1>(w0, in, in32, tail, xr, in_pad, s); break;
+        case 2: dpbf16_block<2>(w0, in, in32, tail, xr, in_pad, s); break;
+        case 3: dpbf16_block<3>(w0, in, in32, tail, xr, in_pad, s); break;
+        default: dpbf16_block<4>(w0, in, in32, tail, xr, in_pad, s); break;
       }
-      if (tail) {
-        const __m512bh xv = (__m512bh)_mm512_loadu_si512(xr + i);
-        a0 = _mm512_dpbf16_ps(a0, load32(tail, w0 + i), xv);
-        a1 = _mm512_dpbf16_ps(a1, load32(tail, w1 + i), xv);
-        a2 = _mm512_dpbf16_ps(a2, load32(tail, w2 + i), xv);
-        a3 = _mm512_dpbf16_ps(a3, load32(tail, w3 + i), xv);
-      }
-      float* yr = y + static_cast<std::size_t>(r) * out + o;
-      const float s[4] = {_mm512_reduce_add_ps(a0), _mm512_reduce_add_ps(a1), _mm512_reduce_add_ps(a2),
-                          _mm512_reduce_add_ps(a3)};
-      for (int k = 0; k < 4; ++k) {
-        const float v = s[k] + (bias ? bias[o + k] : 0.0f);
-        yr[k] = accumulate ? yr[k] + v : v;
-      }
+      store_block(s, n, bias, o, y + static_cast<std::size_t>(r0) * out, out, accumulate);
     }
   }
   for (; o < o1; ++o) {
@@ -287,6 +315,28 @@ VANTREL_AVX512 inline __m512 exp_nonpositive(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
   return _mm512_scalef_ps(p, n);
+}
+
+// Adds exp(v - shift) of the lanes in `m` to the double sums; past the
+// clamp of the exponential the terms are zero (and -inf stays out).
+VANTREL_AVX512 inline void add_exp(__m512 v, __m512 shift, __mmask16 m, __m512d& lo, __m512d& hi) {
+  const __m512 d = _mm512_sub_ps(v, shift);
+  const __m512 e =
+      _mm512_maskz_mov_ps(m & _mm512_cmp_ps_mask(d, _mm512_set1_ps(-87.0f), _CMP_GE_OQ), exp_nonpositive(d));
+  lo = _mm512_add_pd(lo, _mm512_cvtps_pd(_mm512_castps512_ps256(e)));
+  hi = _mm512_add_pd(hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1))));
+}
+
+VANTREL_AVX512 double sum_exp_avx512(const float* x, int n, float shift) {
+  const __m512 s = _mm512_set1_ps(shift);
+  __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) add_exp(_mm512_loadu_ps(x + i), s, 0xffff, lo, hi);
+  if (i < n) {
+    const __mmask16 m = tail_mask(n - i);
+    add_exp(_mm512_maskz_loadu_ps(m, x + i), s, m, lo, hi);
+  }
+  return _mm512_reduce_add_pd(_mm512_add_pd(lo, hi));
 }
 
 template <class W>
@@ -422,6 +472,15 @@ void attend(const float* q, int q_stride, int rows, const uint16_t* k, const uin
   if (use_avx512()) return attend_avx512(q, q_stride, rows, k, v, kv_stride, len, dim, scores, out, out_stride);
 #endif
   attend_portable(q, q_stride, rows, k, v, kv_stride, len, dim, scores, out, out_stride);
+}
+
+double sum_exp(const float* x, int n, float shift) {
+#ifdef VANTREL_X86
+  if (use_avx512()) return sum_exp_avx512(x, n, shift);
+#endif
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += std::exp(x[i] - shift);
+  return s;
 }
 
 void layer_norm(const float* x, int rows, int n, const float* gain, const float* bias, float* out) {

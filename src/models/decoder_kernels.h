@@ -50,6 +50,10 @@ void attend(const float* q, int q_stride, int rows, const float* k, const float*
 void attend(const float* q, int q_stride, int rows, const uint16_t* k, const uint16_t* v, int kv_stride, int len,
             int dim, float* scores, float* out, int out_stride);
 
+// sum_i exp(x[i] - shift) for x[i] <= shift (as after subtracting the
+// maximum), summed in double; -inf entries add nothing.
+double sum_exp(const float* x, int n, float shift);
+
 // LayerNorm over each of `rows` rows of `n` values (epsilon 1e-5).
 void layer_norm(const float* x, int rows, int n, const float* gain, const float* bias, float* out);
 // The exact (erf) GELU in place.

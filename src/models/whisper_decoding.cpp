@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/logger.h"
+#include "models/decoder_kernels.h"
 
 namespace vantrel::models {
 
@@ -26,9 +27,7 @@ double logsumexp(const float* x, int a, int b) {
   float m = kNegInf;
   for (int i = a; i < b; ++i) m = std::max(m, x[i]);
   if (m == kNegInf) return -std::numeric_limits<double>::infinity();
-  double s = 0.0;
-  for (int i = a; i < b; ++i) s += std::exp(x[i] - m);
-  return m + std::log(s);
+  return m + std::log(kernels::sum_exp(x + a, b - a, m));
 }
 
 int argmax(const float* x, int n) {
@@ -105,9 +104,7 @@ class LogitFilters {
     for (int i = tb; i < n_vocab; ++i) max_ts = std::max(max_ts, row[i]);
     const float m = std::max(max_text, max_ts);
     if (m == kNegInf) return -std::numeric_limits<double>::infinity();
-    double s_text = 0.0, s_ts = 0.0;
-    for (int i = 0; i < tb; ++i) s_text += std::exp(row[i] - m);
-    for (int i = tb; i < n_vocab; ++i) s_ts += std::exp(row[i] - m);
+    const double s_text = kernels::sum_exp(row, tb, m), s_ts = kernels::sum_exp(row + tb, n_vocab - tb, m);
     const double lse = m + std::log(s_text + s_ts);
     const double ts_logprob = m + std::log(s_ts) - lse;
     const double max_text_logprob = static_cast<double>(max_text) - lse;
@@ -208,7 +205,7 @@ std::optional<DecodingResult> run_decoding(DecoderBackend& backend, const Whispe
   std::vector<Candidate> finished;  // beam search: in insertion order
   std::vector<int> last(n_group);
   std::vector<int> sources(n_group);
-  std::vector<std::pair<float, int>> scored(beam ? n_vocab : 0);
+  std::vector<std::pair<float, int>> scored(beam ? n_group + 1 : 0);
   std::vector<Candidate> candidates;
   candidates.reserve(static_cast<std::size_t>(n_group) * (n_group + 1));
 
@@ -240,11 +237,19 @@ std::optional<DecodingResult> run_decoding(DecoderBackend& backend, const Whispe
       for (int k = 0; k < n_group; ++k) {
         const float* row = logits.data() + static_cast<std::size_t>(k) * n_vocab;
         const double lse = row_lse[k];
-        for (int t = 0; t < n_vocab; ++t) scored[t] = {static_cast<float>(row[t] - lse), t};
+        // The best n + 1 in one pass, best first; of equal ones the lower id.
         const int n_top = std::min(n_group + 1, n_vocab);
-        std::partial_sort(scored.begin(), scored.begin() + n_top, scored.end(), [](const auto& a, const auto& b) {
-          return a.first > b.first || (a.first == b.first && a.second < b.second);
-        });
+        int kept = 0;
+        for (int t = 0; t < n_vocab; ++t) {
+          const float value = static_cast<float>(row[t] - lse);
+          if (kept == n_top && !(value > scored[kept - 1].first)) continue;
+          int at = kept < n_top ? kept++ : kept - 1;
+          while (at > 0 && value > scored[at - 1].first) {
+            scored[at] = scored[at - 1];
+            --at;
+          }
+          scored[at] = {value, t};
+        }
         for (int j = 0; j < n_top; ++j) {
           std::vector<int> seq = rows[k];
           seq.push_back(scored[j].second);
