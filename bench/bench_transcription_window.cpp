@@ -274,7 +274,7 @@ struct EditingWindow : OpenWindow {
     auto doc = e.edit->get_window_transcription(id);
     for (line = kLines / 2; line < kLines - 1; ++line)
       if (!doc->get_segment(line - 1)->meta() && !doc->get_segment(line)->meta()) break;
-    e.edit->ask_split_time = [doc, this](double start, double end, const QString&) -> std::optional<QString> {
+    e.edit->ask_split_time = [](double start, double end, const QString&) -> std::optional<QString> {
       return QString::number((start + end) / 2);
     };
     text->see_line(line);

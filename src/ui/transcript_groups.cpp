@@ -108,8 +108,12 @@ TranscriptGroupsModule::TranscriptGroupsModule(TranscriptEdit& edit, toolkit_UI&
   form_->hide();
 
   ask_group_name = [this]() -> std::optional<QString> {
-    AskDialog dialog(window_id_, "New Group",
-                     {{.name = "group_name", .label = "Group Name:", .type = "entry", .default_value = Json("")}}, &ui_);
+    AskDialog::Input name;
+    name.name = "group_name";
+    name.label = "Group Name:";
+    name.type = "entry";
+    name.default_value = Json("");
+    AskDialog dialog(window_id_, "New Group", {name}, &ui_);
     auto answer = dialog.run();
     if (!answer || !answer->is_object()) return std::nullopt;
     const Json value = answer->value("group_name", Json(""));

@@ -69,13 +69,16 @@ TranscriptEdit::TranscriptEdit(toolkit_UI& ui) : ui_(ui) {
     return ask_marker_filter(ui_, "Markers to Selection", colors);
   };
   ask_split_time = [this](double start, double end, const QString& window_id) -> std::optional<QString> {
-    AskDialog dialog(window_id.toStdString(), "Split Transcript Line",
-                     {{.name = "info",
-                       .label = QString("Where should we split this segment?\n\nEnter a value between %1 and %2.")
-                                    .arg(QString::number(start, 'g', 12), QString::number(end, 'g', 12)),
-                       .type = "label"},
-                      {.name = "split_time", .label = "Split Time:", .type = "entry", .default_value = Json(start)}},
-                     &ui_);
+    AskDialog::Input info, time;
+    info.name = "info";
+    info.label = QString("Where should we split this segment?\n\nEnter a value between %1 and %2.")
+                     .arg(QString::fromStdString(Json(start).dump()), QString::fromStdString(Json(end).dump()));
+    info.type = "label";
+    time.name = "split_time";
+    time.label = "Split Time:";
+    time.type = "entry";
+    time.default_value = Json(start);
+    AskDialog dialog(window_id.toStdString(), "Split Transcript Line", {info, time}, &ui_);
     auto answer = dialog.run();
     if (!answer || !answer->is_object() || !answer->contains("split_time")) return std::nullopt;
     const Json& value = (*answer)["split_time"];

@@ -254,7 +254,13 @@ bool TranscriptEdit::_on_transcript_key_press(const std::string& window_id, QKey
       return true;
     case Qt::Key_Backspace:
     case Qt::Key_Delete:
-      if (ctrl) return selection_spans_lines(*text) || cursor_place(*text).first > text->line_count();
+      if (ctrl) {
+        // Deleting a word must not reach over a line's edge either.
+        const auto [line, column] = cursor_place(*text);
+        if (selection_spans_lines(*text) || line > text->line_count()) return true;
+        if (text->textCursor().hasSelection()) return false;
+        return event->key() == Qt::Key_Backspace ? column == 0 : column == text->line_text(line).size();
+      }
       return on_press_merge_segments(window_id, event->key() == Qt::Key_Backspace);
     case Qt::Key_Z:
       if (ctrl) {

@@ -1,5 +1,7 @@
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "transcription_window_fixture.h"
+#include "ui/ask_dialog.h"
 #include "ui/transcript_groups.h"
 #include "ui/window.h"
 
@@ -204,6 +207,13 @@ TEST_F(TranscriptEditingTest, EditModeTurnsKeyCommandsOffAndEscapeTurnsThemOn) {
   QTest::keyClick(text, Qt::Key_Backspace);
   EXPECT_EQ(text->line_text(1), "");
   EXPECT_EQ(text->line_count(), 10);
+  // Deleting words stops at the line's edges.
+  put_cursor(3, 0);
+  QTest::keyClick(text, Qt::Key_Backspace, Qt::ControlModifier);
+  put_cursor(2, -1);
+  QTest::keyClick(text, Qt::Key_Delete, Qt::ControlModifier);
+  EXPECT_EQ(text->line_count(), 10);
+  EXPECT_EQ(text->line_text(3), "Line 3 says something. ");
   QTest::keyClick(text, Qt::Key_Escape);
   EXPECT_FALSE(edit->is_editing(id));
   EXPECT_EQ(doc()->get_segment(1)->text(), "vLine 2 says something. ");
@@ -225,6 +235,31 @@ TEST_F(TranscriptEditingTest, EditModeTurnsKeyCommandsOffAndEscapeTurnsThemOn) {
   // Alt+click enters edit mode as well.
   QTest::mouseClick(text->viewport(), Qt::LeftButton, Qt::AltModifier, QPoint(10, 10));
   EXPECT_TRUE(edit->is_editing(id));
+  QTest::keyClick(text, Qt::Key_Escape);
+}
+
+// The real split dialog: its text names the line's times, the typed time splits.
+TEST_F(TranscriptEditingTest, SplitDialogAsksBetweenTheLinesTimes) {
+  open_record(test::edit_sample_record());
+  edit->ask_split_time = default_ask_split_time;
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<AskDialog*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(dialog);
+    for (auto* label : dialog->findChildren<QLabel*>()) shown += label->text() + "|";
+    auto* entry = qobject_cast<QLineEdit*>(dialog->input_widget("split_time"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->text(), "2.0");
+    entry->setText("2.5");
+    dialog->confirm();
+  });
+  edit->edit_transcript(id);
+  put_cursor(3, 5);
+  QTest::keyClick(text, Qt::Key_Return);
+  EXPECT_TRUE(shown.contains("Where should we split this segment?\n\nEnter a value between 2.0 and 3.0.")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("Split Time:"));
+  EXPECT_EQ(test::describe(doc()->get_segment(2)), "Line|2-2.5");
+  EXPECT_EQ(test::describe(doc()->get_segment(3)), "3 says something.|2.5-3");
   QTest::keyClick(text, Qt::Key_Escape);
 }
 

@@ -103,6 +103,7 @@ class TranscriptionWindowFixture : public testing::Test {
       return a;
     };
     edit = install_transcript_edit(*ui);
+    default_ask_split_time = edit->ask_split_time;
     edit->ask_split_time = [this](double, double, const QString&) -> std::optional<QString> {
       if (split_answers.empty()) return std::nullopt;
       QString a = split_answers.front();
@@ -188,6 +189,7 @@ class TranscriptionWindowFixture : public testing::Test {
   std::vector<std::string> asked, asked_texts;
   std::deque<bool> answers;
   std::deque<QString> split_answers;
+  std::function<std::optional<QString>(double, double, const QString&)> default_ask_split_time;
 };
 
 }  // namespace vantrel::test
