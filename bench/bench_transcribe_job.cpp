@@ -25,6 +25,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "jobs/whisper_transcribe.h"
+#include "models/whisper_model.h"
 #include "random_whisper_model.h"
 
 namespace {
@@ -98,8 +99,12 @@ fs::path speech_file(const fs::path& folder, int minutes) {
   return path;
 }
 
+// The job's compute precisions: auto is bfloat16 on CPUs with native bfloat16.
+constexpr const char* kPrecisions[] = {"auto", "float32", "bfloat16"};
+
 void BM_TranscribeJob(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
+  const char* precision = kPrecisions[state.range(1)];
   const fs::path home = fs::temp_directory_path() / "vantrel-bench-transcribe-job-home";
   fs::remove_all(home);
   fs::create_directories(home);
@@ -110,7 +115,9 @@ void BM_TranscribeJob(benchmark::State& state) {
   vantrel::ToolkitOps::Options hub_options;
   hub_options.noresolve = true;
   vantrel::ToolkitOps hub(&app, hub_options);
-  vantrel::WhisperTranscriber transcriber(vantrel::hub_job_options(hub, {}));
+  vantrel::WhisperJobOptions job_options;
+  job_options.precision = precision;
+  vantrel::WhisperTranscriber transcriber(vantrel::hub_job_options(hub, job_options));
 
   std::mutex mutex;
   double model_seconds = 0;
@@ -174,9 +181,20 @@ void BM_TranscribeJob(benchmark::State& state) {
   state.counters["audio_decoding_s"] = decoding_audio / n;
   state.counters["saving_s"] = saving_files / n;
   state.counters["model_s"] = inside / n;
+  state.counters["bfloat16"] = vantrel::models::resolve_precision(
+                                   *vantrel::models::parse_compute_precision(precision), "cpu") ==
+                               vantrel::models::ComputePrecision::BFloat16;
   vantrel::Transcription::flush_all_pending_saves();
 }
-BENCHMARK(BM_TranscribeJob)->Arg(10)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TranscribeJob)
+    ->ArgNames({"minutes", "precision"})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({10, 2})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
