@@ -263,6 +263,27 @@ TEST_F(TranscriptEditingTest, SplitDialogAsksBetweenTheLinesTimes) {
   QTest::keyClick(text, Qt::Key_Escape);
 }
 
+// Connected to the host, the split time is the playhead's; without one nothing is split.
+TEST_F(TranscriptEditingTest, SplitAtThePlayheadNeedsThePlayhead) {
+  open_record(test::edit_sample_record());
+  ui->resolve_connected = [] { return true; };
+  edit->edit_transcript(id);
+  put_cursor(3, 5);
+  answers = {false};
+  QTest::keyClick(text, Qt::Key_Return);
+  EXPECT_EQ(asked, std::vector<std::string>{"Move playhead"});
+  EXPECT_TRUE(messages.empty());
+  answers = {true};
+  QTest::keyClick(text, Qt::Key_Return);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "Resolve playhead timecode not available.");
+  EXPECT_EQ(doc()->get_num_segments(), 10u);
+  // Still editing, with the cursor where it was.
+  EXPECT_TRUE(edit->is_editing(id));
+  EXPECT_EQ(text->textCursor().blockNumber() + 1, 3);
+  QTest::keyClick(text, Qt::Key_Escape);
+}
+
 TEST_F(TranscriptEditingTest, ClosingTheWindowInEditModeKeepsWhatWasTyped) {
   open_record(test::edit_sample_record());
   edit->edit_transcript(id);
