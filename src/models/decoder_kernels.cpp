@@ -344,15 +344,33 @@ VANTREL_AVX512 void attend_avx512(const float* q, int q_stride, int rows, const 
                                   int len, int dim, float* scores, float* out, int out_stride) {
   const int d16 = dim & ~15;
   const __mmask16 tail = tail_mask(dim - d16);
-  for (int j = 0; j < len; ++j) {
-    const W* kj = k + static_cast<std::size_t>(j) * kv_stride;
-    for (int r = 0; r < rows; ++r) {
-      const float* qr = q + static_cast<std::size_t>(r) * q_stride;
-      __m512 a = _mm512_setzero_ps();
-      int c = 0;
-      for (; c < d16; c += 16) a = _mm512_fmadd_ps(load16(kj + c), _mm512_loadu_ps(qr + c), a);
-      if (tail) a = _mm512_fmadd_ps(load16(kj + c, tail), _mm512_maskz_loadu_ps(tail, qr + c), a);
-      scores[static_cast<std::size_t>(r) * len + j] = _mm512_reduce_add_ps(a);
+  // Heads up to 128 wide: each key is widened once into registers for all rows.
+  constexpr int kHeld = 8;
+  const int chunks = (dim + 15) / 16;
+  if (rows > 1 && chunks <= kHeld) {
+    for (int j = 0; j < len; ++j) {
+      const W* kj = k + static_cast<std::size_t>(j) * kv_stride;
+      __m512 kc[kHeld];
+      for (int c = 0; c < chunks; ++c) kc[c] = 16 * c < d16 ? load16(kj + 16 * c) : load16(kj + 16 * c, tail);
+      for (int r = 0; r < rows; ++r) {
+        const float* qr = q + static_cast<std::size_t>(r) * q_stride;
+        __m512 a = _mm512_setzero_ps();
+        for (int c = 0; c < chunks; ++c)
+          a = _mm512_fmadd_ps(kc[c], 16 * c < d16 ? _mm512_loadu_ps(qr + 16 * c) : _mm512_maskz_loadu_ps(tail, qr + 16 * c), a);
+        scores[static_cast<std::size_t>(r) * len + j] = _mm512_reduce_add_ps(a);
+      }
+    }
+  } else {
+    for (int j = 0; j < len; ++j) {
+      const W* kj = k + static_cast<std::size_t>(j) * kv_stride;
+      for (int r = 0; r < rows; ++r) {
+        const float* qr = q + static_cast<std::size_t>(r) * q_stride;
+        __m512 a = _mm512_setzero_ps();
+        int c = 0;
+        for (; c < d16; c += 16) a = _mm512_fmadd_ps(load16(kj + c), _mm512_loadu_ps(qr + c), a);
+        if (tail) a = _mm512_fmadd_ps(load16(kj + c, tail), _mm512_maskz_loadu_ps(tail, qr + c), a);
+        scores[static_cast<std::size_t>(r) * len + j] = _mm512_reduce_add_ps(a);
+      }
     }
   }
   const int len16 = len & ~15;
@@ -382,15 +400,36 @@ VANTREL_AVX512 void attend_avx512(const float* q, int q_stride, int rows, const 
     std::fill(out + static_cast<std::size_t>(r) * out_stride, out + static_cast<std::size_t>(r) * out_stride + dim,
               0.0f);
   }
-  for (int j = 0; j < len; ++j) {
-    const W* vj = v + static_cast<std::size_t>(j) * kv_stride;
+  if (chunks <= kHeld) {
+    // Each row's output stays in registers over all positions.
     for (int r = 0; r < rows; ++r) {
-      const __m512 p = _mm512_set1_ps(scores[static_cast<std::size_t>(r) * len + j]);
+      __m512 acc[kHeld];
+      for (int c = 0; c < chunks; ++c) acc[c] = _mm512_setzero_ps();
+      const float* s = scores + static_cast<std::size_t>(r) * len;
+      for (int j = 0; j < len; ++j) {
+        const W* vj = v + static_cast<std::size_t>(j) * kv_stride;
+        const __m512 p = _mm512_set1_ps(s[j]);
+        for (int c = 0; c < chunks; ++c)
+          acc[c] = _mm512_fmadd_ps(p, 16 * c < d16 ? load16(vj + 16 * c) : load16(vj + 16 * c, tail), acc[c]);
+      }
       float* o = out + static_cast<std::size_t>(r) * out_stride;
-      int c = 0;
-      for (; c < d16; c += 16) _mm512_storeu_ps(o + c, _mm512_fmadd_ps(p, load16(vj + c), _mm512_loadu_ps(o + c)));
-      if (tail)
-        _mm512_mask_storeu_ps(o + c, tail, _mm512_fmadd_ps(p, load16(vj + c, tail), _mm512_maskz_loadu_ps(tail, o + c)));
+      for (int c = 0; c < chunks; ++c) {
+        if (16 * c < d16) _mm512_storeu_ps(o + 16 * c, acc[c]);
+        else _mm512_mask_storeu_ps(o + 16 * c, tail, acc[c]);
+      }
+    }
+  } else {
+    for (int j = 0; j < len; ++j) {
+      const W* vj = v + static_cast<std::size_t>(j) * kv_stride;
+      for (int r = 0; r < rows; ++r) {
+        const __m512 p = _mm512_set1_ps(scores[static_cast<std::size_t>(r) * len + j]);
+        float* o = out + static_cast<std::size_t>(r) * out_stride;
+        int c = 0;
+        for (; c < d16; c += 16) _mm512_storeu_ps(o + c, _mm512_fmadd_ps(p, load16(vj + c), _mm512_loadu_ps(o + c)));
+        if (tail)
+          _mm512_mask_storeu_ps(o + c, tail,
+                                _mm512_fmadd_ps(p, load16(vj + c, tail), _mm512_maskz_loadu_ps(tail, o + c)));
+      }
     }
   }
   for (int r = 0; r < rows; ++r) {
