@@ -241,12 +241,7 @@ const Json& ZuvoResolve::ZUVO_RENDER_PRESET_FORMAT_CODEC() {
 }
 
 const std::vector<std::pair<std::string, std::string>>& ZuvoResolve::RESOLVE_MARKER_COLORS() {
-  static const std::vector<std::pair<std::string, std::string>> colors = {
-      {"Blue", "#0000FF"},  {"Cyan", "#00CED0"},     {"Green", "#00AD00"}, {"Yellow", "#F09D00"},
-      {"Red", "#E12401"},   {"Pink", "#FF44C8"},     {"Purple", "#9013FE"}, {"Fuchsia", "#C02E6F"},
-      {"Rose", "#FFA1B9"},  {"Lavender", "#A193C8"}, {"Sky", "#92E2FD"},   {"Mint", "#72DB00"},
-      {"Lemon", "#DCE95A"}, {"Sand", "#C4915E"},     {"Cocoa", "#6E5143"}, {"Cream", "#F5EBE1"}};
-  return colors;
+  return resolve_marker_colors();
 }
 
 std::vector<std::string> parse_interpreter_versions(const std::string& listing) {
@@ -680,7 +675,23 @@ bool ZuvoResolve::add_timeline_markers(const std::string& timeline_name, const J
     py::gil_scoped_acquire gil;
     if (!h.currentTimeline || call(h.currentTimeline, "GetName").cast<std::string>() != timeline_name) return false;
     if (delete_timeline_markers) call(h.currentTimeline, "DeleteMarkersByColor", "All");
-    if (markers.is_object()) add_markers_to(h.currentTimeline->object(), markers);
+    if (!markers.is_object()) return true;
+    // All or none: a refused marker takes back those this call added.
+    std::vector<py::object> added;
+    const py::object timeline = h.currentTimeline->object();
+    for (const auto& [frame, marker] : markers.items()) {
+      py::object at = frame_number(Json(frame));
+      py::object ok = timeline.attr("AddMarker")(at, text_of(marker, "color"), text_of(marker, "name"),
+                                                 text_of(marker, "note"),
+                                                 to_py(number_of(marker, "duration", Json(1))),
+                                                 text_of(marker, "customData"));
+      if (!truthy(ok)) {
+        RLOG_ERROR("The host refused the marker at frame {} on timeline {}.", frame, timeline_name);
+        for (const auto& done : added) timeline.attr("DeleteMarkerAtFrame")(done);
+        return false;
+      }
+      added.push_back(at);
+    }
     return true;
   } catch (const std::exception& e) {
     RLOG_DEBUG("Resolve API exception: {}", error_text(e));

@@ -80,7 +80,8 @@ class ZuvoResolve : public NleHost {
                     bool delete_destination_markers) override;
   std::optional<Json> get_clip_markers(const std::string& clip_name);
   bool add_clip_markers(const std::string& clip_name, const Json& markers, bool delete_clip_markers);
-  bool add_timeline_markers(const std::string& timeline_name, const Json& markers, bool delete_timeline_markers);
+  bool add_timeline_markers(const std::string& timeline_name, const Json& markers,
+                            bool delete_timeline_markers) override;
   // The names of the media-pool items the host made, or nothing.
   std::optional<std::vector<std::string>> import_media(const std::string& file_path) override;
   bool import_media_into_timeline(const std::string& file_path);

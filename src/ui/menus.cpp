@@ -15,11 +15,13 @@
 #include "core/logger.h"
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/story.h"
+#include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "ui/resolve_operations.h"
 #include "ui/story_editor.h"
 #include "ui/toolkit_ui.h"
+#include "ui/transcript_groups.h"
 #include "ui/transcription_window.h"
 #include "ui/window.h"
 #include "version.h"
@@ -35,11 +37,9 @@ constexpr bool story_editor = true;
 constexpr bool search = false;
 constexpr bool assistant = false;
 constexpr bool preferences = false;
-constexpr bool speaker_detection = false;
-constexpr bool question_grouping = false;
-constexpr bool transcript_exports = false;
-constexpr bool selection_commands = false;  // copy with timecodes, groups, re-transcribe, go to timecode
-constexpr bool selection_to_markers = false;
+constexpr bool transcript_exports = true;
+constexpr bool selection_commands = true;  // copy with timecodes, groups, re-transcribe, go to timecode
+constexpr bool selection_to_markers = true;
 }  // namespace built
 
 const QString kProjectPage = "https://vantrel.app";
@@ -212,6 +212,7 @@ void UImenus::build_menus() {
     };
   };
   const Item separator{};
+  auto task_registered = [this](const char* task) { return ui_.hub() && ui_.hub()->is_queue_task_registered(task); };
 
   Menu file{"File", {}};
   file.items = {
@@ -250,9 +251,15 @@ void UImenus::build_menus() {
        },
        built::story_editor},
       separator,
-      {"Export transcript as...", "Ctrl+Shift+s", transcription, {}, built::transcript_exports},
-      {"Export transcript as AVID DS...", "", transcription, {}, built::transcript_exports},
-      {"Export transcript as Fusion Text...", "", transcription, {}, built::transcript_exports},
+      {"Export transcript as...", "Ctrl+Shift+s", transcription,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_export_as(id); }),
+       built::transcript_exports},
+      {"Export transcript as AVID DS...", "", transcription,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_export_as_avid_ds(id); }),
+       built::transcript_exports},
+      {"Export transcript as Fusion Text...", "", transcription,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_export_as_fusion_text_comp(id); }),
+       built::transcript_exports},
       separator,
       {"Show transcription in " + file_manager_name(), "", transcription,
        [this] { show_transcription_in_file_manager(); }},
@@ -317,15 +324,33 @@ void UImenus::build_menus() {
          if (ui::VWindow* w = ui_.get_window_by_id(current_window_id_); w && w->text_area) w->text_area->copy();
        }},
       separator,
-      {"Copy to Clipboard with TC", "Ctrl+Shift+c", selection, {}, built::selection_commands},
-      {"Copy to Clipboard with Block TC", "Shift+c", selection, {}, built::selection_commands},
-      {"Add to Group", "Ctrl+g", selection, {}, built::selection_commands},
-      {"Re-transcribe...", "t", selection, {}, built::selection_commands},
+      {"Copy to Clipboard with TC", "Ctrl+Shift+c", selection,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_copy_segments_to_clipboard(id); }),
+       built::selection_commands},
+      {"Copy to Clipboard with Block TC", "Shift+c", selection,
+       on_transcription(
+           [](TranscriptEdit& e, const std::string& id) { e.button_copy_segments_to_clipboard(id, true); }),
+       built::selection_commands},
+      {"Add to Group", "Ctrl+g", selection,
+       on_transcription([](TranscriptEdit& e, const std::string& id) {
+         if (TranscriptGroupsModule* groups = e.groups_module(id)) groups->add_new_group();
+       }),
+       built::selection_commands},
+      {"Re-transcribe...", "t", selection,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_retranscribe(id); }),
+       built::selection_commands},
       separator,
-      {"Go to timecode...", "=", transcription, {}, built::selection_commands},
+      {"Go to timecode...", "=", transcription,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.go_to_timecode_dialog(id); }),
+       built::selection_commands},
       separator,
-      {"Detect speakers", "", transcription, {}, built::speaker_detection},
-      {"Group questions", "", transcription, {}, built::question_grouping},
+      // Available once the hub has an operation for the work.
+      {"Detect speakers", "", transcription,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_detect_speakers(id); }),
+       task_registered("speaker_detection")},
+      {"Group questions", "", transcription,
+       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_group_questions(id); }),
+       task_registered("group_questions")},
   };
   add_menu(std::move(edit));
 
@@ -372,8 +397,13 @@ void UImenus::build_menus() {
                 {"Render Markers to Clips", "", timeline, resolve_operation("render_markers_to_clips")},
                 {"Render Markers to Stills", "", timeline, resolve_operation("render_markers_to_stills")},
                 separator,
-                {"Quick Selection to Markers", "m", selection_timeline, {}, built::selection_to_markers},
-                {"Selection to Markers", "Shift+m", selection_timeline, {}, built::selection_to_markers},
+                {"Quick Selection to Markers", "m", selection_timeline,
+                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_segments_to_markers(id); }),
+                 built::selection_to_markers},
+                {"Selection to Markers", "Shift+m", selection_timeline,
+                 on_transcription(
+                     [](TranscriptEdit& e, const std::string& id) { e.button_segments_to_markers(id, true); }),
+                 built::selection_to_markers},
                 {"Markers to Segments", "Ctrl+m", transcription_timeline,
                  on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_markers_to_segments(id); })},
                 {"Move Playhead to Selection Start", ";", transcription_timeline,

@@ -85,6 +85,7 @@ TranscriptEdit::TranscriptEdit(toolkit_UI& ui) : ui_(ui) {
     return QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
   };
   register_default_keys();
+  install_commands();
 }
 
 TranscriptEdit::~TranscriptEdit() {
@@ -342,6 +343,8 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
                                            [this, window_id] { button_import_srt_to_bin(window_id); }, "Resolve");
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Markers to Selection",
                                            [this, window_id] { button_markers_to_segments(window_id); }, "Resolve");
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Selection to Markers",
+                                           [this, window_id] { button_segments_to_markers(window_id, true); }, "Resolve");
 
   add_segments_to_text_widget(*transcription, text, true);
   // The groups column.
@@ -810,8 +813,12 @@ void TranscriptEdit::add_transcript_frames(const std::string& window_id) {
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Add to New Group", [this, window_id] {
     if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
   }, "Selection");
-  for (const char* name : {"Copy with TC", "Copy with Block TC"})
-    unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", name, nullptr, "Selection"));
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Copy with TC", [this, window_id] {
+    button_copy_segments_to_clipboard(window_id, false);
+  }, "Selection");
+  ui_._add_button_to_side_frames_of_window(window_id, "left", "Copy with Block TC", [this, window_id] {
+    button_copy_segments_to_clipboard(window_id, true);
+  }, "Selection");
 }
 
 void TranscriptEdit::destroy_transcription_window(const std::string& window_id) {

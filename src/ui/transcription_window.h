@@ -56,6 +56,40 @@ struct NewTranscriptionOptions {
   std::optional<Json> groups;
 };
 
+// One run of selected lines taken together (times in seconds).
+struct TextBlock {
+  std::string text;
+  double start = 0;
+  double end = 0;
+  std::optional<std::string> start_tc;
+};
+
+struct BlockOptions {
+  bool copy_to_clipboard = false;
+  std::string split_by;  // "index", "line" or empty (one block)
+  bool with_timecodes = true;
+  bool allow_active = true;
+  bool time_column = false;
+};
+
+// The blocks, all lines as one text, and the lines taken.
+struct TextBlocks {
+  std::vector<TextBlock> blocks;
+  std::string full_text;
+  std::optional<double> start, end;
+  SegmentList segments;
+};
+
+// A field of a small form a transcription window asks with.
+struct FormField {
+  std::string name;
+  QString label;
+  std::string type = "entry";  // entry, option_menu, label
+  Json default_value;
+  std::vector<QString> options;
+  bool error = false;
+};
+
 // Per-window state of a transcription window.
 struct TranscriptWindowState {
   std::shared_ptr<Transcription> transcription;
@@ -207,6 +241,41 @@ class TranscriptEdit : public QObject {
   // Keeps the groups panel in step with a changed selection.
   void auto_add_selection_to_group(const std::string& window_id, bool confirm = false);
 
+  // ---- selection commands, exports, timecodes and markers ----
+  TextBlocks get_segments_or_selection(const std::string& window_id, const BlockOptions& options = {});
+  // Shift+C (block) and Ctrl+Shift+C (a time column).
+  void button_copy_segments_to_clipboard(const std::string& window_id, bool with_block_timecodes = false);
+  // True when the ingest window opened (this window then closes).
+  bool button_retranscribe(const std::string& window_id);
+  // The queue id of the queued item, or absent.
+  std::optional<std::string> button_detect_speakers(const std::string& window_id, bool ignore_selection = false);
+  std::optional<std::string> button_group_questions(const std::string& window_id);
+  // Exports to the chosen (or given) file; true when a file was written.
+  bool button_export_as(const std::string& window_id, const std::optional<std::string>& export_path = {});
+  bool button_export_as_srt(const std::string& window_id, const std::optional<std::string>& export_path = {});
+  bool button_export_as_webvtt(const std::string& window_id, const std::optional<std::string>& export_path = {});
+  bool button_export_as_txt(const std::string& window_id, const std::optional<std::string>& export_path = {});
+  bool button_export_as_avid_ds(const std::string& window_id, const std::optional<std::string>& export_path = {});
+  bool button_export_as_fusion_text_comp(const std::string& window_id,
+                                         const std::optional<std::string>& export_path = {});
+  // m (the configured colour, "Transcript Marker") and Shift+M (asks); the markers added.
+  int button_segments_to_markers(const std::string& window_id, bool prompt = false);
+  void go_to_timecode_dialog(const std::string& window_id);
+  // (frame rate, start timecode), asking the user once per window (or again when told).
+  std::optional<std::pair<Json, std::string>> get_timecode_data_from_transcription(const std::string& window_id,
+                                                                                   bool notify = false,
+                                                                                   bool ask_again = false);
+  std::optional<std::pair<Json, std::string>> ask_for_transcription_timecode_data(
+      const std::string& window_id, std::shared_ptr<Transcription> transcription = nullptr);
+  // Whether the hub has an operation for speaker detection, question grouping.
+  bool can_detect_speakers() const;
+  bool can_group_questions() const;
+
+  // A small form: the values by field name, or absent when cancelled. Tests answer it.
+  std::function<std::optional<Json>(const QString& title, const std::vector<FormField>& fields)> ask_form;
+  // Yes (true), no (false) or cancel (absent). Tests answer it.
+  std::function<std::optional<bool>(const QString& title, const QString& text)> ask_yes_no_cancel;
+
   // ---- input ----
   // True when the key was one of the window's commands.
   bool transcription_window_keypress(const std::string& window_id, QKeyEvent* event, bool text_has_focus);
@@ -260,6 +329,13 @@ class TranscriptEdit : public QObject {
   std::optional<double> ask_for_split_time(const std::string& window_id, double start, double end);
   void add_transcript_frames(const std::string& window_id);
   void fill_edit_menu(QMenu* menu, const std::string& window_id, int line);
+  // Keys and dialogs of the selection commands.
+  void install_commands();
+  void fill_command_menu(QMenu* menu, const std::string& window_id);
+  void fill_timeline_menu(QMenu* menu, const std::string& window_id);
+  // The target of an export: the given path, or the file dialog's answer.
+  std::optional<std::string> export_target(const std::string& window_id, const std::optional<std::string>& given,
+                                           const QString& title, const QString& ending, const QString& filter);
 
   toolkit_UI& ui_;
   // Save reports from timer threads check it before touching windows.

@@ -370,13 +370,11 @@ void TranscriptEdit::fill_segment_menu(QMenu* menu, const std::string& window_id
   if (has_selected_segments(window_id)) {
     menu->addSeparator();
     for (const auto& section : selection_menu_sections) section(menu, context);
-    menu->addAction("Add to New Group\tControl+g", menu, [this, window_id] {
-      if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
-    });
-    menu->addSeparator();
+    fill_command_menu(menu, window_id);
     menu->addAction("Edit\tControl+e", menu, [this, window_id] { edit_transcript(window_id); });
   }
   fill_edit_menu(menu, window_id, line);
+  fill_timeline_menu(menu, window_id);
 
   menu->addSeparator();
   SegmentPtr segment = context.segment;

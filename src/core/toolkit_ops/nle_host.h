@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -30,6 +31,16 @@ struct RenderTimelineOptions {
   bool return_render_job = false;
 };
 
+// The host's marker colour names with a display colour each, in its order.
+inline const std::vector<std::pair<std::string, std::string>>& resolve_marker_colors() {
+  static const std::vector<std::pair<std::string, std::string>> colors = {
+      {"Blue", "#0000FF"},  {"Cyan", "#00CED0"},     {"Green", "#00AD00"}, {"Yellow", "#F09D00"},
+      {"Red", "#E12401"},   {"Pink", "#FF44C8"},     {"Purple", "#9013FE"}, {"Fuchsia", "#C02E6F"},
+      {"Rose", "#FFA1B9"},  {"Lavender", "#A193C8"}, {"Sky", "#92E2FD"},   {"Mint", "#72DB00"},
+      {"Lemon", "#DCE95A"}, {"Sand", "#C4915E"},     {"Cocoa", "#6E5143"}, {"Cream", "#F5EBE1"}};
+  return colors;
+}
+
 // What the operations hub asks of the editing host. The wrapper of the host's
 // scripting module implements it; the hub and its tests see only this.
 class NleHost {
@@ -46,6 +57,13 @@ class NleHost {
                             bool delete_destination_markers) = 0;
   // Rendered file paths when started, queued job ids otherwise; absent when nothing was queued.
   virtual std::optional<Json> render_markers(const RenderMarkersOptions& options) = 0;
+  // Adds markers (frame offset from the timeline start -> name, color, note,
+  // duration, customData) while the named timeline is the current one; false
+  // when it is not, or when the host refused one (then none stay added).
+  virtual bool add_timeline_markers(const std::string& /*timeline_name*/, const Json& /*markers*/,
+                                    bool /*delete_timeline_markers*/) {
+    return false;
+  }
   // The names of the media-pool items made from the file, or absent.
   virtual std::optional<std::vector<std::string>> import_media(const std::string& file_path) = 0;
   // Rendered file paths, the job id, or the job's entries with their render data.

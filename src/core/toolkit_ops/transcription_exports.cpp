@@ -421,6 +421,46 @@ std::optional<std::string> TranscriptionUtils::srt_text(const SegmentList& segme
   return out;
 }
 
+std::optional<std::string> TranscriptionUtils::webvtt_text(const SegmentList& segments, bool skip_meta,
+                                                           std::string* error) {
+  auto lines = export_lines(segments, skip_meta);
+  if (lines.empty()) return std::nullopt;
+  std::string out = "WEBVTT\n\n";
+  out.reserve(lines.size() * 80);
+  for (const auto& line : lines) {
+    auto start = format_srt_timestamp(line.start, true, ".");
+    auto end = format_srt_timestamp(line.end, true, ".");
+    if (!start || !end) {
+      fail(error, "non-negative timestamp expected");
+      return std::nullopt;
+    }
+    out += *start + " --> " + *end + "\n";
+    std::string text;
+    for (const auto& row : line.rows) {
+      // A blank row would end the cue early.
+      if (row.find_first_not_of(" \t") == std::string::npos) continue;
+      if (!text.empty()) text += '\n';
+      for (char c : row) {
+        switch (c) {
+          case '&': text += "&amp;"; break;
+          case '<': text += "&lt;"; break;
+          case '>': text += "&gt;"; break;
+          default: text += c;
+        }
+      }
+    }
+    out += text + "\n\n";
+  }
+  return out;
+}
+
+bool TranscriptionUtils::write_webvtt(const SegmentList& segments, const std::string& path, bool skip_meta,
+                                      std::string* error) {
+  auto text = webvtt_text(segments, skip_meta, error);
+  if (!text) return false;
+  return write_export(path, *text, error);
+}
+
 std::string TranscriptionUtils::txt_text(const SegmentList& segments, bool skip_meta) {
   std::string out;
   // One line per segment: readers pair the TXT lines with the cues.

@@ -49,6 +49,8 @@ class TranscriptionUtils {
                         std::string* error = nullptr);
   static bool write_txt(const SegmentList& segments, const std::string& path, bool skip_meta = true,
                         std::string* error = nullptr);
+  static bool write_webvtt(const SegmentList& segments, const std::string& path, bool skip_meta = true,
+                           std::string* error = nullptr);
   static bool write_avid_ds(const SegmentList& segments, const std::string& path, const Json& timeline_fps,
                             const std::optional<std::string>& timeline_start_tc, bool skip_meta = true,
                             std::string* error = nullptr);
@@ -60,6 +62,9 @@ class TranscriptionUtils {
   static std::optional<std::string> srt_text(const SegmentList& segments, bool skip_meta = true,
                                              std::string* error = nullptr);
   static std::string txt_text(const SegmentList& segments, bool skip_meta = true);
+  // Cue text escaped for WebVTT: &, < and > as entities, so "-->" never shows raw.
+  static std::optional<std::string> webvtt_text(const SegmentList& segments, bool skip_meta = true,
+                                                std::string* error = nullptr);
   static std::optional<std::string> avid_ds_text(const SegmentList& segments, const Json& timeline_fps,
                                                  const std::optional<std::string>& timeline_start_tc,
                                                  bool skip_meta = true, std::string* error = nullptr);

@@ -1,0 +1,784 @@
+// Transcription windows: the commands that hand lines on (copies with
+// timecodes, re-transcription, speaker detection, question grouping), the
+// exports, the timecode data and the markers made from a selection.
+#include <QAction>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "core/logger.h"
+#include "core/text_utils.h"
+#include "core/toolkit_ops/nle.h"
+#include "core/toolkit_ops/nle_host.h"
+#include "core/toolkit_ops/timecode_json.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription_utils.h"
+#include "core/vantrel.h"
+#include "ui/ask_dialog.h"
+#include "ui/ingest_window.h"
+#include "ui/toolkit_ui.h"
+#include "ui/transcript_groups.h"
+#include "ui/transcription_window.h"
+#include "ui/window.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole frames per second a timecode counts: 24 at 23.976, 30 at 29.97,
+// 60 at 59.94, otherwise the rate's whole part.
+int nominal_rate(const FrameRate& rate) {
+  const double value = rate.nominal();
+  if (std::abs(value - 23.976) < 0.01) return 24;
+  if (std::abs(value - 29.97) < 0.01) return 30;
+  if (std::abs(value - 59.94) < 0.01) return 60;
+  return static_cast<int>(value);
+}
+
+// The start timecode plus the seconds in whole frames.
+std::optional<std::string> block_timecode(double seconds, const Json& fps, const std::string& start_tc) {
+  try {
+    const FrameRate rate = frame_rate_from_json(fps);
+    const Timecode start(rate, start_tc);
+    const auto frames = static_cast<long long>(std::max(0.0, seconds) * nominal_rate(rate));
+    if (frames == 0) return start.str();
+    return (start + frames).str();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Cannot turn {} seconds into a timecode: {}", seconds, e.what());
+    return std::nullopt;
+  }
+}
+
+QString seconds_column(double seconds) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
+  return QString::fromLatin1(buffer);
+}
+
+std::string number_text(double value) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%.15g", value);
+  return buffer;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+void TranscriptEdit::install_commands() {
+  ask_form = [this](const QString& title, const std::vector<FormField>& fields) -> std::optional<Json> {
+    std::vector<AskDialog::Input> inputs;
+    for (const auto& f : fields) {
+      AskDialog::Input input;
+      input.name = f.name;
+      input.label = f.label;
+      input.type = f.type;
+      input.default_value = f.default_value;
+      input.options = f.options;
+      input.error = f.error;
+      inputs.push_back(std::move(input));
+    }
+    AskDialog dialog(ui_.current_focused_window(), title, inputs, &ui_);
+    auto answer = dialog.run();
+    if (!answer || !answer->is_object()) return std::nullopt;
+    return answer;
+  };
+
+  ask_yes_no_cancel = [this](const QString& title, const QString& text) -> std::optional<bool> {
+    ui::VWindow* parent = ui_.get_window_by_id(ui_.current_focused_window());
+    const auto answer = QMessageBox::question(parent, title, text,
+                                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    if (answer == QMessageBox::Cancel) return std::nullopt;
+    return answer == QMessageBox::Yes;
+  };
+
+  auto bind = [this](int key, Qt::KeyboardModifiers modifiers, bool needs_text_focus,
+                     std::function<void(const std::string&)> command) {
+    KeyCommand k;
+    k.key = key;
+    k.modifiers = modifiers;
+    k.needs_text_focus = needs_text_focus;
+    k.command = std::move(command);
+    add_key_command(std::move(k));
+  };
+  bind(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, false,
+       [this](const std::string& id) { button_copy_segments_to_clipboard(id, false); });
+  bind(Qt::Key_C, Qt::ShiftModifier, false, [this](const std::string& id) { button_copy_segments_to_clipboard(id, true); });
+  bind(Qt::Key_M, Qt::NoModifier, false, [this](const std::string& id) { button_segments_to_markers(id, false); });
+  bind(Qt::Key_M, Qt::ShiftModifier, false, [this](const std::string& id) { button_segments_to_markers(id, true); });
+  bind(Qt::Key_T, Qt::NoModifier, false, [this](const std::string& id) { button_retranscribe(id); });
+  bind(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, false, [this](const std::string& id) { button_export_as(id); });
+  KeyCommand equal;
+  equal.text = "=";
+  equal.command = [this](const std::string& id) { go_to_timecode_dialog(id); };
+  add_key_command(std::move(equal));
+}
+
+bool TranscriptEdit::can_detect_speakers() const {
+  return ui_.hub() && ui_.hub()->is_queue_task_registered("speaker_detection");
+}
+
+bool TranscriptEdit::can_group_questions() const {
+  return ui_.hub() && ui_.hub()->is_queue_task_registered("group_questions");
+}
+
+// ---- blocks of lines ----
+
+TextBlocks TranscriptEdit::get_segments_or_selection(const std::string& window_id,
+                                                                 const BlockOptions& options) {
+  TextBlocks out;
+  TranscriptWindowState* st = state(window_id);
+  if (!st || !st->transcription) return out;
+  auto transcription = st->transcription;
+
+  std::optional<std::pair<Json, std::string>> timecode_data;
+  if (options.with_timecodes) timecode_data = get_timecode_data_from_transcription(window_id);
+  auto timecode_of = [&](double seconds) -> std::optional<std::string> {
+    if (!timecode_data) return std::nullopt;
+    return block_timecode(seconds, timecode_data->first, timecode_data->second);
+  };
+
+  st = state(window_id);  // a dialog may have run
+  if (!st) return out;
+  if (!st->selected_segments.empty()) {
+    auto items = st->selected_segments.items();
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return a.second->start().value_or(0) < b.second->start().value_or(0);
+    });
+    std::optional<int> previous_line;
+    for (const auto& [line, segment] : items) {
+      if (!segment) continue;
+      const std::string trimmed = strip_text(segment->text());
+      if (segment->meta()) out.full_text += "\n";
+      bool begins = out.blocks.empty();
+      if (options.split_by == "index" && previous_line && line != *previous_line + 1) {
+        out.full_text += "\n[...]\n";
+        begins = true;
+      }
+      if (options.split_by == "line") begins = true;
+      previous_line = line;
+      if (begins) {
+        TextBlock block;
+        block.start = segment->start().value_or(0);
+        block.text = trimmed;
+        if (auto tc = timecode_of(block.start)) {
+          block.start_tc = tc;
+          block.text = *tc + ":\n" + block.text;
+          if (!options.time_column) out.full_text += "\n" + *tc + ":\n";
+        }
+        out.blocks.push_back(std::move(block));
+      } else {
+        out.blocks.back().text += "\n" + trimmed;
+      }
+      TextBlock& block = out.blocks.back();
+      block.end = segment->end().value_or(block.start);
+      if (options.time_column)
+        out.full_text += (block.start_tc ? *block.start_tc : seconds_column(block.start).toStdString()) + "\t";
+      out.full_text += trimmed + "\n";
+      out.segments.push_back(segment);
+      if (!out.start || block.start < *out.start) out.start = block.start;
+      if (!out.end || block.end > *out.end) out.end = block.end;
+    }
+  } else {
+    if (!options.allow_active) return out;
+    const int line = st->active_segment.value_or(1);
+    SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(std::max(line, 1) - 1));
+    if (!segment) return out;
+    TextBlock block;
+    block.text = strip_text(segment->text());
+    block.start = segment->start().value_or(0);
+    block.end = segment->end().value_or(block.start);
+    out.full_text = block.text;
+    if (NLE::is_connected())
+      if (auto tc = timecode_of(block.start)) {
+        block.start_tc = tc;
+        block.text = *tc + ":\n" + block.text;
+        out.full_text = block.text;
+      }
+    out.start = block.start;
+    out.end = block.end;
+    out.blocks.push_back(std::move(block));
+    out.segments.push_back(segment);
+  }
+  if (!out.blocks.empty() && strip_text(out.blocks.back().text).empty()) out.blocks.pop_back();
+  if (options.copy_to_clipboard) ui_.copy_to_clipboard(QString::fromStdString(strip_text(out.full_text)));
+  return out;
+}
+
+void TranscriptEdit::button_copy_segments_to_clipboard(const std::string& window_id, bool with_block_timecodes) {
+  BlockOptions options;
+  options.copy_to_clipboard = true;
+  options.split_by = with_block_timecodes ? "index" : "line";
+  options.time_column = !with_block_timecodes;
+  get_segments_or_selection(window_id, options);
+}
+
+// ---- work for the queue ----
+
+bool TranscriptEdit::button_retranscribe(const std::string& window_id) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return false;
+  BlockOptions options;
+  options.split_by = "index";
+  options.with_timecodes = false;
+  options.allow_active = false;
+  const TextBlocks blocks = get_segments_or_selection(window_id, options);
+  const QString first = "Working on this transcription while it's being re-transcribed is not recommended.\n\n";
+  const QString question = blocks.blocks.empty() ? "Do you still want to re-transcribe the entire transcript?"
+                                                 : "Do you still want to re-transcribe the selected segments?";
+  if (!ui_.ask_yes_no("Re-transcribe", first + question)) return false;
+  std::string intervals;
+  for (const auto& block : blocks.blocks) intervals += number_text(block.start) + "-" + number_text(block.end) + "\n";
+  IngestOptions ingest;
+  ingest.transcription_file_path = transcription->transcription_file_path();
+  if (!intervals.empty()) ingest.time_intervals = intervals;
+  ingest.retranscribe = true;
+  ingest.video_indexing_enabled = false;
+  if (!ui_.open_ingest_window("Ingest Files", std::nullopt, ingest)) return false;
+  destroy_transcription_window(window_id);
+  return true;
+}
+
+std::optional<std::string> TranscriptEdit::button_detect_speakers(const std::string& window_id,
+                                                                  bool ignore_selection) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription || !ui_.hub()) return std::nullopt;
+  if (!can_detect_speakers()) {
+    ui_.notify_via_messagebox("warning", "Speaker detection is not available in this version yet.", std::nullopt,
+                              "Detect Speakers");
+    return std::nullopt;
+  }
+  Json intervals = Json::array();
+  if (!ignore_selection && has_selected_segments(window_id)) {
+    BlockOptions options;
+    options.split_by = "index";
+    options.with_timecodes = false;
+    options.allow_active = false;
+    for (const auto& block : get_segments_or_selection(window_id, options).blocks)
+      intervals.push_back(Json::array({block.start, block.end}));
+  }
+  const bool some = !intervals.empty();
+  QString text = "Working on this transcription while speaker detection is performed is not recommended.\n\n";
+  text += some ? "Speaker detection will overwrite existing speakers for the selected segments.\n\nDo you want to "
+                 "continue?"
+               : "Speaker detection will overwrite all existing transcription speakers.\n\nDo want to continue?";
+  if (!ui_.ask_yes_no(some ? "Detect Speakers for Selection" : "Detect Speakers", text)) return std::nullopt;
+
+  std::vector<QString> devices{"auto"};
+  for (const auto& d : ui_.hub()->queue_devices()) devices.push_back(QString::fromStdString(d));
+  Json threshold_default =
+      ui_.app().get_app_setting("transcription_speaker_detection_threshold", Json(0.3)).value_or(Json(0.3));
+  std::string device = "auto";
+  bool wrong = false;
+  std::optional<double> threshold;
+  while (!threshold) {
+    auto answer = ask_form("Speaker Detection Settings",
+                           {{.name = "device", .label = "Device", .type = "option_menu", .default_value = device,
+                             .options = devices},
+                            {.name = "threshold", .label = "Detection Threshold", .type = "entry",
+                             .default_value = threshold_default, .error = wrong}});
+    if (!answer) return std::nullopt;
+    if (auto d = answer->find("device"); d != answer->end() && d->is_string()) device = d->get<std::string>();
+    const Json value = answer->value("threshold", Json());
+    std::optional<double> number;
+    if (value.is_number()) number = value.get<double>();
+    if (value.is_string()) {
+      const std::string typed = strip_text(value.get<std::string>());
+      try {
+        std::size_t used = 0;
+        const double parsed = std::stod(typed, &used);
+        if (used == typed.size()) number = parsed;
+      } catch (const std::exception&) {
+      }
+    }
+    if (number && std::isfinite(*number) && *number > 0 && *number <= 1) {
+      threshold = number;
+    } else {
+      ui_.notify_via_messagebox("error", "Speaker detection threshold must be greater than 0, but maximum 1.",
+                                std::nullopt, "Invalid Threshold");
+      threshold_default = value;
+      wrong = true;
+    }
+  }
+  const std::string name = transcription->name().value_or(fs::path(transcription->transcription_file_path()).stem().string());
+  auto queue_id = ui_.hub()->add_speaker_detection_to_queue(
+      name + " (Speaker Detection)", transcription->transcription_file_path(), intervals,
+      device == "auto" ? std::nullopt : std::optional<std::string>(device), Json(*threshold));
+  if (!queue_id) {
+    ui_.notify_via_messagebox("error", "Cannot add speaker detection to the queue. See log for details.", std::nullopt,
+                              "Detect Speakers");
+    return std::nullopt;
+  }
+  ui_.add_observer_to_window(window_id, *queue_id + "_queue_item_done",
+                             [this, window_id] { update_transcription_window(window_id); }, true);
+  ui_.open_queue_window();
+  return queue_id;
+}
+
+std::optional<std::string> TranscriptEdit::button_group_questions(const std::string& window_id) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription || !ui_.hub()) return std::nullopt;
+  if (!can_group_questions()) {
+    ui_.notify_via_messagebox("warning", "Question grouping is not available in this version yet.", std::nullopt,
+                              "Group Questions");
+    return std::nullopt;
+  }
+  if (transcription->get_num_segments() > 15 &&
+      !ui_.ask_yes_no("Group Questions",
+                      "Working on this transcription while it's being processed is not recommended.\n\nDo you want to "
+                      "continue?"))
+    return std::nullopt;
+  auto answer =
+      ask_form("Questions Group Name", {{.name = "group_name", .label = "Group Name:", .default_value = ""}});
+  if (!answer) return std::nullopt;
+  const Json value = answer->value("group_name", Json(""));
+  const std::string group_name = value.is_string() ? strip_text(value.get<std::string>()) : "";
+  if (group_name.empty()) return std::nullopt;
+  const std::string name = transcription->name().value_or(fs::path(transcription->transcription_file_path()).stem().string());
+  auto queue_id = ui_.hub()->add_group_questions_to_queue(name + " (Group Questions)",
+                                                          transcription->transcription_file_path(), group_name);
+  if (!queue_id) {
+    ui_.notify_via_messagebox("error", "Cannot add question grouping to the queue. See log for details.",
+                              std::nullopt, "Group Questions");
+    return std::nullopt;
+  }
+  ui_.open_queue_window();
+  return queue_id;
+}
+
+// ---- exports ----
+
+std::optional<std::string> TranscriptEdit::export_target(const std::string& window_id,
+                                                         const std::optional<std::string>& given, const QString& title,
+                                                         const QString& ending, const QString& filter) {
+  if (given) return given;
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return std::nullopt;
+  const fs::path file(transcription->transcription_file_path());
+  std::string base = file.filename().string();
+  const std::string suffix = ".transcription.json";
+  if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+    base.erase(base.size() - suffix.size());
+  const QString suggested = QString::fromStdString((file.parent_path() / base).string()) + ending;
+  const QString chosen = ui_.save_dialog(title, suggested, filter);
+  // The window had the focus before the dialog.
+  if (ui_.get_window_by_id(window_id)) ui_.focus_window(window_id);
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.toStdString();
+}
+
+bool TranscriptEdit::button_export_as(const std::string& window_id, const std::optional<std::string>& export_path) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return false;
+  auto target = export_target(window_id, export_path, "Export as...", ".srt",
+                              "SRT files (*.srt);;WebVTT files (*.vtt);;TXT files (*.txt)");
+  if (!target) return false;
+  const std::string ending = lower(fs::path(*target).extension().string());
+  if (ending == ".srt") return button_export_as_srt(window_id, target);
+  if (ending == ".vtt") return button_export_as_webvtt(window_id, target);
+  if (ending == ".txt") return button_export_as_txt(window_id, target);
+  ui_.notify_via_messagebox("warning", QString("Export as %1 is not supported.").arg(QString::fromStdString(ending)),
+                            std::nullopt, "Not supported");
+  return false;
+}
+
+namespace {
+
+struct ExportRun {
+  bool written = false;
+  std::string error;
+};
+
+}  // namespace
+
+bool TranscriptEdit::button_export_as_srt(const std::string& window_id, const std::optional<std::string>& export_path) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return false;
+  if (!transcription->has_segments()) {
+    ui_.notify_via_messagebox("warning", "No segments found in this transcription.", std::nullopt,
+                              "No segments to export");
+    return false;
+  }
+  auto target = export_target(window_id, export_path, "Save as SRT", ".srt", "SRT files (*.srt)");
+  if (!target) return false;
+  std::string error;
+  if (!TranscriptionUtils::write_srt(transcription->get_segments(), *target, true, &error)) {
+    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
+                              std::nullopt, "SRT file export");
+    return false;
+  }
+  ui_.notify_via_messagebox("info", "The SRT file was exported successfully.", std::nullopt, "SRT file export");
+  return true;
+}
+
+bool TranscriptEdit::button_export_as_webvtt(const std::string& window_id,
+                                             const std::optional<std::string>& export_path) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return false;
+  if (!transcription->has_segments()) {
+    ui_.notify_via_messagebox("warning", "No segments found in this transcription.", std::nullopt,
+                              "No segments to export");
+    return false;
+  }
+  auto target = export_target(window_id, export_path, "Save as WebVTT", ".vtt", "WebVTT files (*.vtt)");
+  if (!target) return false;
+  std::string error;
+  if (!TranscriptionUtils::write_webvtt(transcription->get_segments(), *target, true, &error)) {
+    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
+                              std::nullopt, "WebVTT file export");
+    return false;
+  }
+  ui_.notify_via_messagebox("info", "The WebVTT file was exported successfully.", std::nullopt, "WebVTT file export");
+  return true;
+}
+
+bool TranscriptEdit::button_export_as_txt(const std::string& window_id, const std::optional<std::string>& export_path) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return false;
+  if (!transcription->has_segments()) {
+    ui_.notify_via_messagebox("warning", "No transcription data was found.", std::nullopt, "No transcription data");
+    return false;
+  }
+  auto target = export_target(window_id, export_path, "Save as Text", ".txt", "TXT files (*.txt)");
+  if (!target) return false;
+  std::string error;
+  if (!TranscriptionUtils::write_txt(transcription->get_segments(), *target, true, &error)) {
+    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
+                              std::nullopt, "Text file export");
+    return false;
+  }
+  ui_.notify_via_messagebox("info", "The text file was exported successfully.", std::nullopt, "Text file export");
+  return true;
+}
+
+bool TranscriptEdit::button_export_as_avid_ds(const std::string& window_id,
+                                              const std::optional<std::string>& export_path) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return false;
+  if (!transcription->has_segments()) {
+    ui_.notify_via_messagebox("warning", "No transcription data was found.", std::nullopt, "No transcription data");
+    return false;
+  }
+  auto timecode_data = get_timecode_data_from_transcription(window_id);
+  if (!timecode_data) {
+    ui_.notify_via_messagebox("error", "No timecode data was found for this transcription.\n\nAborting AVID DS export.",
+                              std::nullopt, "No timecode data");
+    return false;
+  }
+  auto target = export_target(window_id, export_path, "Save as AVID DS", ".txt", "AVID DS files (*.txt)");
+  if (!target) return false;
+  std::string error;
+  if (!TranscriptionUtils::write_avid_ds(transcription->get_segments(), *target, timecode_data->first,
+                                         timecode_data->second, true, &error)) {
+    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
+                              std::nullopt, "AVID DS file export");
+    return false;
+  }
+  ui_.notify_via_messagebox("info", "The AVID DS file was exported successfully.", std::nullopt,
+                            "AVID DS file export");
+  return true;
+}
+
+bool TranscriptEdit::button_export_as_fusion_text_comp(const std::string& window_id,
+                                                       const std::optional<std::string>& export_path) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return false;
+  if (!transcription->has_segments()) {
+    ui_.notify_via_messagebox("warning", "No transcription data was found.", std::nullopt, "No transcription data");
+    return false;
+  }
+  auto timecode_data = get_timecode_data_from_transcription(window_id);
+  if (!timecode_data) {
+    ui_.notify_via_messagebox("error",
+                              "No timecode data was found for this transcription.\n\nAborting Fusion Comp export.",
+                              std::nullopt, "No timecode data found");
+    return false;
+  }
+  auto target = export_target(window_id, export_path, "Save as Fusion Comp", ".comp", "Fusion Comp files (*.comp)");
+  if (!target) return false;
+  std::string error;
+  if (!TranscriptionUtils::write_fusion_text_comp(transcription->get_segments(), *target, timecode_data->first, true,
+                                                  &error)) {
+    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
+                              std::nullopt, "Fusion Comp file export");
+    return false;
+  }
+  ui_.notify_via_messagebox("info", "The Fusion Comp file was exported successfully.", std::nullopt,
+                            "Fusion Comp file export");
+  return true;
+}
+
+// ---- timecode data ----
+
+std::optional<std::pair<Json, std::string>> TranscriptEdit::get_timecode_data_from_transcription(
+    const std::string& window_id, bool notify, bool ask_again) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return std::nullopt;
+  auto read = [&]() -> std::optional<std::pair<Json, std::string>> {
+    auto data = transcription->get_timecode_data();
+    if (!data || !data->second.is_string()) return std::nullopt;
+    try {
+      // The start must read at that rate.
+      Timecode check(frame_rate_from_json(data->first), data->second.get<std::string>());
+      return std::pair<Json, std::string>{data->first, check.str()};
+    } catch (const std::exception& e) {
+      QLOG_WARNING("The timecode data of {} cannot be read: {}", transcription->transcription_file_path(), e.what());
+      return std::nullopt;
+    }
+  };
+  if (auto data = read()) return data;
+  TranscriptWindowState* st = state(window_id);
+  if (st && (ask_again || !st->asked_for_timecode)) {
+    if (ui_.ask_yes_no("Timecode data not found",
+                       "Frame rate or start timecode not found in transcription.\n\nWould you like to enter them now?")) {
+      if (auto entered = ask_for_transcription_timecode_data(window_id, transcription)) return entered;
+    } else if ((st = state(window_id))) {
+      st->asked_for_timecode = true;
+    }
+  }
+  const char* message = "No timecode data found in transcription.\n\nUsing seconds as time units.";
+  if (notify) {
+    ui_.notify_via_messagebox("warning", message, std::string("No timecode data found in transcription."),
+                              "No timecode data");
+  } else {
+    QLOG_DEBUG("No timecode data found in transcription {}.", transcription->transcription_file_path());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcription_timecode_data(
+    const std::string& window_id, std::shared_ptr<Transcription> transcription) {
+  if (!transcription) transcription = get_window_transcription(window_id);
+  if (!transcription) return std::nullopt;
+  Json start_default = transcription->timeline_start_tc() ? Json(*transcription->timeline_start_tc()) : Json("");
+  Json fps_default = transcription->timeline_fps().value_or(Json(""));
+  const QString name = QString::fromStdString(transcription->name().value_or(""));
+  bool wrong = false;
+  while (true) {
+    auto answer = ask_form("Timeline Timecode Info",
+                           {{.name = "info",
+                             .label = QString("Please enter the timecode info for the transcription %1.").arg(name),
+                             .type = "label"},
+                            {.name = "start_tc", .label = "Start Timecode:", .default_value = start_default,
+                             .error = wrong},
+                            {.name = "fps", .label = "Frame Rate:", .default_value = fps_default, .error = wrong}});
+    if (!answer) return std::nullopt;
+    Json fps = answer->value("fps", Json(""));
+    Json start = answer->value("start_tc", Json(""));
+    const std::string start_text = start.is_string() ? strip_text(start.get<std::string>()) : start.dump();
+    if (fps.is_string()) fps = strip_text(fps.get<std::string>());
+    try {
+      if (start_text.empty() || (fps.is_string() && fps.get<std::string>().empty()))
+        throw TimecodeError("empty value");
+      Timecode check(frame_rate_from_json(fps), start_text);
+      if (!transcription->set_timecode_data(fps, Json(start_text)).saved())
+        QLOG_WARNING("The timecode data of {} was not saved yet.", transcription->transcription_file_path());
+      return std::pair<Json, std::string>{fps, check.str()};
+    } catch (const std::exception& e) {
+      QLOG_DEBUG("Invalid timecode data {} at {}: {}", start_text, fps.dump(), e.what());
+      ui_.notify_via_messagebox("warning", "The Start Timecode or Frame Rate you entered is invalid. Please try again.",
+                                std::nullopt, "Timecode or Frame Rate error");
+      start_default = start;
+      fps_default = fps;
+      wrong = true;
+    }
+  }
+}
+
+void TranscriptEdit::go_to_timecode_dialog(const std::string& window_id) {
+  auto transcription = get_window_transcription(window_id);
+  if (!transcription) return;
+  auto data = get_timecode_data_from_transcription(window_id, false, true);
+  if (!data) return;
+  const auto& [fps, start_tc] = *data;
+  std::string proposed;
+  const int line = get_active_segment(window_id).value_or(1);
+  if (auto segment = transcription->get_segment(static_cast<std::size_t>(std::max(line, 1) - 1)))
+    proposed = TranscriptionUtils::seconds_to_timecode(segment->start().value_or(0), fps, start_tc).value_or("");
+  bool wrong = false;
+  while (true) {
+    auto answer = ask_form("Go To Timecode",
+                           {{.name = "timecode", .label = "Timecode:", .default_value = proposed, .error = wrong}});
+    if (!answer) return;
+    const Json value = answer->value("timecode", Json(""));
+    const std::string typed = value.is_string() ? strip_text(value.get<std::string>()) : value.dump();
+    try {
+      const FrameRate rate = frame_rate_from_json(fps);
+      const Timecode at(rate, typed), origin(rate, start_tc);
+      const double seconds =
+          at.frames() > origin.frames() ? static_cast<double>(at.frames() - origin.frames()) / rate.nominal() : 0.0;
+      set_active_segment_by_time(window_id, seconds);
+      return;
+    } catch (const std::exception& e) {
+      QLOG_DEBUG("Invalid timecode {}: {}", typed, e.what());
+      ui_.notify_via_messagebox("warning",
+                                QString("Invalid Timecode\n\"%1\".\n\nTry again.").arg(QString::fromStdString(typed)),
+                                std::nullopt, "Timecode error");
+      proposed = typed;
+      wrong = true;
+    }
+  }
+}
+
+// ---- markers ----
+
+int TranscriptEdit::button_segments_to_markers(const std::string& window_id, bool prompt) {
+  auto transcription = get_window_transcription(window_id);
+  ToolkitOps* hub = ui_.hub();
+  auto api = hub ? hub->resolve_api() : nullptr;
+  if (!transcription || !api || !NLE::is_connected()) return 0;
+  const Json data = api->get_resolve_data(true).value_or(Json::object());
+  const Json timeline = data.value("currentTimeline", Json());
+  if (!timeline.is_object() || !timeline.contains("name") || !data.contains("currentTimelineFPS")) {
+    ui_.notify_via_messagebox("warning", "No timeline is open in Resolve.", std::nullopt, "No timeline");
+    return 0;
+  }
+  const std::string timeline_name = timeline.value("name", "");
+  const auto [linked, paths] = hub->get_transcription_path_to_timeline_link(transcription->transcription_file_path(),
+                                                                           timeline_name, std::nullopt);
+  if (linked != std::optional<bool>(true)) {
+    const auto answer = ask_yes_no_cancel(
+        "Transcription not linked to timeline",
+        "The transcription is not linked to the current timeline.\n\nDo you want to link it before adding the markers?");
+    if (!answer) return 0;
+    if (*answer) link_to_timeline_button(window_id, true, timeline_name);
+  }
+
+  BlockOptions options;
+  options.split_by = "index";
+  const TextBlocks blocks = get_segments_or_selection(window_id, options);
+  if (blocks.blocks.empty()) return 0;
+
+  std::string color = ui_.app().get_app_setting("default_marker_color", Json("Blue")).value_or(Json("Blue")).get<std::string>();
+  std::string name = "Transcript Marker";
+  if (prompt) {
+    std::vector<QString> colors;
+    for (const auto& c : resolve_marker_colors()) colors.push_back(QString::fromStdString(c.first));
+    auto answer = ask_form("Add Markers from Selection",
+                           {{.name = "name", .label = "Name:", .default_value = ""},
+                            {.name = "color", .label = "Color:", .type = "option_menu", .default_value = color,
+                             .options = colors}});
+    if (!answer) return 0;
+    const Json typed = answer->value("name", Json(""));
+    name = typed.is_string() ? strip_text(typed.get<std::string>()) : "";
+    if (name.empty()) return 0;
+    if (auto c = answer->find("color"); c != answer->end() && c->is_string()) color = c->get<std::string>();
+  }
+
+  Json planned = Json::object();
+  try {
+    const FrameRate rate = frame_rate_from_json(data["currentTimelineFPS"]);
+    const Timecode timeline_start(rate, timeline.value("startTC", std::string("00:00:00:00")));
+    std::set<long long> taken;
+    for (const auto& [frame, marker] : timeline.value("markers", Json::object()).items()) {
+      try {
+        taken.insert(static_cast<long long>(std::stod(frame)));
+      } catch (const std::exception&) {
+      }
+    }
+    for (const auto& block : blocks.blocks) {
+      const std::optional<std::string> start_text =
+          block.start_tc ? block.start_tc : hub->calculate_sec_to_resolve_timecode(block.start);
+      const auto end_text = hub->calculate_sec_to_resolve_timecode(block.end);
+      if (!start_text || !end_text) {
+        ui_.notify_via_messagebox("error", "Cannot work out the timecodes of the selection.", std::nullopt,
+                                  "Cannot add marker");
+        return 0;
+      }
+      const Timecode start(rate, *start_text), end(rate, *end_text);
+      long long duration = end.frames() - start.frames();
+      long long frame = start.frames() > timeline_start.frames() ? start.frames() - timeline_start.frames() : 1;
+      while (taken.count(frame)) {
+        if (duration <= 1) {
+          ui_.notify_via_messagebox("warning", "Not enough space to add marker on timeline.", std::nullopt,
+                                    "Cannot add marker");
+          return 0;
+        }
+        if (!ui_.ask_yes_no("Cannot add marker",
+                            QString("Another marker exists at %1.\n\nDo you want to place the new marker one frame "
+                                    "later?")
+                                .arg(QString::fromStdString(*start_text))))
+          return 0;
+        ++frame;
+        --duration;
+      }
+      taken.insert(frame);
+      planned[std::to_string(frame)] = {{"name", name},
+                                        {"color", color},
+                                        {"note", block.text},
+                                        {"duration", std::max<long long>(duration, 1)},
+                                        {"customData", ""}};
+    }
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Cannot place markers on timeline {}: {}", timeline_name, e.what());
+    ui_.notify_via_messagebox("error", "Cannot work out the timecodes of the selection.", std::nullopt,
+                              "Cannot add marker");
+    return 0;
+  }
+  // Every marker is placed before any is added: a refusal leaves the timeline as it was.
+  if (!api->add_timeline_markers(timeline_name, planned, false)) {
+    ui_.notify_via_messagebox("error", "Resolve did not add the markers. See log for details.", std::nullopt,
+                              "Cannot add marker");
+    return 0;
+  }
+  return static_cast<int>(planned.size());
+}
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+// ---- context menu ----
+
+void TranscriptEdit::fill_command_menu(QMenu* menu, const std::string& window_id) {
+  // The assistant window is not part of this version yet.
+  for (const char* text : {"Send to Assistant\to", "Send to Assistant with TC\tShift+O"}) {
+    QAction* item = menu->addAction(text);
+    item->setEnabled(false);
+    item->setToolTip(toolkit_UI::kNotAvailable);
+  }
+  menu->addAction("Add to New Group\tControl+g", menu, [this, window_id] {
+    if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
+  });
+  menu->addAction("Copy with TC\tShift+Control+c", menu,
+                  [this, window_id] { button_copy_segments_to_clipboard(window_id, false); });
+  menu->addAction("Copy with Block TC\tShift+C", menu,
+                  [this, window_id] { button_copy_segments_to_clipboard(window_id, true); });
+  menu->addSeparator();
+  menu->addAction("Re-transcribe\tt", menu, [this, window_id] { button_retranscribe(window_id); });
+  const auto selected = get_window_selected_segments(window_id);
+  const bool several = selected && selected->size() > 1;
+  QAction* detect = menu->addAction(several ? "Detect Speakers for Selection" : "Detect Speakers", menu,
+                                    [this, window_id, several] { button_detect_speakers(window_id, !several); });
+  if (!can_detect_speakers()) {
+    detect->setEnabled(false);
+    detect->setToolTip(toolkit_UI::kNotAvailable);
+  }
+}
+
+void TranscriptEdit::fill_timeline_menu(QMenu* menu, const std::string& window_id) {
+  const NleState nle = NLE::state();
+  if (!nle.resolve || !nle.current_timeline || !nle.current_timeline->is_object()) return;
+  menu->addSeparator();
+  menu->addAction("Markers to Segments", menu, [this, window_id] { button_markers_to_segments(window_id); });
+  if (!has_selected_segments(window_id)) return;
+  menu->addAction("Move Playhead to Selection Start", menu, [this, window_id] { go_to_selected_time(window_id); });
+  menu->addAction("Move Playhead to Selection End", menu, [this, window_id] { go_to_selected_time(window_id, true); });
+  menu->addAction("Align Segment Start to Playhead", menu,
+                  [this, window_id] { align_line_to_playhead(window_id, false); });
+  menu->addAction("Align Segment End to Playhead", menu, [this, window_id] { align_line_to_playhead(window_id, true); });
+}
+
+}  // namespace vantrel
