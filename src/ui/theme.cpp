@@ -37,13 +37,38 @@ QString fixed_font_family() {
   return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
 }
 
+QStringList fallback_families() {
+  // Families of the font packages setup installs, for the scripts Whisper
+  // writes that the first family lacks; only those installed are listed.
+  static const char* const candidates[] = {
+      "Noto Sans Mono",       "DejaVu Sans Mono",     "DejaVu Sans",          "Noto Sans",
+      "Noto Sans CJK SC",     "Noto Sans CJK TC",     "Noto Sans CJK JP",     "Noto Sans CJK KR",
+      "WenQuanYi Micro Hei",  "Noto Sans Arabic",     "Noto Naskh Arabic",    "Noto Sans Hebrew",
+      "Noto Sans Devanagari", "Noto Sans Bengali",    "Noto Sans Gurmukhi",   "Noto Sans Gujarati",
+      "Noto Sans Tamil",      "Noto Sans Telugu",     "Noto Sans Kannada",    "Noto Sans Malayalam",
+      "Noto Sans Sinhala",    "Noto Sans Thai",       "Noto Sans Lao",        "Noto Sans Khmer",
+      "Noto Sans Myanmar",    "Noto Sans Georgian",   "Noto Sans Armenian",   "Noto Sans Ethiopic",
+      "Noto Serif Tibetan",   "Noto Sans Javanese",   "Noto Sans Mongolian",  "Noto Sans Tifinagh",
+  };
+  const QStringList installed = QFontDatabase::families();
+  QStringList out;
+  for (const char* name : candidates)
+    if (installed.contains(name, Qt::CaseInsensitive)) out << name;
+  return out;
+}
+
 Fonts make_fonts(int transcript_font_size, int console_font_size, double factor) {
   Fonts f;
   f.fixed_family = fixed_font_family();
   QString family = QGuiApplication::font().family();
   int default_size = scaled(scaled(kThemeFontSize, factor) * kFontScale, factor);
-  auto sized = [](const QString& fam, int px, bool bold = false) {
+  const QStringList fallbacks = fallback_families();
+  auto sized = [&fallbacks](const QString& fam, int px, bool bold = false) {
     QFont font(fam);
+    QStringList families{fam};
+    for (const auto& f : fallbacks)
+      if (f.compare(fam, Qt::CaseInsensitive) != 0) families << f;
+    font.setFamilies(families);
     font.setPixelSize(std::max(px, 1));
     font.setBold(bold);
     return font;

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <string>
@@ -50,6 +51,10 @@ inline constexpr int kThemeFontSize = 13;
 // The display scale: 1 on Linux and macOS.
 double screen_scale_factor();
 int scaled(double size, double factor);
+
+// Installed families that cover other scripts (CJK, Arabic, Devanagari, ...),
+// tried in order for characters the chosen family lacks.
+QStringList fallback_families();
 
 // Courier, else Courier New, else the system's fixed font.
 QString fixed_font_family();

@@ -186,6 +186,10 @@ void toolkit_UI::fit_window(const std::string& window_id) {
   if (!w || window_id == "main") return;
   const bool first = !w->property("fitted").toBool();
   w->setProperty("fitted", true);
+  // Children added to a window already on screen show only from the event
+  // loop, and until then the layout counts them as nothing.
+  for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (!child->isWindow() && !child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
   if (w->layout()) w->layout()->activate();
   QSize need = w->sizeHint().expandedTo(w->minimumSizeHint());
   // A builder's explicit size stands when it is larger.

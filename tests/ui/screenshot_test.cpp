@@ -1,0 +1,275 @@
+// Windows on a real X server (Xvfb, no window manager): what the editor
+// sees, saved under build/screenshots, with sizes and glyphs checked.
+#include <QApplication>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRawFont>
+#include <QScreen>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/json_file.h"
+#include "core/subprocess.h"
+#include "core/toolkit_ops/processing_queue.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
+#include "ui/menus.h"
+#include "ui/queue_window.h"
+#include "ui/text_window.h"
+#include "ui/transcript_text.h"
+#include "ui/transcription_window.h"
+#include "ui/window.h"
+#include "ui_fixture.h"
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t xvfb_pid = 0;
+
+// The X server and the application, started once for the program.
+QApplication* xvfb_app(std::string* why_not) {
+  static QApplication* app = nullptr;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    const std::string xvfb = find_on_path("Xvfb");
+    if (xvfb.empty()) {
+      failure = "Xvfb is not installed (scripts/setup installs it); these windows need a real X server.";
+    } else {
+      int display = 90;
+      while (display < 200 && (fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
+                               fs::exists("/tmp/.X" + std::to_string(display) + "-lock")))
+        ++display;
+      const std::string name = ":" + std::to_string(display);
+      xvfb_pid = fork();
+      if (xvfb_pid == 0) {
+        execl(xvfb.c_str(), "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
+      for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!fs::exists(socket)) {
+        failure = "Xvfb did not start on " + name + ".";
+      } else {
+        qputenv("DISPLAY", QByteArray::fromStdString(name));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        static int argc = 1;
+        static char arg0[] = "ui_screenshot_test";
+        static char* argv[] = {arg0, nullptr};
+        app = new QApplication(argc, argv);
+      }
+    }
+  }
+  if (why_not) *why_not = failure;
+  return app;
+}
+
+class XvfbEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (xvfb_pid > 0) {
+      kill(xvfb_pid, SIGTERM);
+      waitpid(xvfb_pid, nullptr, 0);
+      xvfb_pid = 0;
+    }
+  }
+};
+const auto* const xvfb_environment = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+fs::path screenshot_dir() {
+  fs::path dir = fs::path(VANTREL_BINARY_DIR) / "screenshots";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void save(QWidget* w, const std::string& name) {
+  QCoreApplication::processEvents();
+  const fs::path file = screenshot_dir() / name;
+  ASSERT_TRUE(w->grab().save(QString::fromStdString(file.string()))) << file;
+}
+
+Json record_of(const std::vector<std::string>& lines) {
+  Json segments = Json::array();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    segments.push_back({{"id", i}, {"start", i * 2.0}, {"end", i * 2.0 + 2}, {"text", lines[i]}});
+  return Json{{"name", "Interview"}, {"segments", segments}};
+}
+
+// Glyph 0 of a font is the missing-glyph box.
+int missing_glyphs(const QList<QGlyphRun>& runs) {
+  int missing = 0;
+  for (const auto& run : runs)
+    for (quint32 index : run.glyphIndexes())
+      if (index == 0) ++missing;
+  return missing;
+}
+
+}  // namespace
+
+class ScreenshotTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    if (!xvfb_app(&why_not)) GTEST_SKIP() << why_not;
+    hub = std::make_unique<ToolkitOps>(fixture.app.get(), test::quick_hub_options(nullptr));
+    Transcription::set_notifier([h = hub.get()](const std::string& action) { h->notify_observers(action); });
+    ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
+    edit = install_transcript_edit(*ui);
+    ui->transcript_edit = edit.get();
+    ui->show_message = [](const std::string&, const QString&, const QString&) {};
+    ui->create_main_window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->main_window()));
+  }
+  void TearDown() override {
+    edit.reset();
+    ui.reset();
+    hub.reset();
+    Transcription::set_notifier(nullptr);
+    Transcription::flush_all_pending_saves();
+    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
+    QCoreApplication::processEvents();
+  }
+
+  // Opens the transcription as the editor does: a click on its finished queue row.
+  std::string open_from_queue(const fs::path& path) {
+    auto& queue = hub->processing_queue();
+    auto id = queue.add_to_queue(Json{{"name", path.filename().string()},
+                                      {"tasks", Json::array({"transcribe"})},
+                                      {"item_type", "transcription"},
+                                      {"source_file_path", "/media/clip.wav"},
+                                      {"device", "cpu"}},
+                                 false);
+    EXPECT_TRUE(id);
+    queue.update_queue_item(*id, Json{{"status", "done"}, {"transcription_file_path", path.string()}}, false);
+    ui->open_queue_window();
+    ui->queue_window()->on_click_queue_item(*id);
+    const std::string window_id = TranscriptEdit::window_id_for(path.string());
+    EXPECT_NE(ui->get_window_by_id(window_id), nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(ui->get_window_by_id(window_id)));
+    QTest::qWait(300);
+    return window_id;
+  }
+
+  test::AppFixture fixture;
+  test::TempDir dir;
+  std::unique_ptr<ToolkitOps> hub;
+  std::unique_ptr<toolkit_UI> ui;
+  std::unique_ptr<TranscriptEdit> edit;
+};
+
+TEST_F(ScreenshotTest, MainWindowShowsItsMenuBarAboveTheButtons) {
+  ui::VWindow* main = ui->main_window();
+  QMenuBar* bar = main->menu_bar();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->geometry().top(), 0);
+  EXPECT_EQ(bar->width(), main->width());
+  EXPECT_EQ(bar->actions().size(), 7);
+  QPushButton* ingest = ui->main_button("Ingest");
+  ASSERT_NE(ingest, nullptr);
+  EXPECT_GE(ingest->mapTo(main, QPoint(0, 0)).y(), bar->height());
+  EXPECT_GE(main->height(), bar->height() + ingest->height());
+  save(main, "main_window.png");
+}
+
+TEST_F(ScreenshotTest, TranscriptionWindowFromAQueueRowOpensAtItsTextSize) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i)
+    lines.push_back("Line " + std::to_string(i + 1) + " of the interview, where the guest talks about the shoot.");
+  const fs::path path = dir.path() / "interview.transcription.json";
+  ASSERT_TRUE(write_json_file(path, record_of(lines), 4));
+  const std::string id = open_from_queue(path);
+  ui::VWindow* w = ui->get_window_by_id(id);
+  TranscriptText* text = edit->text_widget(id);
+  ASSERT_NE(text, nullptr);
+  // The text's own width (40 to 60 characters) and 30 lines, never the
+  // bare minimum an unsized window would get.
+  EXPECT_GE(text->width(), text->sizeHint().width() - 2);
+  EXPECT_GE(text->height(), text->sizeHint().height() - 2);
+  EXPECT_GE(w->width(), 500);
+  EXPECT_GE(w->height(), 500);
+  EXPECT_LE(w->frameGeometry().bottom(), w->screen()->availableGeometry().bottom());
+  ASSERT_NE(w->menu_bar(), nullptr);
+  EXPECT_TRUE(w->menu_bar()->isVisible());
+  save(w, "transcription_window.png");
+
+  // A size the user gives it is remembered for the next transcription window.
+  QTest::qWait(1100);
+  w->resize(w->width() + 120, w->height() - 60);
+  const QSize chosen = w->size();
+  ASSERT_TRUE(test::wait_until([&] {
+    auto stored = fixture.app->get_app_setting("window_geometry");
+    return stored && stored->contains("transcription") &&
+           (*stored)["transcription"].value("width", 0) == chosen.width();
+  }));
+  edit->destroy_transcription_window(id);
+  QCoreApplication::processEvents();
+  const std::string again = open_from_queue(path);
+  EXPECT_EQ(ui->get_window_by_id(again)->size(), chosen);
+}
+
+TEST_F(ScreenshotTest, TextWindowWithMarkdown) {
+  TextWindowOptions o;
+  o.window_id = "notes";
+  o.title = "What's new";
+  o.initial_text =
+      "# What's new\n\n## Transcripts\n\nLines can be *edited* and **found**, see "
+      "[the guide](https://example.com/guide).\n\n- Find and replace\n- Menus on every window\n\n### Fonts\n\n"
+      "Chinese, Japanese, Korean, Arabic and Hindi show as text.";
+  auto id = ui->open_text_window(o);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ui->text_window_format_md(*id));
+  ui::VWindow* w = ui->get_window_by_id(*id);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  EXPECT_GE(w->width(), 400);
+  EXPECT_GE(w->height(), 400);
+  save(w, "text_window_markdown.png");
+}
+
+TEST_F(ScreenshotTest, EveryScriptIsDrawnWithRealGlyphs) {
+  const std::vector<std::string> lines = {
+      "我们明天在剪辑室见面。",                  // Chinese
+      "このシーンはもう一度撮りましょう。",      // Japanese
+      "카메라를 조금 왼쪽으로 옮겨 주세요.",      // Korean
+      "سنبدأ التصوير في الصباح الباكر.",          // Arabic
+      "हम कल सुबह शूटिंग शुरू करेंगे।",           // Hindi
+      "Latin text stays as it was.",
+  };
+  const fs::path path = dir.path() / "scripts.transcription.json";
+  ASSERT_TRUE(write_json_file(path, record_of(lines), 4));
+  const std::string id = open_from_queue(path);
+  ui::VWindow* w = ui->get_window_by_id(id);
+  TranscriptText* text = edit->text_widget(id);
+  save(w, "transcription_scripts.png");
+
+  // What the window drew: each line's laid-out glyphs, none the missing box.
+  int checked = 0;
+  for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next()) {
+    if (block.text().trimmed().isEmpty()) continue;
+    ASSERT_NE(block.layout(), nullptr);
+    EXPECT_EQ(missing_glyphs(block.layout()->glyphRuns()), 0) << block.text().toStdString();
+    ++checked;
+  }
+  EXPECT_EQ(checked, static_cast<int>(lines.size()));
+  // And the transcript font alone, as any window that uses it would lay it out.
+  for (const auto& line : lines) {
+    QTextLayout layout(QString::fromStdString(line), ui->fonts().transcript_font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    EXPECT_EQ(missing_glyphs(layout.glyphRuns()), 0) << line;
+  }
+}
