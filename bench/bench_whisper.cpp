@@ -10,6 +10,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <omp.h>
 #include <c10/core/InferenceMode.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <random>
 
 #include "core/json.h"
+#include "models/decoder_kernels.h"
 #include "models/whisper_model.h"
 #include "random_whisper_model.h"
 
@@ -165,6 +167,46 @@ void BM_CopyBandwidth(benchmark::State& state) {
   state.counters["best_GB/s"] = best / 1e9;
 }
 
+// One activation row times the output embedding of small (51,865 × 768), the
+// largest product of a decoder step, by each candidate: the weight bytes
+// streamed per second. 0: at::linear (GEMM, packs the weights), 1: at::mv
+// (BLAS GEMV), 2: at::linear in bfloat16 (oneDNN), 3: our kernel on
+// float32, 4: our kernel on bfloat16.
+void BM_RowProduct(benchmark::State& state) {
+  const int way = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  at::set_num_threads(threads);
+  omp_set_num_threads(threads);
+  c10::InferenceMode guard;
+  const int out = kVocab, in = 768;
+  const at::Tensor w = at::randn({out, in}) * 0.02, x = at::randn({1, in});
+  const bool bf16 = way == 2 || way == 4;
+  const at::Tensor wb = bf16 ? w.to(at::kBFloat16).contiguous() : w;
+  std::vector<float> y(out);
+  auto run = [&] {
+    switch (way) {
+      case 0: benchmark::DoNotOptimize(at::linear(x, w).data_ptr()); break;
+      case 1: benchmark::DoNotOptimize(at::mv(w, x[0]).data_ptr()); break;
+      case 2: benchmark::DoNotOptimize(at::linear(x.to(at::kBFloat16), wb).to(at::kFloat).data_ptr()); break;
+      case 3: vantrel::models::kernels::matvec(w.data_ptr<float>(), nullptr, out, in, x.data_ptr<float>(), 1, y.data()); break;
+      default:
+        vantrel::models::kernels::matvec(reinterpret_cast<const uint16_t*>(wb.data_ptr()), nullptr, out, in,
+                                         x.data_ptr<float>(), 1, y.data());
+    }
+  };
+  run();
+  double best = 1e9;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, seconds_since(t0));
+  }
+  state.counters["best_ms"] = 1e3 * best;
+  state.counters["weight_GB/s"] = static_cast<double>(wb.nbytes()) / best / 1e9;
+  at::set_num_threads(1);
+  omp_set_num_threads(1);
+}
+
 void BM_Encoder(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const auto precision = static_cast<ComputePrecision>(state.range(1));
@@ -265,6 +307,12 @@ void register_all() {
   for (int threads : {1, 2})
     benchmark::RegisterBenchmark("copy_bandwidth", BM_CopyBandwidth)
         ->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+  const char* ways[] = {"gemm_fp32", "gemv_fp32", "onednn_bf16", "kernel_fp32", "kernel_bf16"};
+  for (int way = 0; way < 5; ++way)
+    for (int threads : {1, 2})
+      benchmark::RegisterBenchmark((std::string("row_product/") + ways[way]).c_str(), BM_RowProduct)
+          ->Args({way, threads})->ArgNames({"way", "threads"})
+          ->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
   for (int size = 0; size < 3; ++size)
     for (ComputePrecision p : precisions) {
       const std::string tag = std::string(kSizes[size].name) + "/" + precision_name(p);

@@ -158,12 +158,15 @@ VANTREL_AVX512 inline __m512 load16(const uint16_t* p, __mmask16 m) {
 // Four outputs of up to four rows: each weight chunk is loaded once for
 // every row of the group and each x chunk once for the four outputs.
 template <int R, class W>
-VANTREL_AVX512 inline void fma_block(const W* w0, int in, int in16, __mmask16 tail, const float* x, float* s) {
+VANTREL_AVX512 inline void fma_block(const W* w0, int in, int in16, __mmask16 tail, const float* x, float* s,
+                                     bool prefetch) {
   __m512 acc[R][4];
   for (int r = 0; r < R; ++r)
     for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
   int i = 0;
   for (; i < in16; i += 16) {
+    if (prefetch)
+      for (int k = 4; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(w0 + k * in + i), _MM_HINT_T0);
     const __m512 wv[4] = {load16(w0 + i), load16(w0 + in + i), load16(w0 + 2 * in + i), load16(w0 + 3 * in + i)};
     for (int r = 0; r < R; ++r) {
       const __m512 xv = _mm512_loadu_ps(x + static_cast<std::size_t>(r) * in + i);
@@ -205,12 +208,15 @@ VANTREL_AVX512 void matvec_avx512(const W* w, const float* bias, int in, const f
     const W* w0 = w + static_cast<std::size_t>(o) * in;
     for (int r0 = 0; r0 < rows; r0 += 4) {
       const int n = std::min(4, rows - r0);
+      // The next four weight rows are fetched while these are multiplied:
+      // rows of a few kilobytes are too short for the hardware prefetcher.
+      const bool pf = r0 == 0 && o + 8 <= o1;
       const float* xr = x + static_cast<std::size_t>(r0) * in;
       switch (n) {
-        case 1: fma_block<1>(w0, in, in16, tail, xr, s); break;
-        case 2: fma_block<2>(w0, in, in16, tail, xr, s); break;
-        case 3: fma_block<3>(w0, in, in16, tail, xr, s); break;
-        default: fma_block<4>(w0, in, in16, tail, xr, s); break;
+        case 1: fma_block<1>(w0, in, in16, tail, xr, s, pf); break;
+        case 2: fma_block<2>(w0, in, in16, tail, xr, s, pf); break;
+        case 3: fma_block<3>(w0, in, in16, tail, xr, s, pf); break;
+        default: fma_block<4>(w0, in, in16, tail, xr, s, pf); break;
       }
       store_block(s, n, bias, o, y + static_cast<std::size_t>(r0) * out, out, accumulate);
     }
@@ -237,12 +243,14 @@ VANTREL_AVX512_BF16 inline __m512bh load32(__mmask32 m, const uint16_t* p) {
 
 template <int R>
 VANTREL_AVX512_BF16 inline void dpbf16_block(const uint16_t* w0, int in, int in32, __mmask32 tail, const uint16_t* xb,
-                                             int in_pad, float* s) {
+                                             int in_pad, float* s, bool prefetch) {
   __m512 acc[R][4];
   for (int r = 0; r < R; ++r)
     for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
   int i = 0;
   for (; i < in32; i += 32) {
+    if (prefetch)
+      for (int k = 4; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(w0 + k * in + i), _MM_HINT_T0);
     const __m512bh wv[4] = {load32(w0 + i), load32(w0 + in + i), load32(w0 + 2 * in + i), load32(w0 + 3 * in + i)};
     for (int r = 0; r < R; ++r) {
       const __m512bh xv = load32(xb + static_cast<std::size_t>(r) * in_pad + i);
@@ -274,12 +282,13 @@ VANTREL_AVX512_BF16 void matvec_dpbf16(const uint16_t* w, const float* bias, int
     const uint16_t* w0 = w + static_cast<std::size_t>(o) * in;
     for (int r0 = 0; r0 < rows; r0 += 4) {
       const int n = std::min(4, rows - r0);
+      const bool pf = r0 == 0 && o + 8 <= o1;
       const uint16_t* xr = xb + static_cast<std::size_t>(r0) * in_pad;
       switch (n) {
-        case 1: dpbf16_block<1>(w0, in, in32, tail, xr, in_pad, s); break;
-        case 2: dpbf16_block<2>(w0, in, in32, tail, xr, in_pad, s); break;
-        case 3: dpbf16_block<3>(w0, in, in32, tail, xr, in_pad, s); break;
-        default: dpbf16_block<4>(w0, in, in32, tail, xr, in_pad, s); break;
+        case 1: dpbf16_block<1>(w0, in, in32, tail, xr, in_pad, s, pf); break;
+        case 2: dpbf16_block<2>(w0, in, in32, tail, xr, in_pad, s, pf); break;
+        case 3: dpbf16_block<3>(w0, in, in32, tail, xr, in_pad, s, pf); break;
+        default: dpbf16_block<4>(w0, in, in32, tail, xr, in_pad, s, pf); break;
       }
       store_block(s, n, bias, o, y + static_cast<std::size_t>(r0) * out, out, accumulate);
     }
