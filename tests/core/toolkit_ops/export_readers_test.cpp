@@ -377,6 +377,62 @@ TEST(SrtReadBack, PythonSrtAndFfmpegReadEveryCue) {
   }
 }
 
+// ffmpeg's WebVTT demuxer gives each cue's times; its decoder, converting to
+// SRT, gives the text with the entities read back.
+TEST(WebVttReadBack, FfmpegReadsEveryCueAndItsEscapedText) {
+  REQUIRE_READER("ffprobe -version", "ffmpeg");
+  test::TempDir dir;
+  const fs::path vtt = dir.path() / "a.vtt";
+  Json lines = kAwkwardLines;
+  lines.push_back({{"start", 3700.0}, {"end", 3701.25}, {"text", "Tom & Jerry <i>not a tag</i> a-->b"}});
+  ASSERT_TRUE(TranscriptionUtils::write_webvtt(segments_from(lines), vtt.string()));
+  const std::string written = test::read_file(vtt);
+  EXPECT_EQ(written.rfind("WEBVTT\n\n", 0), 0u);
+  // "-->" may only separate the times.
+  std::size_t arrows = 0;
+  for (auto at = written.find("-->"); at != std::string::npos; at = written.find("-->", at + 3)) ++arrows;
+  EXPECT_EQ(arrows, 5u) << written;
+  EXPECT_NE(written.find("Tom &amp; Jerry &lt;i&gt;not a tag&lt;/i&gt; a--&gt;b"), std::string::npos) << written;
+
+  struct Cue {
+    long long start_ms, end_ms;
+    std::string text;
+  };
+  const std::vector<Cue> expected = {{0, 1500, "First line"},
+                                     {1500, 3250, "Two rows\nwith a blank --> between"},
+                                     {5000, 7001, "Scène é 日本 \"quoted\" back\\slash"},
+                                     {3599500, 3661500, "past the hour"},
+                                     {3700000, 3701250, "Tom & Jerry <i>not a tag</i> a-->b"}};
+  const auto ff = run("ffprobe -v error -of json -show_entries packet=pts_time,duration_time " + quoted(vtt));
+  ASSERT_EQ(ff.status, 0) << ff.out;
+  const Json packets = Json::parse(ff.out)["packets"];
+  ASSERT_EQ(packets.size(), expected.size()) << ff.out;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(std::llround(std::stod(packets[i]["pts_time"].get<std::string>()) * 1000), expected[i].start_ms);
+    EXPECT_EQ(std::llround(std::stod(packets[i]["duration_time"].get<std::string>()) * 1000),
+              expected[i].end_ms - expected[i].start_ms);
+  }
+
+  // Decoded into ASS by ffmpeg's WebVTT decoder, the cue texts come back as typed.
+  const fs::path ass = dir.path() / "b.ass";
+  const auto converted = run("ffmpeg -v error -y -i " + quoted(vtt) + " " + quoted(ass));
+  ASSERT_EQ(converted.status, 0) << converted.out;
+  std::vector<std::string> texts;
+  for (const auto& line : split_lines(test::read_file(ass))) {
+    if (line.rfind("Dialogue: ", 0) != 0) continue;
+    // Nine fields before the text.
+    std::size_t at = 0;
+    for (int comma = 0; comma < 9 && at != std::string::npos; ++comma) at = line.find(',', at + 1);
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string text = line.substr(at + 1);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    for (std::size_t n = text.find("\\N"); n != std::string::npos; n = text.find("\\N")) text.replace(n, 2, "\n");
+    texts.push_back(text);
+  }
+  ASSERT_EQ(texts.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(texts[i], expected[i].text) << i;
+}
+
 // No packaged reader takes Avid DS subtitles: the expected file is worked by hand.
 TEST(AvidDsAndTxt, HandCheckedFiles) {
   auto segments = segments_from(kAwkwardLines);
