@@ -190,6 +190,8 @@ TEST_F(MenusTest, MainWindowFocused) {
     EXPECT_FALSE(main_menus->applies(menu, text)) << text.toStdString();
   }
   for (const auto& [menu, text] : std::vector<std::pair<QString, QString>>{{"File", "Open transcription file..."},
+                                                                           {"File", "New story..."},
+                                                                           {"File", "Open story file..."},
                                                                            {"File", "Ingest files..."},
                                                                            {"File", "Open last used folder"},
                                                                            {"Window", "Keep main window on top"},
@@ -199,8 +201,7 @@ TEST_F(MenusTest, MainWindowFocused) {
 }
 
 TEST_F(MenusTest, FeaturesNotBuiltYetStayInPlaceDisabledWithATooltip) {
-  for (const auto& [menu, text] : std::vector<std::pair<QString, QString>>{{"File", "New story..."},
-                                                                           {"File", "Preferences..."},
+  for (const auto& [menu, text] : std::vector<std::pair<QString, QString>>{{"File", "Preferences..."},
                                                                            {"Search", "Advanced Search in files..."},
                                                                            {"Assistant", "Open Assistant..."}}) {
     QAction* a = item(main_menus, menu, text);
