@@ -175,5 +175,42 @@ TEST(StoryExport, TextExport) {
   EXPECT_FALSE(StoryUtils::write_txt({}, (dir.path() / "empty.txt").string()));
 }
 
+// What a screenwriting tool reads from each kind of line.
+TEST(StoryExport, FountainScript) {
+  struct Case {
+    const char* what;
+    std::vector<StoryLinePtr> lines;
+    std::string expected;  // after the title page
+  };
+  const std::vector<Case> cases = {
+      {"scene headings in capitals", {text_line("int. kitchen - day"), text_line("EXT. PIER")},
+       "INT. KITCHEN - DAY\n\nEXT. PIER\n\n"},
+      {"a speaker line before transcript lines makes dialogue",
+       {text_line("Anna:"), seg(1, 2, "/m/A.mov", "24", "01:00:00:00", "I said it."), seg(2, 3)},
+       "ANNA\nI said it.\nSome words said here today\n\n"},
+      {"a speaker in capitals without colon", {text_line("MAREK"), seg(1, 2)}, "MAREK\nSome words said here today\n\n"},
+      {"names a reader would not take are forced", {text_line("Łucja:"), seg(1, 2)},
+       "@Łucja\nSome words said here today\n\n"},
+      {"a speaker line before free text stays action", {text_line("Anna:"), text_line("She waits.")},
+       "Anna:\n\nShe waits.\n\n"},
+      {"transcript lines without speaker are action", {seg(1, 2)}, "Some words said here today\n\n"},
+      {"action that would read as something else is forced",
+       {seg(1, 2, "/m/A.mov", "24", "01:00:00:00", "INT. is what we called it"),
+        seg(2, 3, "/m/A.mov", "24", "01:00:00:00", "NO WAY"), text_line(".hidden")},
+       "!INT. is what we called it\n\n!NO WAY\n\n!.hidden\n\n"},
+      {"notes stay notes, empty lines go", {text_line("[[ check ]]"), text_line(""), text_line("Line\nbreak")},
+       "[[ check ]]\n\nLine break\n\n"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path() / "cut.fountain";
+    ASSERT_TRUE(StoryUtils::write_fountain(c.lines, file.string(), "Boat"));
+    EXPECT_EQ(test::read_file(file), "Title: Boat\n\n" + c.expected);
+  }
+  EXPECT_FALSE(StoryUtils::write_fountain({}, (dir.path() / "empty.fountain").string()));
+  EXPECT_FALSE(fs::exists(dir.path() / "empty.fountain"));
+}
+
 }  // namespace
 }  // namespace vantrel

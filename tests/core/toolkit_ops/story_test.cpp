@@ -178,5 +178,60 @@ TEST_F(StoryTest, BackupsFollowTheInterval) {
   EXPECT_FALSE(fs::exists(backups / "cut.sts.backup.2.sts"));
 }
 
+// Line edits as undoable steps: replaced ranges, the cursor on each side,
+// typing runs joined, history ended by changes outside it.
+TEST_F(StoryTest, EditsUndoAndRedo) {
+  auto story = Story::open((dir.path() / "edits.sts").string());
+  story->replace_all_lines({Json{{"text", "ab"}, {"type", "text"}}, Json{{"text", "Said"}, {"type", "transcription_segment"}}});
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : story->get_lines()) out.push_back(l->str() + "/" + l->type().value_or("?"));
+    return out;
+  };
+  auto change = story->edit_lines(0, 1, {Json{{"text", "a"}}, Json("b")}, {0, 1}, {1, 0}, "Split line");
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->index, 0u);
+  EXPECT_EQ(change->removed, 1u);
+  EXPECT_EQ(change->inserted, 2u);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"a/text", "b/text", "Said/transcription_segment"}));
+  EXPECT_TRUE(story->is_dirty());
+
+  // Typing in one line: one step however many keys.
+  story->edit_lines(1, 1, {Json{{"text", "bc"}}}, {1, 1}, {1, 2}, "Typing", true);
+  story->edit_lines(1, 1, {Json{{"text", "bcd"}}}, {1, 2}, {1, 3}, "Typing", true);
+  auto undone = story->undo();
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->cursor, (StoryCursor{1, 1}));
+  EXPECT_EQ(texts()[1], "b/text");
+  undone = story->undo();
+  EXPECT_EQ(undone->cursor, (StoryCursor{0, 1}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"ab/text", "Said/transcription_segment"}));
+  EXPECT_FALSE(story->undo());
+  auto redone = story->redo();
+  ASSERT_TRUE(redone);
+  EXPECT_EQ(redone->cursor, (StoryCursor{1, 0}));
+  EXPECT_EQ(texts().size(), 3u);
+
+  // Out of range: refused, nothing changed.
+  EXPECT_FALSE(story->edit_lines(2, 5, {}, {}, {}, "Delete"));
+  EXPECT_FALSE(story->edit_lines(9, 0, {}, {}, {}, "Paste"));
+  EXPECT_EQ(texts().size(), 3u);
+
+  // Other keys of a line survive its undo.
+  story->replace_all_lines({Json{{"text", "x"}, {"type", "text"}, {"take", 3}}});
+  EXPECT_FALSE(story->can_undo());
+  story->edit_lines(0, 1, {}, {0, 1}, {0, 0}, "Delete line");
+  story->undo();
+  EXPECT_EQ(story->get_line(0)->to_dict(), (Json{{"text", "x"}, {"type", "text"}, {"take", 3}}));
+
+  // A long history keeps its newest steps.
+  for (std::size_t i = 0; i < Story::kUndoSteps + 5; ++i)
+    story->edit_lines(0, 0, {Json{{"text", std::to_string(i)}}}, {0, 0}, {0, 0}, "New line");
+  std::size_t steps = 0;
+  while (story->undo()) ++steps;
+  EXPECT_EQ(steps, Story::kUndoSteps);
+  EXPECT_EQ(story->get_num_lines(), 6u);
+}
+
 }  // namespace
 }  // namespace vantrel
