@@ -17,6 +17,7 @@
 #include "core/vantrel.h"
 #include "golden_results.h"
 #include "log_capture.h"
+#include "models/decoder_kernels.h"
 
 namespace vantrel {
 namespace {
@@ -501,6 +502,39 @@ class FakeJobContext : public JobContext {
 };
 
 // The job needs nothing of the hub: settings come in, reports go out through the context.
+// On a CPU without native bfloat16, "auto" loads the model in float32: the
+// job writes the same lines as with "float32".
+TEST(JobPrecision, AutoWithoutNativeBFloat16WritesTheFloat32Lines) {
+  test::TempDir home;
+  auto lines = [&](const std::string& precision) -> Json {
+    const fs::path media = home.path() / (precision + ".wav");
+    fs::copy_file(test::shared_dir() / "media" / "jfk.wav", media);
+    WhisperJobOptions options;
+    options.precision = precision;
+    options.models_dir = home.path() / "models";
+    options.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+    WhisperTranscriber transcriber(options);
+    TranscriptionSettings s;
+    s.source_file_path = media.string();
+    s.model_name = test::golden_model_dir().string();
+    s.device = "cpu";
+    s.whisper_options.language = "en";
+    s.whisper_options.word_timestamps = true;
+    s.whisper_options.temperature = 0.0;  // no sampling
+    FakeJobContext context(s);
+    const auto returned = transcriber.whisper_transcribe(context, true);
+    if (!returned || !returned->is_string() || !context.result) return Json();
+    Transcription::flush_all_pending_saves();
+    const auto file = read_json_file(context.result->transcription_file_path);
+    return file ? file->value("segments", Json()) : Json();
+  };
+  models::kernels::force_portable(true);
+  const Json float32 = lines("float32"), automatic = lines("auto");
+  models::kernels::force_portable(false);
+  ASSERT_TRUE(float32.is_array() && !float32.empty());
+  EXPECT_EQ(automatic, float32);
+}
+
 TEST(JobWithoutAHub, ReportsThroughItsContextAlone) {
   test::TempDir home;
   const fs::path media = home.path() / "jfk.wav";
