@@ -70,6 +70,7 @@ TEST(TranscriptionSettings, StoredRecordsReadBackToTheSameFields) {
                        {"target_dir", "/t"},
                        {"overwrite", true},
                        {"post_remove_word_timestamps", false},
+                       {"whisper_compute_precision", "bfloat16"},
                        {"video_indexing_queue_ids", Json::array({"q1", "q2"})}};
   for (const auto& [key, value] : others.items()) item[key] = value;
 
