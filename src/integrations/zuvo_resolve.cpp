@@ -681,11 +681,15 @@ bool ZuvoResolve::add_timeline_markers(const std::string& timeline_name, const J
     const py::object timeline = h.currentTimeline->object();
     for (const auto& [frame, marker] : markers.items()) {
       py::object at = frame_number(Json(frame));
-      py::object ok = timeline.attr("AddMarker")(at, text_of(marker, "color"), text_of(marker, "name"),
-                                                 text_of(marker, "note"),
-                                                 to_py(number_of(marker, "duration", Json(1))),
-                                                 text_of(marker, "customData"));
-      if (!truthy(ok)) {
+      bool ok = false;
+      try {
+        ok = truthy(timeline.attr("AddMarker")(at, text_of(marker, "color"), text_of(marker, "name"),
+                                               text_of(marker, "note"), to_py(number_of(marker, "duration", Json(1))),
+                                               text_of(marker, "customData")));
+      } catch (const std::exception& e) {
+        RLOG_DEBUG("Resolve API exception: {}", error_text(e));
+      }
+      if (!ok) {
         RLOG_ERROR("The host refused the marker at frame {} on timeline {}.", frame, timeline_name);
         for (const auto& done : added) timeline.attr("DeleteMarkerAtFrame")(done);
         return false;

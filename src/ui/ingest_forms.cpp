@@ -81,7 +81,8 @@ std::vector<std::string> files_string_to_list(const std::string& s) {
   return out;
 }
 
-std::optional<double> convert_time_to_seconds(const std::string& raw, const TimecodeData& timecode_data) {
+std::optional<double> convert_time_to_seconds(const std::string& raw, const TimecodeData& timecode_data,
+                                              const InvalidTimecode& on_invalid_timecode) {
   std::string s = trim(raw);
   if (s.empty()) return std::nullopt;
   if (s.find(':') != std::string::npos) {
@@ -97,6 +98,12 @@ std::optional<double> convert_time_to_seconds(const std::string& raw, const Time
       auto data = timecode_data();
       if (!data) return std::nullopt;
       try {
+        // A field past its range is a typing error, not a carry into the next field.
+        const Json& rate_json = data->first;
+        const int int_rate = rate_json.is_string() ? FrameRate(rate_json.get<std::string>()).int_rate()
+                                                   : FrameRate(rate_json.get<double>()).int_rate();
+        auto field = [&](std::size_t i) { return std::stoll(trim(parts[i])); };
+        if (field(1) > 59 || field(2) > 59 || field(3) >= int_rate) throw TimecodeError("field out of range");
         const Json& fps = data->first;
         std::string start = data->second.is_string() ? data->second.get<std::string>() : "00:00:00:00";
         Timecode value = fps.is_string() ? Timecode(FrameRate(fps.get<std::string>()), s)
@@ -106,6 +113,7 @@ std::optional<double> convert_time_to_seconds(const std::string& raw, const Time
         return value.seconds() - origin.seconds();
       } catch (const std::exception& e) {
         QLOG_WARNING("The timecode \"{}\" you entered is invalid. Please try again.", s);
+        if (on_invalid_timecode) on_invalid_timecode(s);
         return std::nullopt;
       }
     }
@@ -123,7 +131,7 @@ std::optional<double> convert_time_to_seconds(const std::string& raw, const Time
 }
 
 std::optional<Json> convert_text_to_time_intervals(const std::string& text, const TimecodeData& timecode_data,
-                                                   std::string* bad_line) {
+                                                   std::string* bad_line, const InvalidTimecode& on_invalid_timecode) {
   if (trim(text).empty()) return Json(true);
   Json intervals = Json::array();
   for (const auto& raw_line : split(text, '\n')) {
@@ -132,8 +140,8 @@ std::optional<Json> convert_text_to_time_intervals(const std::string& text, cons
     auto sides = split(line, '-');
     std::optional<double> start, end;
     if (sides.size() == 2) {
-      start = convert_time_to_seconds(sides[0], timecode_data);
-      end = convert_time_to_seconds(sides[1], timecode_data);
+      start = convert_time_to_seconds(sides[0], timecode_data, on_invalid_timecode);
+      if (start) end = convert_time_to_seconds(sides[1], timecode_data, on_invalid_timecode);
     }
     if (!start || !end) {
       if (bad_line) *bad_line = line;

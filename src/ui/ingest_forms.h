@@ -17,13 +17,18 @@ std::vector<std::string> files_string_to_list(const std::string& text);
 // Frame rate and start timecode of the media being re-transcribed.
 using TimecodeData = std::function<std::optional<std::pair<Json, Json>>()>;
 
+// Told of a timecode that does not read at the transcription's rate.
+using InvalidTimecode = std::function<void(const std::string& timecode)>;
+
 // One side of an interval line in seconds; absent when not recognised.
-std::optional<double> convert_time_to_seconds(const std::string& text, const TimecodeData& timecode_data = {});
+std::optional<double> convert_time_to_seconds(const std::string& text, const TimecodeData& timecode_data = {},
+                                              const InvalidTimecode& on_invalid_timecode = {});
 
 // Interval lines "start - end" to [[start, end], ...]; true (the JSON value)
 // for an empty text; absent when a line is invalid. bad_line gets the first bad line.
 std::optional<Json> convert_text_to_time_intervals(const std::string& text, const TimecodeData& timecode_data = {},
-                                                   std::string* bad_line = nullptr);
+                                                   std::string* bad_line = nullptr,
+                                                   const InvalidTimecode& on_invalid_timecode = {});
 
 // Reads a setting with its default; the forms' only link to the settings.
 using SettingReader = std::function<Json(const std::string& name, const Json& default_value)>;

@@ -19,6 +19,7 @@
 #include "core/vantrel.h"
 #include "ui/ingest_window.h"
 #include "ui/toolkit_ui.h"
+#include "ui/transcription_window.h"
 
 namespace vantrel {
 
@@ -35,10 +36,21 @@ std::vector<std::string> toolkit_UI::queue_devices() const {
   return {"cpu"};
 }
 
-ingest::TimecodeData toolkit_UI::transcription_timecode_data(const std::string& path) {
-  return [path]() -> std::optional<std::pair<Json, Json>> {
+ingest::TimecodeData toolkit_UI::transcription_timecode_data(const std::string& path, bool ask) {
+  // Asked once per conversion: the answer serves every later value.
+  auto asked = std::make_shared<bool>(false);
+  return [this, path, ask, asked]() -> std::optional<std::pair<Json, Json>> {
     auto t = Transcription::open(path);
     if (!t) return std::nullopt;
+    if (auto data = t->get_timecode_data()) return data;
+    if (!ask || *asked || !transcript_edit) return std::nullopt;
+    *asked = true;
+    if (!ask_yes_no("Error",
+                    "You're using timecodes, but we can't determine the framerate or the start timecode of the media "
+                    "file.\nPlease enter these and try again."))
+      return std::nullopt;
+    if (!transcript_edit->ask_for_transcription_timecode_data(TranscriptEdit::window_id_for(path), t))
+      return std::nullopt;
     return t->get_timecode_data();
   };
 }
@@ -234,13 +246,18 @@ bool toolkit_UI::button_start_ingest(IngestWindow* form) {
   if (form_request) {
     transcription = form_request->settings;
     ingest::TimecodeData timecode_data;
-    if (call.transcription_file_path) timecode_data = transcription_timecode_data(*call.transcription_file_path);
+    if (call.transcription_file_path) timecode_data = transcription_timecode_data(*call.transcription_file_path, true);
+    auto invalid_timecode = [this](const std::string& timecode) {
+      notify_via_messagebox("warning",
+                            QString::fromStdString("The timecode \"" + timecode + "\" you entered is invalid. Please try again."),
+                            std::nullopt, "Timecode error");
+    };
     const std::pair<const std::string&, std::optional<TranscriptionSettings::Intervals>&> fields[] = {
         {form_request->time_intervals, transcription->time_intervals},
         {form_request->excluded_time_intervals, transcription->excluded_time_intervals}};
     for (const auto& [typed, intervals] : fields) {
       std::string bad_line;
-      auto converted = ingest::convert_text_to_time_intervals(typed, timecode_data, &bad_line);
+      auto converted = ingest::convert_text_to_time_intervals(typed, timecode_data, &bad_line, invalid_timecode);
       if (!converted) {
         notify_via_messagebox("error", QString::fromStdString("Invalid time interval: " + bad_line), std::nullopt,
                               "Error");

@@ -188,8 +188,9 @@ class toolkit_UI {
                             bool dont_ask = false);
   IngestWindow* ingest_window(const std::string& window_id) const;
   std::vector<std::string> queue_devices() const;
-  // Frame rate and start timecode of a transcription file.
-  ingest::TimecodeData transcription_timecode_data(const std::string& transcription_file_path);
+  // Frame rate and start timecode of a transcription file. Asking, when the
+  // file has none, offers the transcription window's timecode dialog.
+  ingest::TimecodeData transcription_timecode_data(const std::string& transcription_file_path, bool ask = false);
   // The Whisper model names and language names offered by the forms.
   std::function<std::vector<std::string>()> whisper_model_names;
   std::function<std::vector<std::string>()> whisper_languages;

@@ -82,11 +82,11 @@ struct TextBlocks {
 
 // A field of a small form a transcription window asks with.
 struct FormField {
-  std::string name;
-  QString label;
+  std::string name{};
+  QString label{};
   std::string type = "entry";  // entry, option_menu, label
-  Json default_value;
-  std::vector<QString> options;
+  Json default_value{};
+  std::vector<QString> options{};
   bool error = false;
 };
 

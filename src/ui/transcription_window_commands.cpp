@@ -58,6 +58,27 @@ std::optional<std::string> block_timecode(double seconds, const Json& fps, const
   }
 }
 
+// A timecode as typed, read at the rate; fields past their range (frame 30 at
+// 25 fps, second 75) are refused rather than carried into the next field.
+Timecode read_timecode(const Json& fps, const std::string& text) {
+  const FrameRate rate = frame_rate_from_json(fps);
+  std::vector<long long> fields;
+  std::string digits;
+  for (char c : text + ":") {
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digits += c;
+    } else if ((c == ':' || c == ';') && !digits.empty() && digits.size() <= 2 + (fields.empty() ? 1 : 0)) {
+      fields.push_back(std::stoll(digits));
+      digits.clear();
+    } else {
+      throw TimecodeError("not a timecode: " + text);
+    }
+  }
+  if (fields.size() != 4 || fields[1] > 59 || fields[2] > 59 || fields[3] >= rate.int_rate())
+    throw TimecodeError("not a timecode at this rate: " + text);
+  return Timecode(rate, text);
+}
+
 QString seconds_column(double seconds) {
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
@@ -562,7 +583,7 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcriptio
     const std::string& window_id, std::shared_ptr<Transcription> transcription) {
   if (!transcription) transcription = get_window_transcription(window_id);
   if (!transcription) return std::nullopt;
-  Json start_default = transcription->timeline_start_tc() ? Json(*transcription->timeline_start_tc()) : Json("");
+  Json start_default = Json(transcription->timeline_start_tc().value_or("01:00:00:00"));
   Json fps_default = transcription->timeline_fps().value_or(Json(""));
   const QString name = QString::fromStdString(transcription->name().value_or(""));
   bool wrong = false;
@@ -582,7 +603,7 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcriptio
     try {
       if (start_text.empty() || (fps.is_string() && fps.get<std::string>().empty()))
         throw TimecodeError("empty value");
-      Timecode check(frame_rate_from_json(fps), start_text);
+      Timecode check = read_timecode(fps, start_text);
       if (!transcription->set_timecode_data(fps, Json(start_text)).saved())
         QLOG_WARNING("The timecode data of {} was not saved yet.", transcription->transcription_file_path());
       return std::pair<Json, std::string>{fps, check.str()};
@@ -616,7 +637,7 @@ void TranscriptEdit::go_to_timecode_dialog(const std::string& window_id) {
     const std::string typed = value.is_string() ? strip_text(value.get<std::string>()) : value.dump();
     try {
       const FrameRate rate = frame_rate_from_json(fps);
-      const Timecode at(rate, typed), origin(rate, start_tc);
+      const Timecode at = read_timecode(fps, typed), origin(rate, start_tc);
       const double seconds =
           at.frames() > origin.frames() ? static_cast<double>(at.frames() - origin.frames()) / rate.nominal() : 0.0;
       set_active_segment_by_time(window_id, seconds);
@@ -677,6 +698,7 @@ int TranscriptEdit::button_segments_to_markers(const std::string& window_id, boo
     if (auto c = answer->find("color"); c != answer->end() && c->is_string()) color = c->get<std::string>();
   }
 
+  const auto source_tc = transcription->get_timecode_data();
   Json planned = Json::object();
   try {
     const FrameRate rate = frame_rate_from_json(data["currentTimelineFPS"]);
@@ -691,7 +713,11 @@ int TranscriptEdit::button_segments_to_markers(const std::string& window_id, boo
     for (const auto& block : blocks.blocks) {
       const std::optional<std::string> start_text =
           block.start_tc ? block.start_tc : hub->calculate_sec_to_resolve_timecode(block.start);
-      const auto end_text = hub->calculate_sec_to_resolve_timecode(block.end);
+      // The end counts frames as the start did: the timeline's own conversion
+      // runs at the true rate and would fall behind the start at 29.97.
+      const auto end_text = block.start_tc && source_tc && source_tc->second.is_string()
+                                ? block_timecode(block.end, source_tc->first, source_tc->second.get<std::string>())
+                                : hub->calculate_sec_to_resolve_timecode(block.end);
       if (!start_text || !end_text) {
         ui_.notify_via_messagebox("error", "Cannot work out the timecodes of the selection.", std::nullopt,
                                   "Cannot add marker");

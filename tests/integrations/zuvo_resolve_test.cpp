@@ -241,6 +241,35 @@ TEST_F(ZuvoResolveTest, CopyingMarkers) {
   }
 }
 
+// Markers made from a transcript selection land together or not at all.
+TEST_F(ZuvoResolveTest, AddingTimelineMarkersIsAllOrNothing) {
+  const Json before = FakeHost::state()["project"]["timeline"]["markers"];
+  const Json fresh = {{"10", marker("Blue", 12, "Transcript Marker", "01:00:00:10:\nHello")},
+                      {"60", marker("Red", 5, "Transcript Marker")}};
+  ASSERT_TRUE(resolve->add_timeline_markers("Main Edit", fresh, false));
+  Json after = FakeHost::state()["project"]["timeline"]["markers"];
+  EXPECT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after["10"], fresh["10"]);
+  EXPECT_EQ(after["60"]["duration"], 5);
+
+  // Frame 24 is taken: the host refuses it and the marker before it goes again.
+  FakeHost::reset(host_state());
+  const Json clash = {{"12", marker("Blue", 5, "Transcript Marker")}, {"24", marker("Blue", 5, "Transcript Marker")}};
+  EXPECT_FALSE(resolve->add_timeline_markers("Main Edit", clash, false));
+  EXPECT_EQ(FakeHost::state()["project"]["timeline"]["markers"], before);
+  EXPECT_EQ(FakeHost::calls_to("DeleteMarkerAtFrame"), Json::array({Json::array({12})}));
+
+  // A host that fails outright leaves nothing either; another timeline is not touched.
+  Json failing = host_state();
+  failing["fail_on"] = {"AddMarker"};
+  FakeHost::reset(failing);
+  EXPECT_FALSE(resolve->add_timeline_markers("Main Edit", fresh, false));
+  EXPECT_EQ(FakeHost::state()["project"]["timeline"]["markers"], before);
+  FakeHost::reset(host_state());
+  EXPECT_FALSE(resolve->add_timeline_markers("Other Edit", fresh, false));
+  EXPECT_TRUE(FakeHost::calls_to("AddMarker").empty());
+}
+
 TEST_F(ZuvoResolveTest, ImportingMedia) {
   const fs::path file = dir.path() / "interview.wav";
   test::write_file(file, "RIFF");

@@ -8,11 +8,14 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "core/subprocess.h"
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
+#include "ui/transcription_window.h"
 #include "ui_fixture.h"
 
 using namespace vantrel;
@@ -255,6 +258,54 @@ TEST_F(IngestWindowTest, CancelAsksAndMarksTheReservedItem) {
   EXPECT_EQ(asked, std::vector<std::string>{"Cancel Ingest"});
   EXPECT_FALSE(ui->get_window_by_id(window_id));
   EXPECT_EQ(hub->processing_queue().get_status(queue_id), "canceled");
+}
+
+// Timecodes in the intervals of a transcription without timecode data: the
+// editor is offered the transcription's timecode dialog; a timecode that does
+// not read at the rate is refused with its own warning.
+TEST_F(IngestWindowTest, TimecodeIntervalsAskForTheTimecodeData) {
+  auto edit = install_transcript_edit(*ui);
+  ui->transcript_edit = edit.get();
+  std::vector<std::string> forms;
+  edit->ask_form = [&](const QString& title, const std::vector<FormField>&) -> std::optional<Json> {
+    forms.push_back(title.toStdString());
+    return Json{{"start_tc", "10:00:00:00"}, {"fps", "25"}};
+  };
+  const std::string path = (fixture.home.path() / "tc.transcription.json").string();
+  test::write_file(path, Json{{"name", "tc"}, {"segments", Json::array()}, {"audio_file_path", media}}.dump());
+  IngestOptions o;
+  o.transcription_file_path = path;
+  o.retranscribe = true;
+  o.time_intervals = "10:00:01:00 - 10:00:02:12\n10:00:03:00 - 10:00:04:00";
+  IngestWindow* w = open(o);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(ui->button_start_ingest(w));
+  // Asked once for the whole text.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "Error"), 1);
+  EXPECT_EQ(forms, std::vector<std::string>{"Timeline Timecode Info"});
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_mutex);
+    return !seen.empty();
+  }));
+  {
+    std::lock_guard lock(seen_mutex);
+    const Json intervals = seen[0]["time_intervals"];
+    ASSERT_EQ(intervals.size(), 2u) << intervals;
+    EXPECT_EQ(intervals[0][0], 1);
+    EXPECT_NEAR(intervals[0][1].get<double>(), 2.48, 1e-6);
+    EXPECT_EQ(intervals[1], Json::parse("[3, 4]"));
+  }
+  Transcription::flush_all_pending_saves();
+
+  asked.clear();
+  o.time_intervals = "10:00:01:30 - 10:00:02:00";
+  w = open(o);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(ui->button_start_ingest(w));
+  EXPECT_TRUE(asked.empty());
+  ASSERT_GE(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "warning: The timecode \"10:00:01:30\" you entered is invalid. Please try again.");
+  EXPECT_EQ(messages.back(), "error: Invalid time interval: 10:00:01:30 - 10:00:02:00");
 }
 
 TEST_F(IngestWindowTest, RetranscribeWithoutAudioPathClosesWithoutAsking) {
