@@ -155,6 +155,17 @@ VANTREL_AVX512 inline __m512 load16(const uint16_t* p, __mmask16 m) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
 }
 
+// The sums of four vectors at once: [sum a, sum b, sum c, sum d].
+VANTREL_AVX512 inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
+  auto halves = [](__m512 v) VANTREL_AVX512 {
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  };
+  const __m256 ab = _mm256_hadd_ps(halves(a), halves(b));
+  const __m256 cd = _mm256_hadd_ps(halves(c), halves(d));
+  const __m256 abcd = _mm256_hadd_ps(ab, cd);
+  return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
+}
+
 // Four outputs of up to four rows: each weight chunk is loaded once for
 // every row of the group and each x chunk once for the four outputs.
 template <int R, class W>
@@ -181,8 +192,7 @@ VANTREL_AVX512 inline void fma_block(const W* w0, int in, int in16, __mmask16 ta
       for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_fmadd_ps(wv[k], xv, acc[r][k]);
     }
   }
-  for (int r = 0; r < R; ++r)
-    for (int k = 0; k < 4; ++k) s[r * 4 + k] = _mm512_reduce_add_ps(acc[r][k]);
+  for (int r = 0; r < R; ++r) _mm_storeu_ps(s + r * 4, reduce4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
 }
 
 inline void store_block(const float* s, int rows, const float* bias, int o, float* y, int out, bool accumulate) {
@@ -265,8 +275,7 @@ VANTREL_AVX512_BF16 inline void dpbf16_block(const uint16_t* w0, int in, int in3
       for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_dpbf16_ps(acc[r][k], wv[k], xv);
     }
   }
-  for (int r = 0; r < R; ++r)
-    for (int k = 0; k < 4; ++k) s[r * 4 + k] = _mm512_reduce_add_ps(acc[r][k]);
+  for (int r = 0; r < R; ++r) _mm_storeu_ps(s + r * 4, reduce4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
 }
 
 // bfloat16 weights with the CPU's bfloat16 dot products: 32 products per
