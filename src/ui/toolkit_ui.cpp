@@ -370,6 +370,20 @@ QPushButton* toolkit_UI::_add_button_to_side_frames_of_window(const std::string&
   if (w->side_items.count(key)) return nullptr;
   auto* b = new QPushButton(text, target);
   b->setFixedWidth(ui::layout::kSideButtonWidth);
+  // A label longer than the button ("Send to Assistant with TC") is drawn a
+  // little smaller rather than clipped; the column keeps its width.
+  const int room = ui::layout::kSideButtonWidth - 2 * ui::layout::kSideButtonPad;
+  const int need = b->fontMetrics().horizontalAdvance(text);
+  if (need > room) {
+    QFont font = b->font();
+    const double scale = static_cast<double>(room) / need;
+    if (font.pixelSize() > 0)
+      font.setPixelSize(std::max(8, static_cast<int>(font.pixelSize() * scale)));
+    else
+      font.setPointSizeF(std::max(6.0, font.pointSizeF() * scale));
+    b->setFont(font);
+    b->setToolTip(text);
+  }
   QObject::connect(b, &QPushButton::clicked, b, [command] {
     if (command) command();
   });
