@@ -470,7 +470,9 @@ bool StoryEdit::replace_lines(const std::string& window_id, std::size_t index, s
     show_change(window_id, *change);
     place_cursor(window_id, after.line, after.column);
   }
-  set_status(window_id, "Changes not saved.", "red");
+  // Once is enough: the label would add a dot for every key.
+  if (!ui_.get_window_status_label_text(window_id).value_or("").startsWith("Changes not saved."))
+    set_status(window_id, "Changes not saved.", "red");
   return true;
 }
 

@@ -3,6 +3,7 @@
 // and the exports read back.
 
 #include <QClipboard>
+#include <QDir>
 #include <QMenu>
 #include <QTest>
 
@@ -365,6 +366,25 @@ TEST_F(StoryEditorTest, TextExportsNeverNameTheStoryAndEmptyStoriesWriteNothing)
   EXPECT_FALSE(fs::exists(dir / "empty.txt"));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "No story data was found.");
+}
+
+TEST_F(StoryEditorTest, Screenshot) {
+  open_story({xline("INT. WORKSHOP - DAY"), xline(""), xline("Anna:"),
+              tline("We started building the boat in the winter of ninety-eight.", 12.5, 16.2),
+              tline("Nobody believed it would ever float.", 16.2, 18.9), xline("[[Cut to the launch footage]]"),
+              xline("Marek:"), tline("I remember the morning we carried it down to the water.", 40.1, 44.0),
+              tline("Everyone from the village came.", 44.0, 46.3), xline(""),
+              xline("Narration: the boat still sails every summer.")},
+             "screenshot.sts");
+  ui::VWindow* w = ui->get_window_by_id(sid);
+  w->resize(640, 520);
+  cursor_at(10, -1);
+  QTest::keyClicks(stext(), " Always");
+  QCoreApplication::processEvents();
+  QDir().mkpath(QString::fromStdString((test::binary_dir() / "screenshots").string()));
+  w->repaint();
+  const QString file = QString::fromStdString((test::binary_dir() / "screenshots" / "story_editor.png").string());
+  EXPECT_TRUE(w->grab().save(file));
 }
 
 // ---- a story from two transcriptions, edited, saved, reopened and exported ----
