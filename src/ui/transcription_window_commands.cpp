@@ -667,8 +667,8 @@ int TranscriptEdit::button_segments_to_markers(const std::string& window_id, boo
     return 0;
   }
   const std::string timeline_name = timeline.value("name", "");
-  const auto [linked, paths] = hub->get_transcription_path_to_timeline_link(transcription->transcription_file_path(),
-                                                                           timeline_name, std::nullopt);
+  const auto [linked, paths] = hub->get_transcription_path_to_timeline_link(
+      transcription->transcription_file_path(), timeline_name, NLE::state().current_project);
   if (linked != std::optional<bool>(true)) {
     const auto answer = ask_yes_no_cancel(
         "Transcription not linked to timeline",
@@ -704,7 +704,8 @@ int TranscriptEdit::button_segments_to_markers(const std::string& window_id, boo
     const FrameRate rate = frame_rate_from_json(data["currentTimelineFPS"]);
     const Timecode timeline_start(rate, timeline.value("startTC", std::string("00:00:00:00")));
     std::set<long long> taken;
-    for (const auto& [frame, marker] : timeline.value("markers", Json::object()).items()) {
+    const Json existing = timeline.value("markers", Json::object());
+    for (const auto& [frame, marker] : existing.items()) {
       try {
         taken.insert(static_cast<long long>(std::stod(frame)));
       } catch (const std::exception&) {
