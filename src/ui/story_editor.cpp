@@ -1007,10 +1007,6 @@ bool StoryEdit::check_timecode_data(const std::string& window_id, bool add_timec
                                         "without knowing the source media file.",
                                         *media)));
       }
-      if (media && !media->empty() && line->source_file_path() != *media) {
-        line->set("source_file_path", Json(*media));
-        changed = true;
-      }
     }
   }
   if (changed) save_story(window_id, false, 0);
