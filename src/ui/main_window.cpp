@@ -16,6 +16,7 @@
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
+#include "ui/app_items_ui.h"
 #include "ui/gui.h"
 #include "ui/menus.h"
 #include "ui/queue_window.h"
@@ -256,6 +257,7 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   QLOG_DEBUG("Qt version {}", qVersion());
 
   toolkit_UI ui(app, hub);
+  AppItemsUI app_items(&ui);
   ui.whisper_model_names = hooks.whisper_model_names;
   ui.whisper_languages = hooks.whisper_languages;
   ui.extra_main_actions["Ingest"] = [&ui] {

@@ -18,6 +18,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
+#include "ui/app_items_ui.h"
 #include "ui/resolve_operations.h"
 #include "ui/story_editor.h"
 #include "ui/toolkit_ui.h"
@@ -36,7 +37,7 @@ namespace built {
 constexpr bool story_editor = true;
 constexpr bool search = false;
 constexpr bool assistant = false;
-constexpr bool preferences = false;
+constexpr bool preferences = true;
 constexpr bool transcript_exports = true;
 constexpr bool selection_commands = true;  // copy with timecodes, groups, re-transcribe, go to timecode
 constexpr bool selection_to_markers = true;
@@ -267,7 +268,11 @@ void UImenus::build_menus() {
       {"Open last used folder", "", always, [this] { open_last_used_folder(); }},
   };
 #if !defined(Q_OS_MACOS)
-  file.items.push_back({"Preferences...", "", always, {}, built::preferences});
+  file.items.push_back({"Preferences...", "", always,
+                        [this] {
+                          if (auto* items = AppItemsUI::of(ui_)) items->open_preferences_window();
+                        },
+                        built::preferences});
 #endif
   add_menu(std::move(file));
 
@@ -458,6 +463,10 @@ void UImenus::build_menus() {
   help.items.push_back({"Go to project page", "", always, [this] { open_url(kProjectPage); }});
 #else
   help.items.push_back({"About", "", always, [this] {
+                          if (auto* items = AppItemsUI::of(ui_)) {
+                            items->open_about_window();
+                            return;
+                          }
                           ui_.show_message("info", "About Vantrel",
                                            QString("Vantrel v%1\n\nTranscription, search and story tools for film "
                                                    "and video editors.")

@@ -201,7 +201,7 @@ TEST_F(MenusTest, MainWindowFocused) {
 }
 
 TEST_F(MenusTest, FeaturesNotBuiltYetStayInPlaceDisabledWithATooltip) {
-  for (const auto& [menu, text] : std::vector<std::pair<QString, QString>>{{"File", "Preferences..."},
+  for (const auto& [menu, text] : std::vector<std::pair<QString, QString>>{{"Search", "Advanced Search in folders..."},
                                                                            {"Search", "Advanced Search in files..."},
                                                                            {"Assistant", "Open Assistant..."}}) {
     QAction* a = item(main_menus, menu, text);
@@ -257,7 +257,7 @@ TEST_F(MenusTest, AWindowsOwnBarActsOnItEvenWhenAnotherWasFocusedLast) {
 }
 
 TEST_F(MenusTest, StoryEditorFocused) {
-  // The story editor is not built yet; a window of its type stands in.
+  // The enable rules go by window type; a bare window of the editor's type is enough.
   auto id = ui->create_or_open_window(
       {.window_id = "story_editor_/tmp/a.sts", .title = "Story", .type = "story_editor", .has_menubar = true});
   ASSERT_TRUE(id);

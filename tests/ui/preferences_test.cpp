@@ -1,0 +1,347 @@
+#include "ui/app_items_ui.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "ui/ingest_window.h"
+#include "ui/menus.h"
+#include "ui/window.h"
+#include "ui_fixture.h"
+#include "version.h"
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Puts a value into a control the way a user would leave it.
+void set_field(QWidget* w, const Json& value) {
+  if (auto* c = qobject_cast<QCheckBox*>(w)) {
+    c->setChecked(value.get<bool>());
+  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+    const QString text = QString::fromStdString(value.get<std::string>());
+    if (c->isEditable())
+      c->setEditText(text);
+    else
+      c->setCurrentText(text);
+  } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    e->setText(QString::fromStdString(value.get<std::string>()));
+  } else if (auto* t = qobject_cast<QPlainTextEdit*>(w)) {
+    t->setPlainText(QString::fromStdString(value.get<std::string>()));
+  } else {
+    for (auto* b : w->findChildren<QPushButton*>())
+      if (b->text().toStdString() == value.get<std::string>()) b->click();
+  }
+}
+
+// What a control shows, in the form set_field takes.
+Json shown(QWidget* w) {
+  if (auto* c = qobject_cast<QCheckBox*>(w)) return c->isChecked();
+  if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText().toStdString();
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
+  if (auto* t = qobject_cast<QPlainTextEdit*>(w)) return t->toPlainText().toStdString();
+  for (auto* b : w->findChildren<QPushButton*>())
+    if (b->isChecked()) return b->text().toStdString();
+  return nullptr;
+}
+
+QAction* menu_item(QMenuBar* bar, const QString& menu, const QString& text) {
+  for (QAction* m : bar->actions())
+    if (m->text() == menu && m->menu())
+      for (QAction* a : m->menu()->actions())
+        if (a->text() == text) return a;
+  return nullptr;
+}
+
+}  // namespace
+
+class PreferencesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::qt_app();
+    auto o = test::quick_hub_options([](ToolkitOps& hub) {
+      // Registered so the ingest form offers these switches.
+      for (const char* task : {"transcribe", "speaker_detection", "index_video", "group_questions"})
+        hub.register_queue_task(task, {task, [](const Json&) { return Json(); }});
+    });
+    hub = std::make_unique<ToolkitOps>(fixture.app.get(), o);
+    ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
+    ui->whisper_model_names = [] { return std::vector<std::string>{"tiny", "base", "medium"}; };
+    ui->whisper_languages = [] { return std::vector<std::string>{"English", "German"}; };
+    ui->show_message = [this](const std::string& type, const QString& title, const QString& text) {
+      messages.push_back(type + "|" + title.toStdString() + "|" + text.toStdString());
+    };
+    ui->ask_yes_no = [](const QString&, const QString&) { return false; };
+    items = std::make_unique<AppItemsUI>(ui.get());
+  }
+  void TearDown() override {
+    // Windows go first: their pending focus timers call into the UI root.
+    items.reset();
+    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ui.reset();
+    hub.reset();
+    QCoreApplication::processEvents();
+  }
+
+  fs::path config_path() const { return fixture.app->config_file_path; }
+  Json config() const { return read_json_file(config_path()).value_or(Json::object()); }
+
+  QWidget* field(const std::string& var) {
+    const auto& vars = items->preferences_vars();
+    if (auto it = vars.find(var); it != vars.end() && it->second) return it->second.data();
+    return items->preferences_ingest_form() ? items->preferences_ingest_form()->field(var) : nullptr;
+  }
+  void open() {
+    ASSERT_TRUE(items->open_preferences_window());
+    ASSERT_NE(ui->get_window_by_id("preferences"), nullptr);
+  }
+  void press(const QString& text) {
+    for (auto* b : ui->get_window_by_id("preferences")->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
+      if (b->text() == text) return b->click();
+    FAIL() << "no button " << text.toStdString();
+  }
+
+  test::AppFixture fixture;
+  std::unique_ptr<ToolkitOps> hub;
+  std::unique_ptr<toolkit_UI> ui;
+  std::unique_ptr<AppItemsUI> items;
+  std::vector<std::string> messages;
+};
+
+TEST_F(PreferencesTest, EveryFieldRoundTripsWithItsType) {
+  struct Case {
+    std::string var;
+    Json entered;
+    std::string key;
+    Json stored;
+  };
+  const std::vector<Case> cases = {
+      {"console_font_size_var", "18", "console_font_size", 18},
+      {"transcript_font_size_var", "21", "transcript_font_size", 21},
+      {"show_welcome_var", false, "show_welcome", false},
+      {"transcripts_always_on_top_var", true, "transcripts_always_on_top", true},
+      {"qorn_api_key_var", "qk-round-trip", "qorn_api_key", "qk-round-trip"},
+      {"disable_resolve_api_var", true, "disable_resolve_api", true},
+      {"open_transcripts_on_timeline_change_var", false, "open_transcripts_on_timeline_change", false},
+      {"close_transcripts_on_timeline_change_var", false, "close_transcripts_on_timeline_change", false},
+      {"default_marker_color_var", "Green", "default_marker_color", "Green"},
+      {"transcription_render_preset_var", "my_WAV", "transcription_render_preset", "my_WAV"},
+      {"ingest_render_preset_var", "my_MP4", "ingest_render_preset", "my_MP4"},
+      {"s_semantic_search_model_name_var", "all-MiniLM-L6-v2", "s_semantic_search_model_name", "all-MiniLM-L6-v2"},
+      {"text_classifier_model_var", "org/classifier", "text_classifier_model", "org/classifier"},
+      {"search_preindexing_textanalysis_var", true, "search_preindexing_textanalysis", true},
+      {"search_clear_before_results_var", false, "search_clear_before_results", false},
+      {"assistant_provider_var", "Vantrel", "assistant_provider", "Vantrel"},
+      {"assistant_model_var", "keen-1", "assistant_model", "keen-1"},
+      {"openai_api_key_var", "sk-round-trip", "openai_api_key", "sk-round-trip"},
+      {"assistant_system_prompt_var", "Be brief.\n", "assistant_system_prompt", "Be brief.\n"},
+      {"assistant_temperature_var", "0.70", "assistant_temperature", 0.7},
+      {"assistant_max_length_var", "1000", "assistant_max_length", 1000},
+      {"assistant_top_p_var", "0.50", "assistant_top_p", 0.5},
+      {"assistant_frequency_penalty_var", "1.25", "assistant_frequency_penalty", 1.25},
+      {"assistant_presence_penalty_var", "2.00", "assistant_presence_penalty", 2.0},
+      {"ingest_skip_settings_var", true, "ingest_skip_settings", true},
+      {"ingest_file_limit_var", "45", "ingest_file_limit", "45"},
+      {"transcription_custom_punctuation_marks_var", ". ! \u2026", "transcription_custom_punctuation_marks",
+       Json::array({".", "!", "\u2026"})},
+      {"transcription_enabled_var", false, "transcription_enabled", false},
+      {"source_language_var", "German", "transcription_default_language", "German"},
+      {"transcription_task_var", "translate", "transcription_task", "translate"},
+      {"model_name_var", "base", "whisper_model_name", "base"},
+      {"transcription_speaker_detection_threshold_var", "0.5", "transcription_speaker_detection_threshold", 0.5},
+      {"whisper_compute_precision_var", "float32", "whisper_compute_precision", "float32"},
+      {"pre_detect_speech_var", true, "transcription_pre_detect_speech", true},
+      {"initial_prompt_var", "Hello.", "transcription_initial_prompt", "Hello."},
+      {"keep_whisper_debug_info_var", true, "keep_whisper_debug_info", true},
+      {"max_per_line_unit_var", "words", "transcription_max_per_line_unit", "words"},
+      {"max_per_line_var", "42", "transcription_max_words_per_segment", 42},
+      {"split_on_punctuation_var", false, "transcription_split_on_punctuation_marks", false},
+      {"prevent_gaps_shorter_than_var", "0.5", "transcription_prevent_short_gaps", 0.5},
+      {"video_indexing_enabled_var", false, "video_indexing_enabled", false},
+      {"video_indexing_attention_type_var", "details", "video_indexing_attention_type", "details"},
+      {"video_indexing_index_candidate_var", "the first frame", "video_indexing_index_candidate", "first"},
+      {"video_indexing_skip_color_blocks_var", false, "video_indexing_skip_color_blocks", false},
+      {"video_indexing_skip_similar_neighbors_var", false, "video_indexing_skip_similar_neighbors", false},
+      {"scene_detection_expected_frequency_var", "high", "scene_detection_expected_frequency", "high"},
+      {"scene_detection_content_analysis_var", "25", "scene_detection_content_analysis", 25},
+      {"group_questions_var", true, "transcription_group_questions", true},
+  };
+  open();
+  for (const auto& c : cases) {
+    QWidget* w = field(c.var);
+    ASSERT_NE(w, nullptr) << c.var;
+    EXPECT_TRUE(w->isEnabled()) << c.var;
+    set_field(w, c.entered);
+  }
+  press("Save");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0],
+            "info|Preferences Saved|Preferences saved successfully.\n\nPlease restart Vantrel for the new settings to "
+            "take full effect.");
+  EXPECT_TRUE(test::wait_until([&] { return ui->get_window_by_id("preferences") == nullptr; }));
+
+  const Json stored = config();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(stored.contains(c.key)) << c.key;
+    EXPECT_EQ(stored[c.key], c.stored) << c.key;
+    EXPECT_EQ(stored[c.key].is_number_integer(), c.stored.is_number_integer()) << c.key;
+    EXPECT_EQ(stored[c.key].is_number_float(), c.stored.is_number_float()) << c.key;
+    EXPECT_EQ(stored[c.key].is_string(), c.stored.is_string()) << c.key;
+  }
+  // Nothing is stored under a form variable's name.
+  for (const auto& [key, value] : stored.items()) EXPECT_EQ(key.find("_var"), std::string::npos) << key;
+
+  open();
+  for (const auto& c : cases) EXPECT_EQ(shown(field(c.var)), c.entered) << c.var;
+}
+
+TEST_F(PreferencesTest, InvalidValuesAreRefusedAndNothingIsSaved) {
+  struct Case {
+    std::map<std::string, Json> entered;
+    std::string message;
+  };
+  const std::string threshold_error = "error|Error|Speaker detection threshold must be greater than 0, but maximum 1.";
+  const std::vector<Case> cases = {
+      {{{"transcription_speaker_detection_threshold_var", "0"}}, threshold_error},
+      {{{"transcription_speaker_detection_threshold_var", "1.5"}}, threshold_error},
+      {{{"transcription_speaker_detection_threshold_var", ""}}, threshold_error},
+      {{{"transcription_speaker_detection_threshold_var", "-0.2"}}, threshold_error},
+      {{{"transcription_custom_punctuation_marks_var", ".. !"}},
+       "error|Error|Invalid punctuation mark: ..\nPlease use only single characters divided by an empty space."},
+      {{{"transcription_custom_punctuation_marks_var", "! ?!"}},
+       "error|Error|Invalid punctuation mark: ?!\nPlease use only single characters divided by an empty space."},
+  };
+  ASSERT_TRUE(fixture.app->save_config("marker", Json("kept")));
+  for (const auto& c : cases) {
+    messages.clear();
+    // Opening stores the defaults of settings never read before; saving must add nothing.
+    open();
+    const std::string before = *read_text_file(config_path());
+    set_field(field("console_font_size_var"), "30");
+    for (const auto& [var, value] : c.entered) set_field(field(var), value);
+    press("Save");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], c.message);
+    EXPECT_EQ(*read_text_file(config_path()), before);
+    // The window stays with what was entered.
+    ASSERT_NE(ui->get_window_by_id("preferences"), nullptr);
+    for (const auto& [var, value] : c.entered) EXPECT_EQ(shown(field(var)), value) << var;
+    EXPECT_EQ(fixture.app->config_snapshot().value("console_font_size", Json(13)), Json(13));
+    ui->destroy_window_("preferences");
+  }
+}
+
+TEST_F(PreferencesTest, ThresholdAndPunctuationEdges) {
+  // Threshold 1 saves; with detection off the threshold is not written at all.
+  open();
+  set_field(field("transcription_speaker_detection_threshold_var"), "1");
+  set_field(field("transcription_custom_punctuation_marks_var"), "");
+  press("Save");
+  EXPECT_EQ(config()["transcription_speaker_detection_threshold"], 1);
+  EXPECT_EQ(config()["transcription_custom_punctuation_marks"], Json::array());
+
+  ASSERT_TRUE(fixture.app->save_config("transcription_speaker_detection_threshold", Json(0.3)));
+  open();
+  set_field(field("transcription_speaker_detection_var"), false);
+  set_field(field("transcription_speaker_detection_threshold_var"), "7");
+  press("Save");
+  EXPECT_EQ(config()["transcription_speaker_detection"], false);
+  EXPECT_EQ(config()["transcription_speaker_detection_threshold"], 0.3);
+}
+
+TEST_F(PreferencesTest, KeysAreMaskedNeverLoggedAndMakeTheConfigPrivate) {
+  fs::create_directories(fixture.home.path() / "logs");
+  logging::setup(fixture.home.path() / "logs", true);
+  open();
+  const std::string qorn = "qk-9f8e7d6c5b4a", openai = "sk-proj-0123456789abcdef";
+  for (const auto& [var, key] : std::vector<std::pair<std::string, std::string>>{{"qorn_api_key_var", qorn},
+                                                                                {"openai_api_key_var", openai}}) {
+    auto* entry = qobject_cast<QLineEdit*>(field(var));
+    ASSERT_NE(entry, nullptr) << var;
+    entry->setText(QString::fromStdString(key));
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password) << var;
+    EXPECT_EQ(entry->displayText().toStdString().find(key), std::string::npos) << var;
+  }
+  press("Save");
+  ASSERT_EQ(config()["openai_api_key"], openai);
+  EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Reopening reads the keys back (and logs whatever it logs) without showing them.
+  open();
+  EXPECT_EQ(qobject_cast<QLineEdit*>(field("qorn_api_key_var"))->text().toStdString(), qorn);
+  ui->destroy_window_("preferences");
+  logging::get().flush();
+  const auto log = read_text_file(fixture.home.path() / "logs" / "app.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("Preferences saved, need restart for full effect"), std::string::npos);
+  EXPECT_EQ(log->find(qorn), std::string::npos);
+  EXPECT_EQ(log->find(openai), std::string::npos);
+}
+
+TEST_F(PreferencesTest, ChoosingAProviderOffersItsModelsAndCancelSavesNothing) {
+  open();
+  auto* provider = qobject_cast<QComboBox*>(field("assistant_provider_var"));
+  auto* model = qobject_cast<QComboBox*>(field("assistant_model_var"));
+  ASSERT_TRUE(provider && model);
+  EXPECT_EQ(model->currentText(), "gpt-3.5-turbo-1106");
+  provider->setCurrentText("Vantrel");
+  ASSERT_EQ(model->count(), 3);
+  EXPECT_EQ(model->currentText(), "swift-1");
+  provider->setCurrentText("OpenAI");
+  EXPECT_EQ(model->currentText(), "gpt-4-1106-preview");
+
+  const std::string before = *read_text_file(config_path());
+  set_field(field("console_font_size_var"), "40");
+  press("Cancel");
+  EXPECT_EQ(ui->get_window_by_id("preferences"), nullptr);
+  EXPECT_EQ(*read_text_file(config_path()), before);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(PreferencesTest, MenusOpenPreferencesAndAbout) {
+  ui->create_main_window();
+  QMenuBar* bar = ui->main_window()->menu_bar();
+  ASSERT_NE(bar, nullptr);
+  QAction* prefs = menu_item(bar, "File", "Preferences...");
+  ASSERT_NE(prefs, nullptr);
+  EXPECT_TRUE(prefs->isEnabled());
+  prefs->trigger();
+  ASSERT_NE(ui->get_window_by_id("preferences"), nullptr);
+  EXPECT_EQ(ui->get_window_by_id("preferences")->windowTitle(), "Preferences");
+  EXPECT_EQ(ui->get_window_type("preferences"), "preferences");
+
+  QAction* about = menu_item(bar, "Help", "About");
+  ASSERT_NE(about, nullptr);
+  about->trigger();
+  ui::VWindow* w = ui->get_window_by_id("about");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->windowTitle(), "About Vantrel");
+  QStringList texts;
+  for (auto* l : w->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains(QString("Vantrel version ") + kVersion)) << texts.join(" / ").toStdString();
+  EXPECT_TRUE(texts.contains("For third party software and license information\nsee the project page."));
+  EXPECT_EQ(w->minimumSize(), w->maximumSize());
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST(AppItemsUITest, NeedsTheUIRoot) {
+  try {
+    AppItemsUI items(nullptr);
+    FAIL() << "built without a UI root";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "No toolkit_UI_obj provided.");
+  }
+}
