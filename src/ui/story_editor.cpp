@@ -470,9 +470,10 @@ bool StoryEdit::replace_lines(const std::string& window_id, std::size_t index, s
     show_change(window_id, *change);
     place_cursor(window_id, after.line, after.column);
   }
-  // Once is enough: the label would add a dot for every key.
+  // Once is enough: the label would add a dot for every key. Bright red, as
+  // the theme's dark red is unreadable on the dark footer.
   if (!ui_.get_window_status_label_text(window_id).value_or("").startsWith("Changes not saved."))
-    set_status(window_id, "Changes not saved.", "red");
+    set_status(window_id, "Changes not saved.", "bright_red");
   return true;
 }
 
@@ -922,7 +923,7 @@ void StoryEdit::open_find(const std::string& window_id) {
     const QTextBlock block = text->document()->findBlock(position);
     auto line = story->get_line(block.blockNumber());
     if (!line || line->type() != "text") {
-      set_status(window_id, "Transcript lines cannot be changed here.", "red");
+      set_status(window_id, "Transcript lines cannot be changed here.", "bright_red");
       return;
     }
     QString t = qs(line->str());
