@@ -13,6 +13,7 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12's AVX-512 reduction intrinsics trip this warning inside its own header.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #define VANTREL_X86 1
 #endif
@@ -166,7 +167,12 @@ VANTREL_AVX512 inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
   return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
 }
 
-// Four outputs of up to four rows: each weight chunk is loaded once for
+// Rows multiplied together against each block of four weight rows: five
+// (a beam batch) keep 20 sums, four weight chunks and one x chunk in the 32
+// vector registers, so a fifth row does not pass over the block again.
+constexpr int kGroup = 5;
+
+// Four outputs of up to five rows: each weight chunk is loaded once for
 // every row of the group and each x chunk once for the four outputs.
 template <int R, class W>
 VANTREL_AVX512 inline void fma_block(const W* w0, int in, int in16, __mmask16 tail, const float* x, float* s,
@@ -213,11 +219,11 @@ VANTREL_AVX512 void matvec_avx512(const W* w, const float* bias, int in, const f
   const int in16 = in & ~15;
   const __mmask16 tail = tail_mask(in - in16);
   int o = o0;
-  float s[16];
+  float s[4 * kGroup];
   for (; o + 4 <= o1; o += 4) {
     const W* w0 = w + static_cast<std::size_t>(o) * in;
-    for (int r0 = 0; r0 < rows; r0 += 4) {
-      const int n = std::min(4, rows - r0);
+    for (int r0 = 0; r0 < rows; r0 += kGroup) {
+      const int n = std::min(kGroup, rows - r0);
       // The next four weight rows are fetched while these are multiplied:
       // rows of a few kilobytes are too short for the hardware prefetcher.
       const bool pf = r0 == 0 && o + 8 <= o1;
@@ -226,7 +232,8 @@ VANTREL_AVX512 void matvec_avx512(const W* w, const float* bias, int in, const f
         case 1: fma_block<1>(w0, in, in16, tail, xr, s, pf); break;
         case 2: fma_block<2>(w0, in, in16, tail, xr, s, pf); break;
         case 3: fma_block<3>(w0, in, in16, tail, xr, s, pf); break;
-        default: fma_block<4>(w0, in, in16, tail, xr, s, pf); break;
+        case 4: fma_block<4>(w0, in, in16, tail, xr, s, pf); break;
+        default: fma_block<5>(w0, in, in16, tail, xr, s, pf); break;
       }
       store_block(s, n, bias, o, y + static_cast<std::size_t>(r0) * out, out, accumulate);
     }
@@ -286,18 +293,19 @@ VANTREL_AVX512_BF16 void matvec_dpbf16(const uint16_t* w, const float* bias, int
   const int in32 = in & ~31;
   const __mmask32 tail = static_cast<__mmask32>((in - in32) == 0 ? 0u : ((1u << (in - in32)) - 1u));
   int o = o0;
-  float s[16];
+  float s[4 * kGroup];
   for (; o + 4 <= o1; o += 4) {
     const uint16_t* w0 = w + static_cast<std::size_t>(o) * in;
-    for (int r0 = 0; r0 < rows; r0 += 4) {
-      const int n = std::min(4, rows - r0);
+    for (int r0 = 0; r0 < rows; r0 += kGroup) {
+      const int n = std::min(kGroup, rows - r0);
       const bool pf = r0 == 0 && o + 8 <= o1;
       const uint16_t* xr = xb + static_cast<std::size_t>(r0) * in_pad;
       switch (n) {
         case 1: dpbf16_block<1>(w0, in, in32, tail, xr, in_pad, s, pf); break;
         case 2: dpbf16_block<2>(w0, in, in32, tail, xr, in_pad, s, pf); break;
         case 3: dpbf16_block<3>(w0, in, in32, tail, xr, in_pad, s, pf); break;
-        default: dpbf16_block<4>(w0, in, in32, tail, xr, in_pad, s, pf); break;
+        case 4: dpbf16_block<4>(w0, in, in32, tail, xr, in_pad, s, pf); break;
+        default: dpbf16_block<5>(w0, in, in32, tail, xr, in_pad, s, pf); break;
       }
       store_block(s, n, bias, o, y + static_cast<std::size_t>(r0) * out, out, accumulate);
     }
@@ -357,6 +365,59 @@ VANTREL_AVX512 double sum_exp_avx512(const float* x, int n, float shift) {
   return _mm512_reduce_add_pd(_mm512_add_pd(lo, hi));
 }
 
+// Heads 64 wide (every Whisper size) with up to kGroup query rows: scores
+// of four keys at a time end in one shared horizontal reduction per row.
+template <class W>
+VANTREL_AVX512 void scores64(const float* q, int q_stride, int rows, const W* k, int kv_stride, int len,
+                             float* scores) {
+  int j = 0;
+  for (; j + 4 <= len; j += 4) {
+    __m512 kc[4][4];
+    for (int n = 0; n < 4; ++n) {
+      const W* kj = k + static_cast<std::size_t>(j + n) * kv_stride;
+      for (int c = 0; c < 4; ++c) kc[n][c] = load16(kj + 16 * c);
+    }
+    for (int r = 0; r < rows; ++r) {
+      const float* qr = q + static_cast<std::size_t>(r) * q_stride;
+      __m512 a[4];
+      for (int n = 0; n < 4; ++n) a[n] = _mm512_mul_ps(kc[n][0], _mm512_loadu_ps(qr));
+      for (int c = 1; c < 4; ++c) {
+        const __m512 qc = _mm512_loadu_ps(qr + 16 * c);
+        for (int n = 0; n < 4; ++n) a[n] = _mm512_fmadd_ps(kc[n][c], qc, a[n]);
+      }
+      _mm_storeu_ps(scores + static_cast<std::size_t>(r) * len + j, reduce4(a[0], a[1], a[2], a[3]));
+    }
+  }
+  for (; j < len; ++j) {
+    const W* kj = k + static_cast<std::size_t>(j) * kv_stride;
+    for (int r = 0; r < rows; ++r) {
+      const float* qr = q + static_cast<std::size_t>(r) * q_stride;
+      __m512 a = _mm512_setzero_ps();
+      for (int c = 0; c < 64; c += 16) a = _mm512_fmadd_ps(load16(kj + c), _mm512_loadu_ps(qr + c), a);
+      scores[static_cast<std::size_t>(r) * len + j] = _mm512_reduce_add_ps(a);
+    }
+  }
+}
+
+// The weighted sum of 64-wide values for R rows: each value is read and
+// widened once for all rows, whose outputs stay in registers.
+template <int R, class W>
+VANTREL_AVX512 void values64(const W* v, int kv_stride, int len, const float* scores, float* out, int out_stride) {
+  __m512 acc[R][4];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_setzero_ps();
+  for (int j = 0; j < len; ++j) {
+    const W* vj = v + static_cast<std::size_t>(j) * kv_stride;
+    const __m512 vc[4] = {load16(vj), load16(vj + 16), load16(vj + 32), load16(vj + 48)};
+    for (int r = 0; r < R; ++r) {
+      const __m512 p = _mm512_set1_ps(scores[static_cast<std::size_t>(r) * len + j]);
+      for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_fmadd_ps(p, vc[c], acc[r][c]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < 4; ++c) _mm512_storeu_ps(out + static_cast<std::size_t>(r) * out_stride + 16 * c, acc[r][c]);
+}
+
 template <class W>
 VANTREL_AVX512 void attend_avx512(const float* q, int q_stride, int rows, const W* k, const W* v, int kv_stride,
                                   int len, int dim, float* scores, float* out, int out_stride) {
@@ -365,7 +426,10 @@ VANTREL_AVX512 void attend_avx512(const float* q, int q_stride, int rows, const 
   // Heads up to 128 wide: each key is widened once into registers for all rows.
   constexpr int kHeld = 8;
   const int chunks = (dim + 15) / 16;
-  if (rows > 1 && chunks <= kHeld) {
+  const bool head64 = dim == 64 && rows <= kGroup;
+  if (head64) {
+    scores64(q, q_stride, rows, k, kv_stride, len, scores);
+  } else if (rows > 1 && chunks <= kHeld) {
     for (int j = 0; j < len; ++j) {
       const W* kj = k + static_cast<std::size_t>(j) * kv_stride;
       __m512 kc[kHeld];
@@ -418,7 +482,15 @@ VANTREL_AVX512 void attend_avx512(const float* q, int q_stride, int rows, const 
     std::fill(out + static_cast<std::size_t>(r) * out_stride, out + static_cast<std::size_t>(r) * out_stride + dim,
               0.0f);
   }
-  if (chunks <= kHeld) {
+  if (head64) {
+    switch (rows) {
+      case 1: values64<1>(v, kv_stride, len, scores, out, out_stride); break;
+      case 2: values64<2>(v, kv_stride, len, scores, out, out_stride); break;
+      case 3: values64<3>(v, kv_stride, len, scores, out, out_stride); break;
+      case 4: values64<4>(v, kv_stride, len, scores, out, out_stride); break;
+      default: values64<5>(v, kv_stride, len, scores, out, out_stride); break;
+    }
+  } else if (chunks <= kHeld) {
     // Each row's output stays in registers over all positions.
     for (int r = 0; r < rows; ++r) {
       __m512 acc[kHeld];
