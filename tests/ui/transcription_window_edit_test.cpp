@@ -377,19 +377,21 @@ TEST_F(TranscriptEditingTest, FramesAndButtons) {
   for (const char* frame : {"left/frame_transcript", "left/frame_selection"}) EXPECT_TRUE(w->side_items.count(frame)) << frame;
   ASSERT_TRUE(button("left/transcript/button_find"));
   EXPECT_TRUE(button("left/transcript/button_find")->isEnabled());
-  for (const char* key : {"left/transcript/button_advanced search",
-                          "left/selection/button_send to assistant", "left/selection/button_copy with tc"}) {
+  for (const char* key : {"left/transcript/button_advanced search", "left/selection/button_send to assistant"}) {
     ASSERT_TRUE(button(key)) << key;
     EXPECT_FALSE(button(key)->isEnabled()) << key;
     EXPECT_FALSE(button(key)->toolTip().isEmpty()) << key;
   }
   QPushButton* add = button("left/selection/button_add to new group");
+  QPushButton* copy = button("left/selection/button_copy with tc");
   ASSERT_TRUE(add);
+  ASSERT_TRUE(copy);
   EXPECT_FALSE(add->isEnabled());
+  EXPECT_FALSE(copy->isEnabled());
   edit->segment_to_selection(id, 2);
   edit->update_transcription_window(id);
   EXPECT_TRUE(add->isEnabled());
-  EXPECT_FALSE(button("left/selection/button_copy with tc")->isEnabled());
+  EXPECT_TRUE(copy->isEnabled());
   EXPECT_TRUE(edit->groups_module(id));
   EXPECT_TRUE(edit->groups_module(id)->isVisibleTo(w));
 }

@@ -517,8 +517,8 @@ TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
 
   // Nothing selected: the clicked line is selected while the menu is open.
   edit->segment_actions(id, 5);
-  EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Add to New Group", "-", "Edit",
-                                         "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
+  EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Send to Assistant", "Send to Assistant with TC", "Add to New Group", "Copy with TC", "Copy with Block TC", "-", "Re-transcribe", "Detect Speakers",
+                                         "Edit", "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
   EXPECT_EQ(selected_while_open, std::vector<int>{5});
   EXPECT_FALSE(edit->has_selected_segments(id));
 
@@ -530,7 +530,7 @@ TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
   // With a selection: the deselect items.
   choose.clear();
   edit->segment_actions(id, 5);
-  EXPECT_EQ(items, (std::vector<QString>{"Deselect Segment", "Deselect All Segments", "-", "Add to New Group", "-",
+  EXPECT_EQ(items, (std::vector<QString>{"Deselect Segment", "Deselect All Segments", "-", "Send to Assistant", "Send to Assistant with TC", "Add to New Group", "Copy with TC", "Copy with Block TC", "-", "Re-transcribe", "Detect Speakers",
                                          "Edit", "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
   edit->segment_actions(id, 6);
   EXPECT_EQ(items[0], "Select Segment");
@@ -553,8 +553,8 @@ TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
   });
   choose = "Probe";
   edit->segment_actions(id, 5);
-  EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Probe", "Add to New Group",
-                                         "-", "Edit", "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
+  EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Probe", "Send to Assistant", "Send to Assistant with TC", "Add to New Group", "Copy with TC", "Copy with Block TC", "-", "Re-transcribe", "Detect Speakers",
+                                         "Edit", "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
   EXPECT_EQ(acted_on, std::vector<int>{5});
   EXPECT_FALSE(edit->has_selected_segments(id));
   edit->selection_menu_sections.clear();
