@@ -488,7 +488,8 @@ std::optional<std::string> AppItemsUI::open_preferences_window() {
       QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry().height() : 700;
   w->setMinimumSize(500, std::min(700, screen_height));
   w->setMaximumWidth(600);
-  w->resize(500, std::min(700, screen_height));
+  // Opens at the widest allowed: the nested ingest forms need it.
+  w->resize(600, std::min(700, screen_height));
   ui_->focus_window(id);
   return id;
 }

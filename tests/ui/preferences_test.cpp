@@ -9,6 +9,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -344,4 +347,36 @@ TEST(AppItemsUITest, NeedsTheUIRoot) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "No toolkit_UI_obj provided.");
   }
+}
+
+// Each tab is drawn into build/screenshots for a look; none may need a
+// horizontal scroll bar inside the window's width limit.
+TEST_F(PreferencesTest, EveryTabFitsTheWindowWidth) {
+  open();
+  ui::VWindow* w = ui->get_window_by_id("preferences");
+  w->show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(w->width(), 600);
+  auto* tabs = w->findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  QStringList names;
+  for (int i = 0; i < tabs->count(); ++i) names << tabs->tabText(i);
+  EXPECT_EQ(names, QStringList({"General", "Integrations", "Ingest", "Search", "Assistant"}));
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  const fs::path dir = fs::path(VANTREL_BINARY_DIR) / "screenshots";
+  fs::create_directories(dir);
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    QCoreApplication::processEvents();
+    auto* scroll = qobject_cast<QScrollArea*>(tabs->widget(i));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << names[i].toStdString();
+    const fs::path file = dir / ("preferences_" + names[i].toLower().toStdString() + ".png");
+    EXPECT_TRUE(w->grab().save(QString::fromStdString(file.string()))) << file;
+  }
+  ASSERT_TRUE(items->open_about_window());
+  ui::VWindow* about = ui->get_window_by_id("about");
+  about->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(about->grab().save(QString::fromStdString((dir / "about_window.png").string())));
 }
