@@ -415,15 +415,6 @@ bool TranscriptEdit::button_export_as(const std::string& window_id, const std::o
   return false;
 }
 
-namespace {
-
-struct ExportRun {
-  bool written = false;
-  std::string error;
-};
-
-}  // namespace
-
 bool TranscriptEdit::button_export_as_srt(const std::string& window_id, const std::optional<std::string>& export_path) {
   auto transcription = get_window_transcription(window_id);
   if (!transcription) return false;
@@ -667,8 +658,8 @@ int TranscriptEdit::button_segments_to_markers(const std::string& window_id, boo
     return 0;
   }
   const std::string timeline_name = timeline.value("name", "");
-  const auto [linked, paths] = hub->get_transcription_path_to_timeline_link(
-      transcription->transcription_file_path(), timeline_name, NLE::state().current_project);
+  const auto linked = hub->get_transcription_path_to_timeline_link(
+      transcription->transcription_file_path(), timeline_name, NLE::state().current_project).first;
   if (linked != std::optional<bool>(true)) {
     const auto answer = ask_yes_no_cancel(
         "Transcription not linked to timeline",
