@@ -418,6 +418,37 @@ VANTREL_AVX512 void values64(const W* v, int kv_stride, int len, const float* sc
     for (int c = 0; c < 4; ++c) _mm512_storeu_ps(out + static_cast<std::size_t>(r) * out_stride + 16 * c, acc[r][c]);
 }
 
+// The exact GELU with erf after Abramowitz and Stegun 7.1.26 (absolute
+// error under 1.5e-7, near float32's own rounding at 1): a beam step has
+// five rows of MLP activations, too many for a call to erf each.
+VANTREL_AVX512 inline __m512 gelu16(__m512 x) {
+  const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
+  const __m512 az = _mm512_abs_ps(z);
+  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(az, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+  __m512 p = _mm512_set1_ps(1.061405429f);
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+  p = _mm512_mul_ps(p, t);
+  const __m512 e = exp_nonpositive(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), az), az));
+  const __m512 erf_abs = _mm512_fnmadd_ps(p, e, _mm512_set1_ps(1.0f));
+  // erf is odd: 1 + erf(z) is 1 - erf(|z|) for negative z.
+  const __m512 one_plus = _mm512_mask_sub_ps(_mm512_add_ps(_mm512_set1_ps(1.0f), erf_abs),
+                                             _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ),
+                                             _mm512_set1_ps(1.0f), erf_abs);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), one_plus);
+}
+
+VANTREL_AVX512 void gelu_avx512(float* x, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, gelu16(_mm512_loadu_ps(x + i)));
+  if (i < n) {
+    const __mmask16 m = tail_mask(static_cast<int>(n - i));
+    _mm512_mask_storeu_ps(x + i, m, gelu16(_mm512_maskz_loadu_ps(m, x + i)));
+  }
+}
+
 template <class W>
 VANTREL_AVX512 void attend_avx512(const float* q, int q_stride, int rows, const W* k, const W* v, int kv_stride,
                                   int len, int dim, float* scores, float* out, int out_stride) {
@@ -627,6 +658,9 @@ void layer_norm(const float* x, int rows, int n, const float* gain, const float*
 }
 
 void gelu(float* x, std::size_t n) {
+#ifdef VANTREL_X86
+  if (use_avx512()) return gelu_avx512(x, n);
+#endif
   for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
