@@ -157,7 +157,9 @@ double number_of(const Json& v, double fallback) { return v.is_number() ? v.get<
 
 // A label with a link that opens in the system browser.
 QLabel* link_label(const QString& prefix, const QString& url, const QString& text, QWidget* parent) {
-  auto* l = new QLabel(prefix + "<a href=\"" + url.toHtmlEscaped() + "\">" + text.toHtmlEscaped() + "</a>", parent);
+  auto* l = new QLabel(prefix.toHtmlEscaped() + "<a style=\"color: " + ui::theme_colors().at("blue") + ";\" href=\"" +
+                           url.toHtmlEscaped() + "\">" + text.toHtmlEscaped() + "</a>",
+                       parent);
   l->setTextFormat(Qt::RichText);
   l->setOpenExternalLinks(true);
   return l;
@@ -624,8 +626,10 @@ std::optional<std::string> AppItemsUI::open_about_window() {
   v->addWidget(link_label("Made by ", kMakerPage, "the Vantrel team", w));
   v->addWidget(link_label("Project page: ", kProjectPage, kProjectPage, w));
   v->addWidget(new QLabel("For third party software and license information\nsee the project page.", w));
-  w->adjustSize();
-  w->setFixedSize(w->sizeHint());
+  // Children added to a shown window count for its size only once shown;
+  // the registry then fixes the size from this one.
+  for (auto* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+  w->resize(w->sizeHint());
   ui_->focus_window(*opened);
   return opened;
 }

@@ -336,7 +336,7 @@ TEST_F(PreferencesTest, MenusOpenPreferencesAndAbout) {
   for (auto* l : w->findChildren<QLabel*>()) texts << l->text();
   EXPECT_TRUE(texts.contains(QString("Vantrel version ") + kVersion)) << texts.join(" / ").toStdString();
   EXPECT_TRUE(texts.contains("For third party software and license information\nsee the project page."));
-  EXPECT_EQ(w->minimumSize(), w->maximumSize());
+  EXPECT_TRUE(test::wait_until([&] { return w->minimumSize() == w->maximumSize(); }));
   EXPECT_TRUE(messages.empty());
 }
 
@@ -376,7 +376,7 @@ TEST_F(PreferencesTest, EveryTabFitsTheWindowWidth) {
   }
   ASSERT_TRUE(items->open_about_window());
   ui::VWindow* about = ui->get_window_by_id("about");
-  about->show();
-  QCoreApplication::processEvents();
+  test::wait_until([&] { return about->minimumSize() == about->maximumSize(); });
+  EXPECT_GE(about->width(), about->sizeHint().width());
   EXPECT_TRUE(about->grab().save(QString::fromStdString((dir / "about_window.png").string())));
 }
