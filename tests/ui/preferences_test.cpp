@@ -380,3 +380,17 @@ TEST_F(PreferencesTest, EveryTabFitsTheWindowWidth) {
   EXPECT_GE(about->width(), about->sizeHint().width());
   EXPECT_TRUE(about->grab().save(QString::fromStdString((dir / "about_window.png").string())));
 }
+
+TEST_F(PreferencesTest, AFailedWriteIsReportedAndTheWindowStays) {
+  open();
+  set_field(field("console_font_size_var"), "22");
+  // A folder in the file's place makes the final rename fail.
+  fs::remove(config_path());
+  fs::create_directories(config_path() / "blocker");
+  press("Save");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "error|Error|Preferences could not be saved.\nCheck log for details.");
+  EXPECT_NE(ui->get_window_by_id("preferences"), nullptr);
+  EXPECT_EQ(shown(field("console_font_size_var")), "22");
+  fs::remove_all(config_path());
+}
