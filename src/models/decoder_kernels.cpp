@@ -178,26 +178,33 @@ template <int R, class W>
 VANTREL_AVX512 inline void fma_block(const W* w0, int in, int in16, __mmask16 tail, const float* x, float* s,
                                      bool prefetch) {
   __m512 acc[R][4];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
   int i = 0;
   for (; i < in16; i += 16) {
     if (prefetch)
       for (int k = 4; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(w0 + k * in + i), _MM_HINT_T0);
     const __m512 wv[4] = {load16(w0 + i), load16(w0 + in + i), load16(w0 + 2 * in + i), load16(w0 + 3 * in + i)};
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512 xv = _mm512_loadu_ps(x + static_cast<std::size_t>(r) * in + i);
+      #pragma GCC unroll 8
       for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_fmadd_ps(wv[k], xv, acc[r][k]);
     }
   }
   if (tail) {
     const __m512 wv[4] = {load16(w0 + i, tail), load16(w0 + in + i, tail), load16(w0 + 2 * in + i, tail),
                           load16(w0 + 3 * in + i, tail)};
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512 xv = _mm512_maskz_loadu_ps(tail, x + static_cast<std::size_t>(r) * in + i);
+      #pragma GCC unroll 8
       for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_fmadd_ps(wv[k], xv, acc[r][k]);
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) _mm_storeu_ps(s + r * 4, reduce4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
 }
 
@@ -262,26 +269,33 @@ template <int R>
 VANTREL_AVX512_BF16 inline void dpbf16_block(const uint16_t* w0, int in, int in32, __mmask32 tail, const uint16_t* xb,
                                              int in_pad, float* s, bool prefetch) {
   __m512 acc[R][4];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
   int i = 0;
   for (; i < in32; i += 32) {
     if (prefetch)
       for (int k = 4; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(w0 + k * in + i), _MM_HINT_T0);
     const __m512bh wv[4] = {load32(w0 + i), load32(w0 + in + i), load32(w0 + 2 * in + i), load32(w0 + 3 * in + i)};
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512bh xv = load32(xb + static_cast<std::size_t>(r) * in_pad + i);
+      #pragma GCC unroll 8
       for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_dpbf16_ps(acc[r][k], wv[k], xv);
     }
   }
   if (tail) {
     const __m512bh wv[4] = {load32(tail, w0 + i), load32(tail, w0 + in + i), load32(tail, w0 + 2 * in + i),
                             load32(tail, w0 + 3 * in + i)};
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512bh xv = load32(xb + static_cast<std::size_t>(r) * in_pad + i);
+      #pragma GCC unroll 8
       for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_dpbf16_ps(acc[r][k], wv[k], xv);
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) _mm_storeu_ps(s + r * 4, reduce4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
 }
 
@@ -373,16 +387,22 @@ VANTREL_AVX512 void scores64(const float* q, int q_stride, int rows, const W* k,
   int j = 0;
   for (; j + 4 <= len; j += 4) {
     __m512 kc[4][4];
+    #pragma GCC unroll 8
     for (int n = 0; n < 4; ++n) {
       const W* kj = k + static_cast<std::size_t>(j + n) * kv_stride;
+      #pragma GCC unroll 8
       for (int c = 0; c < 4; ++c) kc[n][c] = load16(kj + 16 * c);
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < rows; ++r) {
       const float* qr = q + static_cast<std::size_t>(r) * q_stride;
       __m512 a[4];
+      #pragma GCC unroll 8
       for (int n = 0; n < 4; ++n) a[n] = _mm512_mul_ps(kc[n][0], _mm512_loadu_ps(qr));
+      #pragma GCC unroll 8
       for (int c = 1; c < 4; ++c) {
         const __m512 qc = _mm512_loadu_ps(qr + 16 * c);
+        #pragma GCC unroll 8
         for (int n = 0; n < 4; ++n) a[n] = _mm512_fmadd_ps(kc[n][c], qc, a[n]);
       }
       _mm_storeu_ps(scores + static_cast<std::size_t>(r) * len + j, reduce4(a[0], a[1], a[2], a[3]));
@@ -390,9 +410,11 @@ VANTREL_AVX512 void scores64(const float* q, int q_stride, int rows, const W* k,
   }
   for (; j < len; ++j) {
     const W* kj = k + static_cast<std::size_t>(j) * kv_stride;
+    #pragma GCC unroll 8
     for (int r = 0; r < rows; ++r) {
       const float* qr = q + static_cast<std::size_t>(r) * q_stride;
       __m512 a = _mm512_setzero_ps();
+      #pragma GCC unroll 8
       for (int c = 0; c < 64; c += 16) a = _mm512_fmadd_ps(load16(kj + c), _mm512_loadu_ps(qr + c), a);
       scores[static_cast<std::size_t>(r) * len + j] = _mm512_reduce_add_ps(a);
     }
@@ -404,17 +426,23 @@ VANTREL_AVX512 void scores64(const float* q, int q_stride, int rows, const W* k,
 template <int R, class W>
 VANTREL_AVX512 void values64(const W* v, int kv_stride, int len, const float* scores, float* out, int out_stride) {
   __m512 acc[R][4];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_setzero_ps();
   for (int j = 0; j < len; ++j) {
     const W* vj = v + static_cast<std::size_t>(j) * kv_stride;
     const __m512 vc[4] = {load16(vj), load16(vj + 16), load16(vj + 32), load16(vj + 48)};
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512 p = _mm512_set1_ps(scores[static_cast<std::size_t>(r) * len + j]);
+      #pragma GCC unroll 8
       for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_fmadd_ps(p, vc[c], acc[r][c]);
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) _mm512_storeu_ps(out + static_cast<std::size_t>(r) * out_stride + 16 * c, acc[r][c]);
 }
 
