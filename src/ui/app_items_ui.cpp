@@ -104,6 +104,8 @@ QCheckBox* add_switch(QFormLayout* form, FormVars& vars, const QString& label, c
 QLineEdit* add_entry(QFormLayout* form, FormVars& vars, const QString& label, const std::string& var,
                      const std::string& value, const char* kind, int width, bool masked = false) {
   auto* e = new QLineEdit(QString::fromStdString(value), form->parentWidget());
+  // A long value shows its beginning, not the end where the cursor would be.
+  e->setCursorPosition(0);
   e->setFixedWidth(width);
   e->setProperty("kind", kind);
   if (kind == kInt) e->setValidator(new QRegularExpressionValidator(QRegularExpression("-?[0-9]*"), e));
