@@ -79,7 +79,9 @@ TEST_P(DecoderKernels, AttentionMatchesADoubleReference) {
   struct Case {
     int rows, len, dim, stride;
   };
-  for (const Case& c : {Case{1, 1, 64, 64}, Case{1, 7, 32, 96}, Case{5, 1500, 64, 768}, Case{3, 37, 20, 20}}) {
+  for (const Case& c : {Case{1, 1, 64, 64}, Case{1, 7, 32, 96}, Case{5, 1500, 64, 768}, Case{3, 37, 20, 20},
+                        // several rows with key counts off the blocks of four keys
+                        Case{5, 37, 64, 64}, Case{4, 3, 64, 64}}) {
     const auto q = random_values(static_cast<std::size_t>(c.rows) * c.stride, 5, 0.5f);
     const auto k = random_values(static_cast<std::size_t>(c.len) * c.stride, 6);
     const auto v = random_values(static_cast<std::size_t>(c.len) * c.stride, 7);
@@ -117,6 +119,18 @@ TEST_P(DecoderKernels, AttentionMatchesADoubleReference) {
         }
       }
     }
+  }
+}
+
+// Whole vector chunks and a tail, across the range where GELU bends.
+TEST_P(DecoderKernels, GeluMatchesTheErfForm) {
+  std::vector<float> x;
+  for (int i = 0; i <= 40; ++i) x.push_back(-10.0f + 0.5f * static_cast<float>(i));
+  std::vector<float> g = x;
+  gelu(g.data(), g.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double expected = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+    EXPECT_NEAR(g[i], expected, 1e-6 * std::max(1.0, std::abs(expected))) << "x " << x[i];
   }
 }
 
