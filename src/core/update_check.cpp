@@ -1,0 +1,185 @@
+#include "core/update_check.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/json_file.h"
+#include "core/logger.h"
+#include "core/updates.h"
+
+#if !defined(_WIN32)
+#include <sys/utsname.h>
+#endif
+
+namespace vantrel {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  while (true) {
+    auto at = text.find(sep);
+    parts.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::optional<ReleaseInfo> parse_release_record(std::string_view json_text, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<ReleaseInfo> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  std::string parse_error;
+  auto record = parse_json_limited(json_text, &parse_error);
+  if (!record) return fail("the release record is not valid JSON: " + parse_error);
+  if (!record->is_object()) return fail("the release record is not a JSON object");
+  auto tag = record->find("tag_name");
+  if (tag == record->end() || !tag->is_string()) return fail("the release record has no tag_name");
+  ReleaseInfo info;
+  info.version = tag->get<std::string>();
+  info.version.erase(std::remove(info.version.begin(), info.version.end(), 'v'), info.version.end());
+  if (auto assets = record->find("assets"); assets != record->end()) {
+    if (!assets->is_array()) return fail("the release record's assets are not a list");
+    info.assets.emplace();
+    for (const auto& asset : *assets) {
+      // Nameless assets fit no machine.
+      if (asset.is_object() && asset.contains("name") && asset["name"].is_string())
+        info.assets->push_back(asset["name"].get<std::string>());
+    }
+  }
+  return info;
+}
+
+std::optional<ReleaseInfo> parse_version_text(std::string_view text, std::string* error) {
+  auto first = text.find('"');
+  auto second = first == std::string_view::npos ? first : text.find('"', first + 1);
+  if (second == std::string_view::npos) {
+    if (error) *error = "the version text holds no quoted version";
+    return std::nullopt;
+  }
+  return ReleaseInfo{std::string(text.substr(first + 1, second - first - 1)), std::nullopt};
+}
+
+Machine current_machine() {
+  Machine machine;
+#if defined(_WIN32)
+  machine.os = OsKind::Windows;
+#else
+#if defined(__APPLE__)
+  machine.os = OsKind::MacOS;
+#endif
+  struct utsname name {};
+  if (uname(&name) == 0) machine.arch = name.machine;
+#endif
+  return machine;
+}
+
+UpdateCheck decide_update(const std::string& running, const ReleaseInfo& release, const Json& ignore_update,
+                          bool standalone, const Machine& machine) {
+  auto online_parts = split(release.version, '.');
+  if (ignore_update.is_string() && split(ignore_update.get<std::string>(), '.') == online_parts) {
+    QLOG_INFO("Ignoring the new update (version {}) due to app settings.", release.version);
+    return {false, running};
+  }
+  auto online = parse_version(release.version);
+  auto current = parse_version(running);
+  if (!online || !current) return {false, release.version};
+  bool newer = false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    long long o = i < online->size() ? (*online)[i] : 0;
+    long long c = i < current->size() ? (*current)[i] : 0;
+    if (o != c) {
+      newer = o > c;
+      break;
+    }
+  }
+  if (!newer) return {false, release.version};
+  if (standalone && release.assets) {
+    auto fits = [&](const std::string& asset) {
+      auto name = lower(asset);
+      switch (machine.os) {
+        case OsKind::MacOS: return !machine.arch.empty() && name.find(lower(machine.arch)) != std::string::npos;
+        case OsKind::Windows: return name.find("win") != std::string::npos;
+        case OsKind::Linux: return true;
+      }
+      return false;
+    };
+    if (std::none_of(release.assets->begin(), release.assets->end(), fits)) return {false, release.version};
+  }
+  return {true, release.version};
+}
+
+std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
+  std::string body(text);
+  replace_all(body, "\r\n", "\n");
+  // A section may also open the file.
+  body = "\n" + body;
+  std::vector<ChangelogEntry> entries;
+  const std::string marker = "\n## ";
+  auto at = body.find(marker);
+  while (at != std::string::npos) {
+    auto start = at + marker.size();
+    auto next = body.find(marker, start);
+    std::string piece = body.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    at = next;
+    auto line_end = piece.find('\n');
+    if (line_end == std::string::npos) continue;
+    auto header = piece.substr(0, line_end);
+    auto halves = header.find("] - ");
+    if (halves == std::string::npos || header.find("] - ", halves + 1) != std::string::npos) continue;
+    std::string version = header.substr(0, halves);
+    version.erase(std::remove(version.begin(), version.end(), '['), version.end());
+    if (!parse_version(version)) continue;
+    entries.push_back({version, header.substr(halves + 4), piece.substr(line_end + 1)});
+  }
+  return entries;
+}
+
+UpdateNoticeTexts update_notice_texts(bool standalone, const std::string& release_page_url) {
+  UpdateNoticeTexts texts;
+  if (standalone) {
+    texts.warning = "A new standalone version of Vantrel is available.";
+    texts.question = texts.warning + " \n\nDo you want to open the release page?\n";
+    texts.instructions = "Open the [release page](" + release_page_url + ") to download it.\n\n";
+  } else {
+    texts.warning = "A new version of Vantrel is available.\n\nUse git pull to update.";
+    texts.question = texts.warning;
+    texts.instructions =
+        "Maybe update now before getting back to work?\n"
+        "Click Update or quit the tool and use `git pull` to update.\n\n";
+  }
+  return texts;
+}
+
+std::string update_notice_markdown(const std::string& instructions, const std::vector<ChangelogEntry>& changelog,
+                                   const std::string& running) {
+  std::string news;
+  for (const auto& entry : changelog) {
+    auto order = compare_versions(entry.version, running);
+    if (!order || *order <= 0) break;
+    std::string notes = entry.notes;
+    while (notes.find("\n\n") != std::string::npos) replace_all(notes, "\n\n", "\n");
+    // Blank lines around the notes would only widen the gap between versions.
+    auto first = notes.find_first_not_of('\n');
+    notes = first == std::string::npos ? std::string() : notes.substr(first, notes.find_last_not_of('\n') - first + 1);
+    news += "\n## Version " + entry.version + "\n\n" + notes + "\n";
+  }
+  std::string text = "# A new update is waiting!\n" + instructions;
+  if (!news.empty()) text += "# What's new since you last updated?\n" + news;
+  return text;
+}
+
+}  // namespace vantrel

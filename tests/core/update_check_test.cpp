@@ -1,0 +1,145 @@
+#include "core/update_check.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+using vantrel::ChangelogEntry;
+using vantrel::decide_update;
+using vantrel::Json;
+using vantrel::Machine;
+using vantrel::OsKind;
+using vantrel::ReleaseInfo;
+
+namespace {
+
+TEST(ReleaseInfo, ReadsBothKindsOfEndpoint) {
+  std::string error;
+  auto release = vantrel::parse_release_record(
+      R"({"tag_name": "v0.24.0", "assets": [{"name": "Vantrel-win.zip"}, {"size": 3}, {"name": 7}]})", &error);
+  ASSERT_TRUE(release) << error;
+  EXPECT_EQ(release->version, "0.24.0");
+  EXPECT_EQ(release->assets, (std::vector<std::string>{"Vantrel-win.zip"}));
+  EXPECT_FALSE(vantrel::parse_release_record(R"({"tag_name": "0.24.0"})")->assets);
+
+  for (const char* bad : {"", "<html>502</html>", "[]", R"({"name": "x"})", R"({"tag_name": 24})",
+                          R"({"tag_name": "0.24", "assets": {}})"}) {
+    error.clear();
+    EXPECT_FALSE(vantrel::parse_release_record(bad, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+
+  EXPECT_EQ(vantrel::parse_version_text("__version__ = \"0.24.1\"\nother = \"x\"\n")->version, "0.24.1");
+  EXPECT_EQ(vantrel::parse_version_text("\"\"")->version, "");
+  for (const char* bad : {"", "0.24.1", "version = \"0.24.1"}) EXPECT_FALSE(vantrel::parse_version_text(bad)) << bad;
+}
+
+TEST(DecideUpdate, ComparesSkipsAndMatchesAssets) {
+  const Machine linux_pc{OsKind::Linux, "x86_64"};
+  const Machine mac_arm{OsKind::MacOS, "arm64"};
+  const Machine windows_pc{OsKind::Windows, "AMD64"};
+  const std::vector<std::string> mac_assets = {"Vantrel-0.24.0-macOS-ARM64.dmg", "Vantrel-0.24.0-macOS-x86_64.dmg"};
+  struct Case {
+    const char* name;
+    std::string online;
+    Json ignore;
+    bool standalone;
+    Machine machine;
+    std::optional<std::vector<std::string>> assets;
+    bool available;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {"newer", "0.24.0", false, false, linux_pc, std::nullopt, true, "0.24.0"},
+      {"second part decides", "0.24", false, false, linux_pc, std::nullopt, true, "0.24"},
+      {"patch newer", "0.23.2", false, false, linux_pc, std::nullopt, true, "0.23.2"},
+      {"same", "0.23.1", false, false, linux_pc, std::nullopt, false, "0.23.1"},
+      {"older", "0.9.9", false, false, linux_pc, std::nullopt, false, "0.9.9"},
+      {"fourth part ignored", "0.23.1.5", false, false, linux_pc, std::nullopt, false, "0.23.1.5"},
+      {"skipped", "0.23.2", "0.23.2", false, linux_pc, std::nullopt, false, "0.23.1"},
+      {"skipped an older one", "0.23.3", "0.23.2", false, linux_pc, std::nullopt, true, "0.23.3"},
+      {"non-numeric", "0.24.beta", false, false, linux_pc, std::nullopt, false, "0.24.beta"},
+      {"malformed", "", false, false, linux_pc, std::nullopt, false, ""},
+      {"mac asset fits", "0.24.0", false, true, mac_arm, mac_assets, true, "0.24.0"},
+      {"windows with mac assets only", "0.24.0", false, true, windows_pc, mac_assets, false, "0.24.0"},
+      {"windows asset", "0.24.0", false, true, windows_pc, std::vector<std::string>{"Vantrel-WIN64.zip"}, true, "0.24.0"},
+      {"no assets listed", "0.24.0", false, true, linux_pc, std::vector<std::string>{}, false, "0.24.0"},
+      {"assets only count for the packaged build", "0.24.0", false, false, windows_pc, mac_assets, true, "0.24.0"},
+  };
+  for (const auto& c : cases) {
+    auto check = decide_update("0.23.1", ReleaseInfo{c.online, c.assets}, c.ignore, c.standalone, c.machine);
+    EXPECT_EQ(check.update_available, c.available) << c.name;
+    EXPECT_EQ(check.online_version, c.reported) << c.name;
+  }
+  vantrel::test::LogCapture log;
+  decide_update("0.23.1", ReleaseInfo{"0.23.2", std::nullopt}, Json("0.23.2"), false, linux_pc);
+  EXPECT_TRUE(log.contains("INFO: Ignoring the new update (version 0.23.2) due to app settings."));
+}
+
+const char* kChangelog =
+    "# Changelog\r\n"
+    "\r\n"
+    "## [0.24.0] - 2027-02-01\r\n"
+    "\r\n"
+    "- Stories export to FCP7 XML.\r\n"
+    "\r\n"
+    "\r\n"
+    "- Faster search.\r\n"
+    "\r\n"
+    "## [unreleased] - soon\n"
+    "- not a version\n"
+    "## [0.23.2] - 2027-01-10\n"
+    "### Fixed\n"
+    "- Queue survives a crash.\n"
+    "\n"
+    "## header without a date\n"
+    "- skipped\n"
+    "## [0.23.1] - 2026-12-17\n"
+    "- The running version.\n"
+    "## [0.23.0] - 2026-12-01\n"
+    "- Older.\n";
+
+TEST(Changelog, ReadsTheVersionSections) {
+  auto entries = vantrel::parse_changelog(kChangelog);
+  std::vector<std::string> versions;
+  for (const auto& e : entries) versions.push_back(e.version);
+  EXPECT_EQ(versions, (std::vector<std::string>{"0.24.0", "0.23.2", "0.23.1", "0.23.0"}));
+  EXPECT_EQ(entries[1].date, "2027-01-10");
+  EXPECT_EQ(entries[1].notes, "### Fixed\n- Queue survives a crash.\n");
+  // A section may open the file; one without any line after its header is left out.
+  EXPECT_EQ(vantrel::parse_changelog("## [1.0.0] - d\n- a\n## [0.9.0] - d").size(), 1u);
+  EXPECT_TRUE(vantrel::parse_changelog("").empty());
+}
+
+TEST(UpdateNotice, MarkdownWithTheNewerVersions) {
+  auto texts = vantrel::update_notice_texts(true, "https://example.org/releases");
+  EXPECT_EQ(texts.warning, "A new standalone version of Vantrel is available.");
+  EXPECT_EQ(texts.question,
+            "A new standalone version of Vantrel is available. \n\nDo you want to open the release page?\n");
+  auto changelog = vantrel::parse_changelog(kChangelog);
+  EXPECT_EQ(vantrel::update_notice_markdown(texts.instructions, changelog, "0.23.1"),
+            "# A new update is waiting!\n"
+            "Open the [release page](https://example.org/releases) to download it.\n"
+            "\n"
+            "# What's new since you last updated?\n"
+            "\n"
+            "## Version 0.24.0\n"
+            "\n"
+            "- Stories export to FCP7 XML.\n"
+            "- Faster search.\n"
+            "\n"
+            "## Version 0.23.2\n"
+            "\n"
+            "### Fixed\n"
+            "- Queue survives a crash.\n");
+
+  // Newest section is the running version: heading and instructions only.
+  auto source = vantrel::update_notice_texts(false, "");
+  EXPECT_EQ(source.warning, "A new version of Vantrel is available.\n\nUse git pull to update.");
+  EXPECT_EQ(vantrel::update_notice_markdown(source.instructions, changelog, "0.24.0"),
+            "# A new update is waiting!\n"
+            "Maybe update now before getting back to work?\n"
+            "Click Update or quit the tool and use `git pull` to update.\n\n");
+}
+
+}  // namespace
