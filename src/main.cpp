@@ -7,8 +7,10 @@
 #include "core/ffmpeg_discovery.h"
 #include "core/json_file.h"
 #include "core/logger.h"
+#include "core/self_update.h"
 #include "core/startup.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "core/updates.h"
 #include "core/vantrel.h"
 
 #include "core/toolkit_ops/story.h"
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
   options.paths = paths;
   options.cli_args = parsed.args;
   Vantrel app(options);
+  // A new version's data migrations run once; the program then starts over on the migrated data.
+  if (run_post_update(app)) {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    restart(ec ? fs::absolute(argv[0]) : self, std::vector<std::string>(argv, argv + argc));
+  }
   app.start();
 
   // 8. The operations hub; in the windowed mode it resumes the saved queue.

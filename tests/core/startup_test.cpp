@@ -99,3 +99,30 @@ TEST(Startup, GuiModeRunsTheEventLoop) {
   EXPECT_TRUE(r.killed) << "the GUI should still be running; exit " << r.exit_code << "\n" << r.err;
   EXPECT_NE(read_file(home / "Vantrel/app.log").find("Main window open."), std::string::npos);
 }
+
+TEST(Startup, ANewVersionMigratesAndRestartsOnce) {
+  TempDir home;
+  fs::create_directories(home / "Vantrel");
+  write_file(home / "Vantrel/config.json", R"({"api_token": "k-1", "last_update": "0.21.0"})");
+  auto count = [&](const std::string& text) {
+    std::string log = read_file(home / "Vantrel/app.log");
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  // The same pid goes on as the new process with the same arguments.
+  auto r = run_vantrel(home.path(), {"--mode", "cli", "--noresolve"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(count("Platform: "), 2u);
+  EXPECT_EQ(count("Running post-update tasks for 0.22.0..."), 1u);
+  auto config = vantrel::read_json_file(home / "Vantrel/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["last_update"], "0.23.1");
+  EXPECT_EQ((*config)["qorn_api_key"], "k-1");
+  EXPECT_FALSE(config->contains("api_token"));
+
+  r = run_vantrel(home.path(), {"--mode", "cli", "--noresolve"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(count("Platform: "), 3u);
+  EXPECT_EQ(count("Running post-update tasks for"), 2u);  // 0.22.0 and 0.23.0, first start only
+}
