@@ -1,7 +1,11 @@
 #include "core/update_check.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
 
 #include "core/json_file.h"
 #include "core/logger.h"
@@ -180,6 +184,76 @@ std::string update_notice_markdown(const std::string& instructions, const std::v
   std::string text = "# A new update is waiting!\n" + instructions;
   if (!news.empty()) text += "# What's new since you last updated?\n" + news;
   return text;
+}
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+namespace {
+
+// Nobody publishes a version text this large; stops a runaway answer.
+constexpr std::size_t kMaxTextBytes = 4 * 1024 * 1024;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* text = static_cast<std::string*>(user);
+  if (text->size() + size * count > kMaxTextBytes) return 0;
+  text->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_text(const std::string& url, long timeout_seconds, const std::string& ca_file,
+                                      std::string* error) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    if (error) *error = "cannot start an HTTP transfer";
+    return std::nullopt;
+  }
+  std::string text;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Vantrel");
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &text);
+  CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK) {
+    if (error) *error = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    return std::nullopt;
+  }
+  return text;
+}
+
+UpdateCheck check_update(const std::string& running, bool standalone, const Json& ignore_update,
+                         const UpdateEndpoints& endpoints, const Machine& machine) {
+  std::string error;
+  auto text = fetch_text(standalone ? endpoints.release_url : endpoints.version_url, kUpdateCheckTimeoutSeconds,
+                         endpoints.ca_file, &error);
+  std::optional<ReleaseInfo> release;
+  if (text) release = standalone ? parse_release_record(*text, &error) : parse_version_text(*text, &error);
+  if (!release) {
+    if (standalone)
+      QLOG_WARNING("Unable to check the latest release version of Vantrel: {}. \nIs your Internet connection working?",
+                   error);
+    else
+      QLOG_WARNING("Unable to check the latest version of Vantrel: {}. \nIs your Internet connection working?", error);
+    return {false, std::nullopt};
+  }
+  return decide_update(running, *release, ignore_update, standalone, machine);
 }
 
 }  // namespace vantrel

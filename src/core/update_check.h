@@ -68,3 +68,26 @@ std::string update_notice_markdown(const std::string& instructions, const std::v
                                    const std::string& running);
 
 }  // namespace vantrel
+
+namespace vantrel {
+
+// Where the update check looks; settings of the build.
+struct UpdateEndpoints {
+  std::string release_url;    // packaged build: the latest release record
+  std::string version_url;    // source installations: the version text
+  std::string changelog_url;
+  std::string ca_file;        // extra certificate authorities; empty: the system's
+};
+
+// Downloads a small text over HTTPS with the server certificate verified,
+// giving up after timeout_seconds. Absent, with error set, on any failure.
+std::optional<std::string> fetch_text(const std::string& url, long timeout_seconds, const std::string& ca_file,
+                                      std::string* error = nullptr);
+
+inline constexpr long kUpdateCheckTimeoutSeconds = 5;
+
+// Asks the maker's endpoint whether a newer version than running exists.
+UpdateCheck check_update(const std::string& running, bool standalone, const Json& ignore_update,
+                         const UpdateEndpoints& endpoints, const Machine& machine = current_machine());
+
+}  // namespace vantrel

@@ -143,3 +143,142 @@ TEST(UpdateNotice, MarkdownWithTheNewerVersions) {
 }
 
 }  // namespace
+
+// ---- against a loopback HTTPS server ----
+
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/subprocess.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  auto r = vantrel::run_process(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A certificate authority of its own, a server certificate for 127.0.0.1 it
+// signed, and a second authority that signed nothing here.
+struct Certificates {
+  vantrel::test::TempDir dir;
+  fs::path ca = dir / "ca.pem", other_ca = dir / "other_ca.pem", cert = dir / "server.pem", key = dir / "server.key";
+  Certificates() {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [&](std::vector<std::string> a) {
+      a.insert(a.begin() + 1, ec.begin(), ec.end());
+      return a;
+    };
+    openssl(with({"req", "-x509", "-keyout", (dir / "ca.key").string(), "-out", ca.string(), "-days", "2", "-subj",
+                  "/CN=Vantrel Test CA"}));
+    openssl(with({"req", "-x509", "-keyout", (dir / "other.key").string(), "-out", other_ca.string(), "-days", "2",
+                  "-subj", "/CN=Other CA"}));
+    openssl(with({"req", "-keyout", key.string(), "-out", (dir / "server.csr").string(), "-subj", "/CN=127.0.0.1"}));
+    vantrel::test::write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    openssl({"x509", "-req", "-in", (dir / "server.csr").string(), "-CA", ca.string(), "-CAkey",
+             (dir / "ca.key").string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile",
+             (dir / "ext.cnf").string()});
+  }
+};
+
+struct UpdateServer {
+  Certificates certs;
+  httplib::SSLServer server{certs.cert.c_str(), certs.key.c_str()};
+  std::mutex mutex;
+  std::string body;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  int port = 0;
+
+  UpdateServer() {
+    server.Get("/answer", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.set_content(body, "text/plain");
+    });
+    server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 100 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      res.set_content("\"0.99.0\"", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~UpdateServer() {
+    stopping = true;
+    server.stop();
+    thread.join();
+  }
+  void answer(std::string text) {
+    std::lock_guard lock(mutex);
+    body = std::move(text);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+  vantrel::UpdateEndpoints endpoints(const std::string& path) const {
+    return {url(path), url(path), url("/changelog"), certs.ca.string()};
+  }
+};
+
+TEST(CheckUpdate, AsksTheEndpointOverVerifiedHttps) {
+  UpdateServer server;
+  const Machine linux_pc{OsKind::Linux, "x86_64"};
+  struct Case {
+    const char* name;
+    bool standalone;
+    std::string answer;
+    Json ignore;
+    bool available;
+    std::optional<std::string> reported;
+  };
+  const std::vector<Case> cases = {
+      {"newer", false, "version = \"0.24.0\"\n", false, true, "0.24.0"},
+      {"same", false, "\"0.23.1\"", false, false, "0.23.1"},
+      {"older", false, "\"0.22.9\"", false, false, "0.22.9"},
+      {"skipped", false, "\"0.24.0\"", "0.24.0", false, "0.23.1"},
+      {"non-numeric", false, "\"next\"", false, false, "next"},
+      {"malformed", false, "<html>busy</html>", false, false, std::nullopt},
+      {"release record", true, R"({"tag_name": "v0.24.0", "assets": [{"name": "linux.tar.gz"}]})", false, true,
+       "0.24.0"},
+      {"malformed record", true, R"({"tag_name": )", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    server.answer(c.answer);
+    auto check = vantrel::check_update("0.23.1", c.standalone, c.ignore, server.endpoints("/answer"), linux_pc);
+    EXPECT_EQ(check.update_available, c.available) << c.name;
+    EXPECT_EQ(check.online_version, c.reported) << c.name;
+  }
+
+  // A certificate from an authority not trusted is refused.
+  server.answer("\"0.24.0\"");
+  auto endpoints = server.endpoints("/answer");
+  endpoints.ca_file = server.certs.other_ca.string();
+  vantrel::test::LogCapture log;
+  auto check = vantrel::check_update("0.23.1", false, false, endpoints, linux_pc);
+  EXPECT_FALSE(check.update_available);
+  EXPECT_FALSE(check.online_version);
+  EXPECT_TRUE(log.contains("WARNING: Unable to check the latest version of Vantrel: "));
+  EXPECT_TRUE(log.contains("Is your Internet connection working?"));
+  EXPECT_TRUE(log.contains("certificate"));
+}
+
+TEST(CheckUpdate, GivesUpOnAStalledServerAfterFiveSeconds) {
+  UpdateServer server;
+  vantrel::test::LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  auto check = vantrel::check_update("0.23.1", true, false, server.endpoints("/stall"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(check.update_available);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::milliseconds(8000));
+  EXPECT_TRUE(log.contains("WARNING: Unable to check the latest release version of Vantrel: "));
+}
+
+}  // namespace
