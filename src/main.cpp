@@ -10,6 +10,7 @@
 #include "core/self_update.h"
 #include "core/startup.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "core/update_check.h"
 #include "core/updates.h"
 #include "core/vantrel.h"
 
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     restart(ec ? fs::absolute(argv[0]) : self, std::vector<std::string>(argv, argv + argc));
   }
   app.start();
+  // The command-line renderer may skip it; the windowed mode always asks.
+  if (!(parsed.args->mode == "cli" && parsed.args->skip_update_check)) run_update_check(app);
 
   // 8. The operations hub; in the windowed mode it resumes the saved queue.
   ToolkitOps::Options hub_options;

@@ -10,6 +10,7 @@
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "core/updates.h"
+#include "core/vantrel.h"
 
 #if !defined(_WIN32)
 #include <sys/utsname.h>
@@ -254,6 +255,28 @@ UpdateCheck check_update(const std::string& running, bool standalone, const Json
     return {false, std::nullopt};
   }
   return decide_update(running, *release, ignore_update, standalone, machine);
+}
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+UpdateEndpoints update_endpoints(Vantrel& app) {
+  // Read without storing: a later build's new defaults must reach existing users.
+  auto text = [&](const char* key, const char* fallback) {
+    auto value = app.get_app_setting(key);
+    return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+  };
+  return {text("update_release_url", kDefaultReleaseUrl), text("update_version_url", kDefaultVersionUrl),
+          text("update_changelog_url", kDefaultChangelogUrl), text("update_ca_file", "")};
+}
+
+UpdateCheck run_update_check(Vantrel& app) {
+  auto ignore = app.get_app_setting("ignore_update", Json(false));
+  auto check = check_update(app.version, app.standalone, ignore ? *ignore : Json(false), update_endpoints(app));
+  app.update_available = check.update_available;
+  app.online_version = check.online_version;
+  return check;
 }
 
 }  // namespace vantrel

@@ -91,3 +91,21 @@ UpdateCheck check_update(const std::string& running, bool standalone, const Json
                          const UpdateEndpoints& endpoints, const Machine& machine = current_machine());
 
 }  // namespace vantrel
+
+namespace vantrel {
+
+class Vantrel;
+
+// The maker's addresses, used unless the configuration names others
+// (update_release_url, update_version_url, update_changelog_url, update_ca_file).
+inline constexpr const char* kDefaultReleaseUrl = "https://vantrel.app/releases/latest.json";
+inline constexpr const char* kDefaultVersionUrl = "https://vantrel.app/releases/version.txt";
+inline constexpr const char* kDefaultChangelogUrl = "https://vantrel.app/CHANGELOG.md";
+
+UpdateEndpoints update_endpoints(Vantrel& app);
+
+// The start-up check: asks the endpoint and keeps the answer in the
+// application object's update_available and online_version.
+UpdateCheck run_update_check(Vantrel& app);
+
+}  // namespace vantrel

@@ -126,3 +126,18 @@ TEST(Startup, ANewVersionMigratesAndRestartsOnce) {
   EXPECT_EQ(count("Platform: "), 3u);
   EXPECT_EQ(count("Running post-update tasks for"), 2u);  // 0.22.0 and 0.23.0, first start only
 }
+
+TEST(Startup, UpdateCheckRunsUnlessTheRendererSkipsIt) {
+  TempDir home;
+  fs::create_directories(home / "Vantrel");
+  // Nothing listens there: the check fails at once and the start goes on.
+  write_file(home / "Vantrel/config.json",
+             R"({"last_update": "0.23.1", "update_version_url": "https://127.0.0.1:1/version"})");
+  const std::string warning = "Unable to check the latest version of Vantrel";
+  auto r = run_vantrel(home.path(), {"--mode", "cli", "--noresolve", "--skip-update-check"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(home / "Vantrel/app.log").find(warning), std::string::npos);
+  r = run_vantrel(home.path(), {"--mode", "cli", "--noresolve"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_file(home / "Vantrel/app.log").find(warning), std::string::npos);
+}

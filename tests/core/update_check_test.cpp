@@ -282,3 +282,34 @@ TEST(CheckUpdate, GivesUpOnAStalledServerAfterFiveSeconds) {
 }
 
 }  // namespace
+
+#include "core/json_file.h"
+#include "core/vantrel.h"
+
+namespace {
+
+TEST(CheckUpdate, StartUpCheckReadsItsSettingsAndKeepsTheAnswer) {
+  UpdateServer server;
+  vantrel::test::TempDir home;
+  vantrel::Vantrel::Options o;
+  o.paths = vantrel::compute_app_paths(home.path() / "program", home.path());
+  fs::create_directories(o.paths.user_data_dir);
+  vantrel::Vantrel app(o);
+  app.save_config("update_version_url", server.url("/answer"));
+  app.save_config("update_ca_file", server.certs.ca.string());
+
+  server.answer("\"99.0.0\"");
+  auto check = vantrel::run_update_check(app);
+  EXPECT_TRUE(check.update_available);
+  EXPECT_EQ(app.update_available, true);
+  EXPECT_EQ(app.online_version, "99.0.0");
+  auto config = *vantrel::read_json_file(app.config_file_path);
+  EXPECT_EQ(config["ignore_update"], false);
+  EXPECT_FALSE(config.contains("update_release_url"));  // defaults stay in the program
+
+  app.save_config("ignore_update", "99.0.0");
+  vantrel::run_update_check(app);
+  EXPECT_EQ(app.update_available, false);
+}
+
+}  // namespace
