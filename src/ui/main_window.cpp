@@ -24,6 +24,7 @@
 #include "ui/story_editor.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
+#include "ui/update_notice.h"
 #include "version.h"
 
 namespace vantrel {
@@ -274,6 +275,7 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   ui.create_main_window();
   follow_host_events(ui, *transcript_edit);
   if (ui.queue_has_items()) ui.open_queue_window();
+  show_update_notice(ui);
   QLOG_DEBUG("Main window open.");
   return QApplication::exec();
 }
