@@ -120,4 +120,43 @@ TEST_F(UpdateNoticeTest, WithoutChangelogOrUpdate) {
   EXPECT_EQ(messages.size(), 1u);
 }
 
+TEST_F(UpdateNoticeTest, PackagedBuildPointsAtTheReleasePage) {
+  // The packaged flag is fixed at construction.
+  Vantrel::Options o;
+  o.paths = compute_app_paths(fixture.home.path() / "program", fixture.home.path());
+  o.standalone = true;
+  Vantrel packaged(o);
+  packaged.update_available = true;
+  packaged.online_version = "99.1.0";
+  packaged.save_config("update_release_page_url", "https://example.org/releases");
+  ui.reset();
+  ui = std::make_unique<toolkit_UI>(packaged, nullptr);
+  ui->ask_yes_no = [this](const QString& title, const QString& text) {
+    questions.push_back(title + ": " + text);
+    return answer;
+  };
+
+  ASSERT_TRUE(show_update_notice(*ui, hooks));
+  auto* text = ui->get_window_by_id(kUpdateNoticeWindowId)->findChild<QTextEdit*>();
+  EXPECT_TRUE(text->toPlainText().contains("Open the release page to download it."));
+  ASSERT_NE(button("Open release page"), nullptr);
+  EXPECT_EQ(button("Update"), nullptr);
+  button("Open release page")->click();
+  EXPECT_EQ(opened, std::vector<QString>{"https://example.org/releases"});
+  ui->destroy_text_window(kUpdateNoticeWindowId);
+
+  // Without the changelog: a yes/no question, the page opened on yes only.
+  changelog.reset();
+  for (bool yes : {false, true}) {
+    answer = yes;
+    EXPECT_FALSE(show_update_notice(*ui, hooks));
+  }
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0],
+            "Update available: A new standalone version of Vantrel is available. \n\nDo you want to open the release "
+            "page?\n");
+  EXPECT_EQ(opened.size(), 2u);
+  ui.reset();
+}
+
 }  // namespace
