@@ -313,3 +313,17 @@ TEST(CheckUpdate, StartUpCheckReadsItsSettingsAndKeepsTheAnswer) {
 }
 
 }  // namespace
+
+#include "version.h"
+
+namespace {
+
+// The notice reads this file from the repository: its newest section must be this version.
+TEST(Changelog, TheRepositoryChangelogListsTheRunningVersionFirst) {
+  auto text = vantrel::test::read_file(fs::path(VANTREL_SOURCE_DIR) / "CHANGELOG.md");
+  auto entries = vantrel::parse_changelog(text);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().version, vantrel::kVersion);
+}
+
+}  // namespace
