@@ -178,8 +178,11 @@ TEST(AppSettings, KilledWriterNeverLeavesUnparsableFile) {
     ASSERT_TRUE(parsed && parsed->is_object()) << "round " << round << ": " << error;
   }
   // No temporary files are left next to it apart from those of killed writers.
-  for (auto& e : fs::directory_iterator(a.config().parent_path()))
-    if (e.path().filename().string().rfind(".config.json.tmp", 0) != 0) EXPECT_EQ(e.path().filename(), "config.json");
+  for (auto& e : fs::directory_iterator(a.config().parent_path())) {
+    if (e.path().filename().string().rfind(".config.json.tmp", 0) != 0) {
+      EXPECT_EQ(e.path().filename(), "config.json");
+    }
+  }
 }
 
 TEST(AppSettings, UnwritableUserDataFolderFailsWithoutCrash) {
