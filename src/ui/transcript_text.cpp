@@ -88,17 +88,20 @@ std::uint64_t TranscriptText::fingerprint(const SegmentList& segments) {
   return h;
 }
 
+TranscriptText::LineFormats TranscriptText::line_formats() const {
+  LineFormats f;
+  f.normal_block.setBottomMargin(kSpaceBelow);
+  f.meta_block = f.normal_block;
+  f.meta_block.setTopMargin(kMetaSpaceAbove);
+  f.normal_char.setFont(transcript_font_);
+  f.normal_char.setForeground(QColor(kTextColor));
+  f.meta_char.setFont(meta_font_);
+  f.meta_char.setForeground(QColor(kMetaColor));
+  return f;
+}
+
 void TranscriptText::append_pending(QTextCursor& cursor, int count) {
-  QTextBlockFormat normal_block;
-  normal_block.setBottomMargin(kSpaceBelow);
-  QTextBlockFormat meta_block = normal_block;
-  meta_block.setTopMargin(kMetaSpaceAbove);
-  QTextCharFormat normal_char;
-  normal_char.setFont(transcript_font_);
-  normal_char.setForeground(QColor(kTextColor));
-  QTextCharFormat meta_char;
-  meta_char.setFont(meta_font_);
-  meta_char.setForeground(QColor(kMetaColor));
+  const auto [normal_block, meta_block, normal_char, meta_char] = line_formats();
 
   const int total = pending_offset_ + static_cast<int>(pending_.size());
   const int end = std::min(total, drawn_lines_ + count);
@@ -153,16 +156,7 @@ bool TranscriptText::update_lines(const SegmentList& segments) {
   for (std::size_t i = prefix; i < prefix + static_cast<std::size_t>(added); ++i)
     if (!segments[i]) return false;
 
-  QTextBlockFormat normal_block;
-  normal_block.setBottomMargin(kSpaceBelow);
-  QTextBlockFormat meta_block = normal_block;
-  meta_block.setTopMargin(kMetaSpaceAbove);
-  QTextCharFormat normal_char;
-  normal_char.setFont(transcript_font_);
-  normal_char.setForeground(QColor(kTextColor));
-  QTextCharFormat meta_char;
-  meta_char.setFont(meta_font_);
-  meta_char.setForeground(QColor(kMetaColor));
+  const auto [normal_block, meta_block, normal_char, meta_char] = line_formats();
 
   // From the end of the line before the change to the end of its last line:
   // the lines around keep their own formats.

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QTextEdit>
+#include <QTextFormat>
 
 class QTextCursor;
 
@@ -111,6 +112,12 @@ class TranscriptText : public QTextEdit {
     QString text;  // trimmed, with the trailing space
     bool meta = false;
   };
+  // The block and character formats of normal and meta lines.
+  struct LineFormats {
+    QTextBlockFormat normal_block, meta_block;
+    QTextCharFormat normal_char, meta_char;
+  };
+  LineFormats line_formats() const;
   void append_pending(QTextCursor& cursor, int count);
   void draw_more();
   void apply_width();

@@ -26,6 +26,7 @@ namespace vantrel {
 class toolkit_UI;
 class TranscriptText;
 class TranscriptGroupsModule;
+struct TranscriptExportKind;
 
 namespace ui {
 class VWindow;
@@ -333,6 +334,9 @@ class TranscriptEdit : public QObject {
   void install_commands();
   void fill_command_menu(QMenu* menu, const std::string& window_id);
   void fill_timeline_menu(QMenu* menu, const std::string& window_id);
+  // One transcript export: refusals, the target, the writer and its messages.
+  bool export_transcript(const std::string& window_id, const std::optional<std::string>& export_path,
+                         const TranscriptExportKind& kind);
   // The target of an export: the given path, or the file dialog's answer.
   std::optional<std::string> export_target(const std::string& window_id, const std::optional<std::string>& given,
                                            const QString& title, const QString& ending, const QString& filter);

@@ -415,121 +415,103 @@ bool TranscriptEdit::button_export_as(const std::string& window_id, const std::o
   return false;
 }
 
-bool TranscriptEdit::button_export_as_srt(const std::string& window_id, const std::optional<std::string>& export_path) {
+// What the transcript exports differ in: their texts and their writer.
+struct TranscriptExportKind {
+  QString empty_message, empty_title;
+  // Set for exports that place lines on a timeline: they stop without timecode data.
+  QString no_timecode_message, no_timecode_title;
+  QString dialog_title, ending, filter;
+  QString done_message, title;
+  std::function<bool(const Transcription&, const std::string& target,
+                     const std::optional<std::pair<Json, std::string>>& timecode, std::string* error)>
+      write;
+};
+
+bool TranscriptEdit::export_transcript(const std::string& window_id, const std::optional<std::string>& export_path,
+                                       const TranscriptExportKind& kind) {
   auto transcription = get_window_transcription(window_id);
   if (!transcription) return false;
   if (!transcription->has_segments()) {
-    ui_.notify_via_messagebox("warning", "No segments found in this transcription.", std::nullopt,
-                              "No segments to export");
+    ui_.notify_via_messagebox("warning", kind.empty_message, std::nullopt, kind.empty_title);
     return false;
   }
-  auto target = export_target(window_id, export_path, "Save as SRT", ".srt", "SRT files (*.srt)");
+  std::optional<std::pair<Json, std::string>> timecode_data;
+  if (!kind.no_timecode_message.isEmpty()) {
+    timecode_data = get_timecode_data_from_transcription(window_id);
+    if (!timecode_data) {
+      ui_.notify_via_messagebox("error", kind.no_timecode_message, std::nullopt, kind.no_timecode_title);
+      return false;
+    }
+  }
+  auto target = export_target(window_id, export_path, kind.dialog_title, kind.ending, kind.filter);
   if (!target) return false;
   std::string error;
-  if (!TranscriptionUtils::write_srt(transcription->get_segments(), *target, true, &error)) {
+  if (!kind.write(*transcription, *target, timecode_data, &error)) {
     ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
-                              std::nullopt, "SRT file export");
+                              std::nullopt, kind.title);
     return false;
   }
-  ui_.notify_via_messagebox("info", "The SRT file was exported successfully.", std::nullopt, "SRT file export");
+  ui_.notify_via_messagebox("info", kind.done_message, std::nullopt, kind.title);
   return true;
+}
+
+bool TranscriptEdit::button_export_as_srt(const std::string& window_id, const std::optional<std::string>& export_path) {
+  return export_transcript(
+      window_id, export_path,
+      {"No segments found in this transcription.", "No segments to export", "", "", "Save as SRT", ".srt",
+       "SRT files (*.srt)", "The SRT file was exported successfully.", "SRT file export",
+       [](const Transcription& t, const std::string& target, const auto&, std::string* error) {
+         return TranscriptionUtils::write_srt(t.get_segments(), target, true, error);
+       }});
 }
 
 bool TranscriptEdit::button_export_as_webvtt(const std::string& window_id,
                                              const std::optional<std::string>& export_path) {
-  auto transcription = get_window_transcription(window_id);
-  if (!transcription) return false;
-  if (!transcription->has_segments()) {
-    ui_.notify_via_messagebox("warning", "No segments found in this transcription.", std::nullopt,
-                              "No segments to export");
-    return false;
-  }
-  auto target = export_target(window_id, export_path, "Save as WebVTT", ".vtt", "WebVTT files (*.vtt)");
-  if (!target) return false;
-  std::string error;
-  if (!TranscriptionUtils::write_webvtt(transcription->get_segments(), *target, true, &error)) {
-    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
-                              std::nullopt, "WebVTT file export");
-    return false;
-  }
-  ui_.notify_via_messagebox("info", "The WebVTT file was exported successfully.", std::nullopt, "WebVTT file export");
-  return true;
+  return export_transcript(
+      window_id, export_path,
+      {"No segments found in this transcription.", "No segments to export", "", "", "Save as WebVTT", ".vtt",
+       "WebVTT files (*.vtt)", "The WebVTT file was exported successfully.", "WebVTT file export",
+       [](const Transcription& t, const std::string& target, const auto&, std::string* error) {
+         return TranscriptionUtils::write_webvtt(t.get_segments(), target, true, error);
+       }});
 }
 
 bool TranscriptEdit::button_export_as_txt(const std::string& window_id, const std::optional<std::string>& export_path) {
-  auto transcription = get_window_transcription(window_id);
-  if (!transcription) return false;
-  if (!transcription->has_segments()) {
-    ui_.notify_via_messagebox("warning", "No transcription data was found.", std::nullopt, "No transcription data");
-    return false;
-  }
-  auto target = export_target(window_id, export_path, "Save as Text", ".txt", "TXT files (*.txt)");
-  if (!target) return false;
-  std::string error;
-  if (!TranscriptionUtils::write_txt(transcription->get_segments(), *target, true, &error)) {
-    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
-                              std::nullopt, "Text file export");
-    return false;
-  }
-  ui_.notify_via_messagebox("info", "The text file was exported successfully.", std::nullopt, "Text file export");
-  return true;
+  return export_transcript(
+      window_id, export_path,
+      {"No transcription data was found.", "No transcription data", "", "", "Save as Text", ".txt",
+       "TXT files (*.txt)", "The text file was exported successfully.", "Text file export",
+       [](const Transcription& t, const std::string& target, const auto&, std::string* error) {
+         return TranscriptionUtils::write_txt(t.get_segments(), target, true, error);
+       }});
 }
 
 bool TranscriptEdit::button_export_as_avid_ds(const std::string& window_id,
                                               const std::optional<std::string>& export_path) {
-  auto transcription = get_window_transcription(window_id);
-  if (!transcription) return false;
-  if (!transcription->has_segments()) {
-    ui_.notify_via_messagebox("warning", "No transcription data was found.", std::nullopt, "No transcription data");
-    return false;
-  }
-  auto timecode_data = get_timecode_data_from_transcription(window_id);
-  if (!timecode_data) {
-    ui_.notify_via_messagebox("error", "No timecode data was found for this transcription.\n\nAborting AVID DS export.",
-                              std::nullopt, "No timecode data");
-    return false;
-  }
-  auto target = export_target(window_id, export_path, "Save as AVID DS", ".txt", "AVID DS files (*.txt)");
-  if (!target) return false;
-  std::string error;
-  if (!TranscriptionUtils::write_avid_ds(transcription->get_segments(), *target, timecode_data->first,
-                                         timecode_data->second, true, &error)) {
-    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
-                              std::nullopt, "AVID DS file export");
-    return false;
-  }
-  ui_.notify_via_messagebox("info", "The AVID DS file was exported successfully.", std::nullopt,
-                            "AVID DS file export");
-  return true;
+  return export_transcript(
+      window_id, export_path,
+      {"No transcription data was found.", "No transcription data",
+       "No timecode data was found for this transcription.\n\nAborting AVID DS export.", "No timecode data",
+       "Save as AVID DS", ".txt", "AVID DS files (*.txt)", "The AVID DS file was exported successfully.",
+       "AVID DS file export",
+       [](const Transcription& t, const std::string& target, const auto& timecode, std::string* error) {
+         return TranscriptionUtils::write_avid_ds(t.get_segments(), target, timecode->first, timecode->second, true,
+                                                  error);
+       }});
 }
 
 bool TranscriptEdit::button_export_as_fusion_text_comp(const std::string& window_id,
                                                        const std::optional<std::string>& export_path) {
-  auto transcription = get_window_transcription(window_id);
-  if (!transcription) return false;
-  if (!transcription->has_segments()) {
-    ui_.notify_via_messagebox("warning", "No transcription data was found.", std::nullopt, "No transcription data");
-    return false;
-  }
-  auto timecode_data = get_timecode_data_from_transcription(window_id);
-  if (!timecode_data) {
-    ui_.notify_via_messagebox("error",
-                              "No timecode data was found for this transcription.\n\nAborting Fusion Comp export.",
-                              std::nullopt, "No timecode data found");
-    return false;
-  }
-  auto target = export_target(window_id, export_path, "Save as Fusion Comp", ".comp", "Fusion Comp files (*.comp)");
-  if (!target) return false;
-  std::string error;
-  if (!TranscriptionUtils::write_fusion_text_comp(transcription->get_segments(), *target, timecode_data->first, true,
-                                                  &error)) {
-    ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
-                              std::nullopt, "Fusion Comp file export");
-    return false;
-  }
-  ui_.notify_via_messagebox("info", "The Fusion Comp file was exported successfully.", std::nullopt,
-                            "Fusion Comp file export");
-  return true;
+  return export_transcript(
+      window_id, export_path,
+      {"No transcription data was found.", "No transcription data",
+       "No timecode data was found for this transcription.\n\nAborting Fusion Comp export.",
+       "No timecode data found", "Save as Fusion Comp", ".comp", "Fusion Comp files (*.comp)",
+       "The Fusion Comp file was exported successfully.", "Fusion Comp file export",
+       [](const Transcription& t, const std::string& target, const auto& timecode, std::string* error) {
+         return TranscriptionUtils::write_fusion_text_comp(t.get_segments(), target, timecode->first, true, error)
+             .has_value();
+       }});
 }
 
 // ---- timecode data ----
