@@ -133,15 +133,7 @@ class ScreenshotTest : public testing::Test {
     ui->create_main_window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->main_window()));
   }
-  void TearDown() override {
-    edit.reset();
-    ui.reset();
-    hub.reset();
-    Transcription::set_notifier(nullptr);
-    Transcription::flush_all_pending_saves();
-    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
-    QCoreApplication::processEvents();
-  }
+  void TearDown() override { test::close_ui(edit, ui, hub); }
 
   // Opens the transcription as the editor does: a click on its finished queue row.
   std::string open_from_queue(const fs::path& path) {

@@ -32,15 +32,7 @@ class TextWindowTest : public testing::Test {
     ui->transcript_edit = edit.get();
     ui->create_main_window();
   }
-  void TearDown() override {
-    edit.reset();
-    ui.reset();
-    hub.reset();
-    Transcription::set_notifier(nullptr);
-    Transcription::flush_all_pending_saves();
-    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
-    QCoreApplication::processEvents();
-  }
+  void TearDown() override { test::close_ui(edit, ui, hub); }
 
   std::string open_console(std::function<std::optional<QString>(const QString&)> callback = {}) {
     TextWindowOptions o;

@@ -113,15 +113,7 @@ class TranscriptionWindowFixture : public testing::Test {
     };
     ui->create_main_window();
   }
-  void TearDown() override {
-    edit.reset();
-    ui.reset();
-    hub.reset();
-    Transcription::set_notifier(nullptr);
-    Transcription::flush_all_pending_saves();
-    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
-    QCoreApplication::processEvents();
-  }
+  void TearDown() override { test::close_ui(edit, ui, hub); }
 
   // Writes the record, saves it once in the document's own form (so the
   // file on disk is what later saves write) and opens its window.

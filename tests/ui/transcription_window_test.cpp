@@ -108,15 +108,7 @@ class TranscriptionWindowTest : public testing::Test {
     edit = install_transcript_edit(*ui);
     ui->create_main_window();
   }
-  void TearDown() override {
-    edit.reset();
-    ui.reset();
-    hub.reset();
-    Transcription::set_notifier(nullptr);
-    Transcription::flush_all_pending_saves();
-    for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
-    QCoreApplication::processEvents();
-  }
+  void TearDown() override { test::close_ui(edit, ui, hub); }
 
   std::string open_sample(int lines = 10, const std::string& name = "interview.transcription.json") {
     fs::path path = write_record(dir / name, sample_record(lines));

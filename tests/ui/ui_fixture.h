@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app_fixture.h"
+#include "core/toolkit_ops/transcription.h"
 #include "ui/toolkit_ui.h"
 
 namespace vantrel::test {
@@ -30,6 +31,17 @@ bool wait_until(Pred pred, int timeout_ms = 5000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+// Drops what a window test built, in the order given (windows before the hub
+// they listen to), then lets pending saves and deferred deletes finish.
+template <class... Owned>
+void close_ui(Owned&... owned) {
+  (owned.reset(), ...);
+  Transcription::set_notifier(nullptr);
+  Transcription::flush_all_pending_saves();
+  for (auto* w : QApplication::topLevelWidgets()) w->deleteLater();
+  QCoreApplication::processEvents();
 }
 
 }  // namespace vantrel::test
