@@ -55,13 +55,33 @@ struct HubOptions {
   uint64_t max_weights_file_bytes = uint64_t{16} << 30;
 };
 
+// The files a kind of model is published with. Names are paths inside the
+// repository ("1_Pooling/config.json" is fine; ".." and absolute paths are not).
+struct ModelFile {
+  std::string name;
+  bool required = true;
+  // Large files: accepted only with the SHA-256 the hub publishes for them,
+  // up to the weights ceiling.
+  bool weights = false;
+};
+struct ModelFileSet {
+  std::vector<ModelFile> files;  // fetched in this order
+  // Alternative weight files: the first the hub has is used. When empty, the
+  // weights are among `files`.
+  std::vector<std::string> weights_any_of;
+};
+// Whisper's layout: configuration, vocabulary, merges, then
+// model.safetensors or pytorch_model.bin.
+const ModelFileSet& whisper_model_files();
+
 // The folder a repository is cached in.
 std::filesystem::path cached_model_dir(const std::filesystem::path& cache_dir, std::string_view repository);
 
 // Whether a repository's files are all in the cache, complete and still
 // matching the SHA-256 recorded when they were downloaded (each file is
 // hashed again, so a cached file altered later is never used).
-bool is_model_cached(const std::filesystem::path& cache_dir, std::string_view repository);
+bool is_model_cached(const std::filesystem::path& cache_dir, std::string_view repository,
+                     const ModelFileSet& files = whisper_model_files());
 
 // A folder holding the model's files: a local folder given as the name, or
 // the cached copy of a family model, downloaded first when missing. Absent
@@ -77,6 +97,18 @@ std::optional<std::filesystem::path> resolve_whisper_model(const std::string& na
 // the size it lists (and the ceilings in the options); the digest of every
 // file is recorded in the cache. Absent (with a reason) on failure.
 std::optional<std::filesystem::path> download_model(std::string_view repository, const HubOptions& options,
-                                                    std::string* error = nullptr, bool* cancelled = nullptr);
+                                                    std::string* error = nullptr, bool* cancelled = nullptr,
+                                                    const ModelFileSet& files = whisper_model_files());
+
+// A folder holding a model of any kind: NAME_OR_PATH is a local folder
+// (which must hold `marker_file`), an "owner/name" repository, or a bare name
+// taken as `default_owner` + "/" + name; repositories are downloaded into the
+// cache when missing. `what` names the kind in messages ("sentence-embedding").
+// Absent (with a reason) when the folder lacks the marker, the name is not a
+// valid repository name, or the download fails or is cancelled.
+std::optional<std::filesystem::path> resolve_hub_model(const std::string& name_or_path, std::string_view default_owner,
+                                                       const ModelFileSet& files, std::string_view marker_file,
+                                                       std::string_view what, const HubOptions& options,
+                                                       std::string* error = nullptr, bool* cancelled = nullptr);
 
 }  // namespace vantrel::models
