@@ -24,16 +24,6 @@ namespace {
 constexpr const char* kCompleteMarker = ".complete.json";
 constexpr const char* kPartSuffix = ".part";
 
-struct FileSpec {
-  const char* name;
-  bool required;
-};
-// Small files first; the weights come last.
-constexpr FileSpec kSmallFiles[] = {
-    {"config.json", true},       {"generation_config.json", true},  {"vocab.json", true},
-    {"merges.txt", true},        {"added_tokens.json", false},      {"preprocessor_config.json", false},
-};
-constexpr const char* kWeightFiles[] = {"model.safetensors", "pytorch_model.bin"};
 
 void init_curl() {
   static std::once_flag once;
@@ -75,8 +65,30 @@ bool is_sha256_hex(const std::string& s) {
          });
 }
 
-bool is_weights_file(std::string_view name) {
-  return std::find(std::begin(kWeightFiles), std::end(kWeightFiles), name) != std::end(kWeightFiles);
+bool is_weights_file(const ModelFileSet& set, std::string_view name) {
+  if (std::find(set.weights_any_of.begin(), set.weights_any_of.end(), name) != set.weights_any_of.end()) return true;
+  return std::any_of(set.files.begin(), set.files.end(), [&](const ModelFile& f) { return f.weights && f.name == name; });
+}
+
+bool is_model_file(const ModelFileSet& set, std::string_view name) {
+  return is_weights_file(set, name) ||
+         std::any_of(set.files.begin(), set.files.end(), [&](const ModelFile& f) { return f.name == name; });
+}
+
+// File names come from our own tables, but they become paths and addresses:
+// only plain relative names are accepted.
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/')) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = std::min(name.find('/', start), name.size());
+    const auto part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // Refused: the server broke a rule (no checksum, too long a body); asking
@@ -351,16 +363,15 @@ Fetched fetch_once(const std::string& url, Transfer& t) {
 
 // Fetches one file with retries: broken transfers resume, corrupt ones restart.
 Fetched fetch_file(const std::string& repository, const std::string& file, const fs::path& dir,
-                   const HubOptions& options, uint64_t base_done, uint64_t base_total) {
+                   const HubOptions& options, uint64_t base_done, uint64_t base_total, bool weights) {
   std::string base = options.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/" + repository + "/resolve/" + options.revision + "/" + file;
   const fs::path part = dir / (file + kPartSuffix);
-  const bool weights = is_weights_file(file);
   Fetched last;
   for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
     Transfer t;
-    t.dir = dir;
+    t.dir = part.parent_path();
     t.part = part;
     t.file = file;
     t.options = &options;
@@ -409,10 +420,6 @@ std::string folder_name(std::string_view repository) {
   return name;
 }
 
-bool is_model_file(std::string_view name) {
-  return is_weights_file(name) ||
-         std::any_of(std::begin(kSmallFiles), std::end(kSmallFiles), [&](const FileSpec& f) { return name == f.name; });
-}
 
 std::string string_field(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -433,8 +440,9 @@ Json recorded_files(const fs::path& dir, std::string_view repository, const std:
 
 // Whether a cached file is still the one whose size and digest were
 // recorded when it was downloaded.
-bool matches_record(const fs::path& dir, const std::string& name, const Json& info, bool report = true) {
-  if (!is_model_file(name) || !info.is_object()) return false;
+bool matches_record(const ModelFileSet& set, const fs::path& dir, const std::string& name, const Json& info,
+                    bool report = true) {
+  if (!is_model_file(set, name) || !is_safe_file_name(name) || !info.is_object()) return false;
   const auto size = info.find("size");
   const auto sha = info.find("sha256");
   if (size == info.end() || !size->is_number_unsigned() || sha == info.end() || !sha->is_string() ||
@@ -449,6 +457,19 @@ bool matches_record(const fs::path& dir, const std::string& name, const Json& in
 }
 
 }  // namespace
+
+const ModelFileSet& whisper_model_files() {
+  // Small files first; the weights come last.
+  static const ModelFileSet files = {
+      {{"config.json"},
+       {"generation_config.json"},
+       {"vocab.json"},
+       {"merges.txt"},
+       {"added_tokens.json", false},
+       {"preprocessor_config.json", false}},
+      {"model.safetensors", "pytorch_model.bin"}};
+  return files;
+}
 
 const std::vector<std::string>& whisper_model_names() {
   static const std::vector<std::string> names = {"tiny",     "tiny.en",  "base",     "base.en",
@@ -469,21 +490,23 @@ fs::path cached_model_dir(const fs::path& cache_dir, std::string_view repository
   return cache_dir / folder_name(repository);
 }
 
-bool is_model_cached(const fs::path& cache_dir, std::string_view repository) {
+bool is_model_cached(const fs::path& cache_dir, std::string_view repository, const ModelFileSet& set) {
   const fs::path dir = cached_model_dir(cache_dir, repository);
   const Json files = recorded_files(dir, repository, std::nullopt);
   if (files.empty()) return false;
-  for (const FileSpec& spec : kSmallFiles)
+  for (const ModelFile& spec : set.files)
     if (spec.required && !files.contains(spec.name)) return false;
-  if (std::none_of(std::begin(kWeightFiles), std::end(kWeightFiles), [&](const char* w) { return files.contains(w); }))
+  if (!set.weights_any_of.empty() &&
+      std::none_of(set.weights_any_of.begin(), set.weights_any_of.end(),
+                   [&](const std::string& w) { return files.contains(w); }))
     return false;
   for (const auto& [name, info] : files.items())
-    if (!matches_record(dir, name, info)) return false;
+    if (!matches_record(set, dir, name, info)) return false;
   return true;
 }
 
 std::optional<fs::path> download_model(std::string_view repository, const HubOptions& options, std::string* error,
-                                       bool* cancelled) {
+                                       bool* cancelled, const ModelFileSet& set) {
   init_curl();
   const std::string repo(repository);
   const fs::path dir = cached_model_dir(options.cache_dir, repo);
@@ -496,7 +519,11 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
   };
   if (cancelled) *cancelled = false;
   if (options.cache_dir.empty()) return fail("no model cache folder is set");
-  if (is_model_cached(options.cache_dir, repo)) return dir;
+  for (const ModelFile& f : set.files)
+    if (!is_safe_file_name(f.name)) return fail("the file name \"" + f.name + "\" is not a plain relative name");
+  for (const std::string& w : set.weights_any_of)
+    if (!is_safe_file_name(w)) return fail("the file name \"" + w + "\" is not a plain relative name");
+  if (is_model_cached(options.cache_dir, repo, set)) return dir;
 
   const std::string shown_url = redact_url(options.base_url);
   const std::string scheme = lower(options.base_url.substr(0, options.base_url.find("://")));
@@ -518,38 +545,38 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
   Json files = Json::object();
   uint64_t done = 0;
   auto obtain = [&](const std::string& name) {
-    if (previous.contains(name) && matches_record(dir, name, previous[name], /*report=*/false)) {
+    if (previous.contains(name) && matches_record(set, dir, name, previous[name], /*report=*/false)) {
       Fetched kept;
       kept.outcome = Outcome::Done;
       kept.size = previous[name]["size"].get<uint64_t>();
       kept.sha256 = previous[name]["sha256"].get<std::string>();
       return kept;
     }
-    return fetch_file(repo, name, dir, options, done, 0);
+    return fetch_file(repo, name, dir, options, done, 0, is_weights_file(set, name));
   };
   auto record = [&](const std::string& name, const Fetched& f) {
     files[name] = {{"size", f.size}, {"sha256", f.sha256}};
     done += f.size;
   };
-  for (const FileSpec& spec : kSmallFiles) {
+  for (const ModelFile& spec : set.files) {
     const Fetched f = obtain(spec.name);
     if (f.outcome == Outcome::Done) {
       record(spec.name, f);
     } else if (f.outcome == Outcome::NotFound && !spec.required) {
       continue;
     } else {
-      return fail(std::string(spec.name) + ": " + f.message, f.outcome == Outcome::Cancelled);
+      return fail(spec.name + ": " + f.message, f.outcome == Outcome::Cancelled);
     }
   }
-  bool have_weights = false;
-  for (const char* name : kWeightFiles) {
+  bool have_weights = set.weights_any_of.empty();
+  for (const std::string& name : set.weights_any_of) {
     const Fetched f = obtain(name);
     if (f.outcome == Outcome::Done) {
       record(name, f);
       have_weights = true;
       break;
     }
-    if (f.outcome != Outcome::NotFound) return fail(std::string(name) + ": " + f.message, f.outcome == Outcome::Cancelled);
+    if (f.outcome != Outcome::NotFound) return fail(name + ": " + f.message, f.outcome == Outcome::Cancelled);
   }
   if (!have_weights) return fail("the repository has no model weights");
 
@@ -582,6 +609,49 @@ std::optional<fs::path> resolve_whisper_model(const std::string& name_or_path, c
     return std::nullopt;
   }
   return download_model(*repository, options, error, cancelled);
+}
+
+}  // namespace vantrel::models
+
+namespace vantrel::models {
+
+namespace {
+
+bool is_repository_part(std::string_view part) {
+  if (part.empty() || part.size() > 96 || part == "." || part == ".." || part.front() == '-' || part.front() == '.')
+    return false;
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_hub_model(const std::string& name_or_path, std::string_view default_owner,
+                                          const ModelFileSet& files, std::string_view marker_file,
+                                          std::string_view what, const HubOptions& options, std::string* error,
+                                          bool* cancelled) {
+  if (cancelled) *cancelled = false;
+  auto fail = [&](const std::string& why) -> std::optional<fs::path> {
+    QLOG_ERROR("Cannot use the {} model: {}", what, why);
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (name_or_path.empty()) return fail("no model name is set");
+  std::error_code ec;
+  if (fs::is_directory(name_or_path, ec)) {
+    if (!fs::exists(fs::path(name_or_path) / marker_file, ec))
+      return fail("the folder " + name_or_path + " holds no " + std::string(marker_file));
+    return fs::path(name_or_path);
+  }
+  std::string repository = name_or_path;
+  if (repository.find('/') == std::string::npos) repository = std::string(default_owner) + "/" + repository;
+  const auto slash = repository.find('/');
+  if (repository.find('/', slash + 1) != std::string::npos ||
+      !is_repository_part(std::string_view(repository).substr(0, slash)) ||
+      !is_repository_part(std::string_view(repository).substr(slash + 1)))
+    return fail("\"" + name_or_path + "\" is neither a model folder nor a model name such as owner/name");
+  return download_model(repository, options, error, cancelled, files);
 }
 
 }  // namespace vantrel::models

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -376,6 +377,108 @@ TEST(ModelHub, ACachedFileAlteredLaterIsFetchedAgain) {
     EXPECT_EQ(test::read_file(*dir / file), original);
     EXPECT_TRUE(is_model_cached(cache.path(), "openai/whisper-tiny"));
   }
+}
+
+
+// Other model kinds: files in subfolders, weights named in the file list, bare
+// names completed with the kind's owner.
+TEST(ModelHub, OtherModelKindsWithTheirOwnFileSets) {
+  const std::map<std::string, std::string> repo_files = {
+      {"modules.json", "[]"},
+      {"1_Pooling/config.json", R"({"pooling_mode_mean_tokens": true})"},
+      {"embedding_model.ckpt", std::string(4096, 'w')},
+  };
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  std::vector<std::string> paths;
+  std::mutex mutex;
+  server.Get(R"(/sentence-transformers/tiny-model/resolve/main/(.+))",
+             [&](const httplib::Request& req, httplib::Response& res) {
+               ++requests;
+               const std::string file = req.matches[1];
+               {
+                 std::lock_guard<std::mutex> lock(mutex);
+                 paths.push_back(file);
+               }
+               const auto it = repo_files.find(file);
+               if (it == repo_files.end()) {
+                 res.status = 404;
+                 return;
+               }
+               if (file == "embedding_model.ckpt") {
+                 res.set_header("X-Linked-Size", std::to_string(it->second.size()));
+                 res.set_header("X-Linked-Etag", "\"" + sha256_hex(it->second) + "\"");
+               }
+               res.set_content(it->second, "application/octet-stream");
+             });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  test::TempDir cache;
+  HubOptions o;
+  o.base_url = "http://127.0.0.1:" + std::to_string(port);
+  o.cache_dir = cache.path();
+  o.allow_insecure_http = true;
+  o.connect_timeout_seconds = 5;
+  const ModelFileSet set = {{{"modules.json"},
+                             {"1_Pooling/config.json"},
+                             {"2_Normalize/config.json", false},
+                             {"embedding_model.ckpt", true, true}},
+                            {}};
+  std::string error;
+  const auto dir = resolve_hub_model("tiny-model", "sentence-transformers", set, "modules.json", "test", o, &error);
+  ASSERT_TRUE(dir) << error;
+  EXPECT_EQ(*dir, cached_model_dir(cache.path(), "sentence-transformers/tiny-model"));
+  for (const auto& [name, body] : repo_files) EXPECT_EQ(test::read_file(*dir / name), body) << name;
+  EXPECT_FALSE(fs::exists(*dir / "2_Normalize"));
+  EXPECT_TRUE(is_model_cached(cache.path(), "sentence-transformers/tiny-model", set));
+  // Whisper's file set does not describe this folder.
+  EXPECT_FALSE(is_model_cached(cache.path(), "sentence-transformers/tiny-model"));
+
+  // Cached: the full name reaches the same folder without a request.
+  const int before = requests;
+  EXPECT_EQ(resolve_hub_model("sentence-transformers/tiny-model", "other", set, "modules.json", "test", o, &error),
+            dir);
+  EXPECT_EQ(requests, before);
+  // A local folder is used when it holds the marker file.
+  EXPECT_EQ(resolve_hub_model(dir->string(), "x", set, "modules.json", "test", o, &error), dir);
+
+  // Names that are neither folders nor repositories never reach the hub.
+  for (const std::string bad : {"", "a/b/c", "../x", "owner/..", "-x", "sp ace", "a/"}) {
+    error.clear();
+    EXPECT_FALSE(resolve_hub_model(bad, "sentence-transformers", set, "modules.json", "test", o, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+  EXPECT_FALSE(resolve_hub_model(cache.path().string(), "x", set, "modules.json", "test", o, &error));
+  EXPECT_NE(error.find("holds no modules.json"), std::string::npos);
+  EXPECT_EQ(requests, before);
+
+  // Weights without the hub's checksum are refused; a missing required file fails.
+  const ModelFileSet unchecked = {{{"modules.json"}, {"1_Pooling/config.json", true, true}}, {}};
+  EXPECT_FALSE(download_model("sentence-transformers/tiny-model", [&] {
+    HubOptions fresh = o;
+    fresh.cache_dir = cache.path() / "fresh";
+    return fresh;
+  }(), &error, nullptr, unchecked));
+  const ModelFileSet missing = {{{"modules.json"}, {"vocab.txt"}}, {}};
+  EXPECT_FALSE(resolve_hub_model("tiny-model", "sentence-transformers", missing, "modules.json", "test",
+                                 [&] {
+                                   HubOptions fresh = o;
+                                   fresh.cache_dir = cache.path() / "fresh2";
+                                   return fresh;
+                                 }(),
+                                 &error));
+  EXPECT_NE(error.find("vocab.txt"), std::string::npos);
+  // A file name that could leave the cache folder is refused before any request.
+  const int before_bad = requests;
+  const ModelFileSet escaping = {{{"../outside.json"}}, {}};
+  EXPECT_FALSE(download_model("sentence-transformers/tiny-model", o, &error, nullptr, escaping));
+  EXPECT_EQ(requests, before_bad);
+  EXPECT_FALSE(fs::exists(cache.path() / "outside.json"));
+
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
