@@ -1,0 +1,64 @@
+#include "jobs/search_engine.h"
+
+#include "core/search/index_text.h"
+#include "core/toolkit_ops/toolkit_ops.h"
+#include "core/vantrel.h"
+#include "models/sentence_embedding.h"
+
+namespace vantrel {
+
+namespace {
+const char* const kDefaultHubUrl = "https://huggingface.co";
+}
+
+SearchEngineSetup make_search_engine(Vantrel* app) {
+  SearchEngineSetup setup;
+  search::ToolkitSearch::Options o;
+  o.get_setting = [app](const std::string& name, const Json& fallback) -> Json {
+    if (!app) return fallback;
+    return app->get_app_setting(name, fallback).value_or(fallback);
+  };
+  o.save_setting = [app](const std::string& name, const Json& value) {
+    if (app) app->save_config(name, value);
+  };
+  if (app) {
+    auto name = app->get_app_setting("s_semantic_search_model_name", Json("msmarco-distilbert-base-v4"));
+    if (name && name->is_string() && !name->get<std::string>().empty()) o.default_model_name = name->get<std::string>();
+  }
+  auto hub_holder = setup.hub;
+  o.device = [hub_holder]() -> std::string { return *hub_holder ? (*hub_holder)->torch_device() : "cpu"; };
+  o.load_embedder = [app, device = o.device](const std::string& model_name,
+                                             std::string* error) -> std::unique_ptr<search::TextEmbedder> {
+    models::HubOptions hub;
+    Json url = app ? app->get_app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)).value_or(Json(kDefaultHubUrl))
+                   : Json(kDefaultHubUrl);
+    hub.base_url = url.is_string() ? url.get<std::string>() : kDefaultHubUrl;
+    hub.allow_insecure_http = app && app->get_app_setting("model_hub_allow_http", Json(false)) == Json(true);
+    hub.cache_dir = app ? app->user_data_path / "models" : std::filesystem::temp_directory_path() / "vantrel-models";
+    models::SentenceEmbeddingOptions options;
+    options.device = device();
+    return models::load_sentence_embedder(model_name, hub, options, error);
+  };
+  setup.engine = std::make_shared<search::ToolkitSearch>(o);
+  return setup;
+}
+
+void connect_search_engine(ToolkitOps& hub, const SearchEngineSetup& setup) {
+  *setup.hub = &hub;
+  search::register_index_text_task(hub, setup.engine);
+}
+
+std::function<std::optional<ToolkitOps::TextSearchInfo>(const std::vector<std::string>&)> text_search_info(
+    const SearchEngineSetup& setup) {
+  auto engine = setup.engine;
+  return [engine](const std::vector<std::string>& paths) -> std::optional<ToolkitOps::TextSearchInfo> {
+    search::TextSearchOptions o;
+    o.search_file_paths = paths;
+    o.search_type = "semantic";
+    o.use_analyzer = engine->setting("search_preindexing_textanalysis", false) == Json(true);
+    auto item = search::TextSearch::get(engine, o);
+    return ToolkitOps::TextSearchInfo{item->search_file_path_id(), item->use_analyzer()};
+  };
+}
+
+}  // namespace vantrel
