@@ -1,6 +1,5 @@
 #include "models/whisper_tokenizer.h"
 
-#include <unicode/uchar.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,144 +13,15 @@
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "core/text_utils.h"
+#include "models/byte_bpe.h"
 #include "models/whisper_languages.h"
 
 namespace vantrel::models {
 
 namespace {
 
-// GPT-2's reversible map from bytes to printable characters, as used in vocab.json.
-std::unordered_map<char32_t, unsigned char> unicode_to_byte() {
-  std::unordered_map<char32_t, unsigned char> map;
-  int extra = 0;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-    map[printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + extra++)] =
-        static_cast<unsigned char>(b);
-  }
-  return map;
-}
-
-bool is_letter(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_number(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
 // Python's str.isspace().
-bool is_py_space(char32_t c) { return is_space(c) || (c >= 0x1c && c <= 0x1f); }
-
-// Code points with their byte offsets; a stray byte counts as one (non-letter) code point.
-struct CodePoints {
-  std::vector<char32_t> cps;
-  std::vector<std::size_t> offsets;  // size cps + 1
-};
-
-CodePoints split_code_points(std::string_view s) {
-  CodePoints out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    char32_t cp = c;
-    if (c >= 0xC0 && c < 0xE0) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c < 0xF0) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c < 0xF8) len = 4, cp = c & 0x07;
-    bool ok = len == 1 ? c < 0x80 : i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      len = 1;
-      cp = 0xFFFD;
-    }
-    out.cps.push_back(cp);
-    out.offsets.push_back(i);
-    i += len;
-  }
-  out.offsets.push_back(s.size());
-  return out;
-}
-
-// The GPT-2 pre-tokenizer: contractions, letters, numbers and other symbols
-// (each with an optional leading space), then runs of whitespace.
-std::vector<std::string_view> pre_tokenize(std::string_view text) {
-  const CodePoints cp = split_code_points(text);
-  const std::size_t n = cp.cps.size();
-  std::vector<std::string_view> pieces;
-  auto emit = [&](std::size_t a, std::size_t b) {
-    pieces.push_back(text.substr(cp.offsets[a], cp.offsets[b] - cp.offsets[a]));
-  };
-  auto other = [&](char32_t c) { return !is_space(c) && !is_letter(c) && !is_number(c); };
-  std::size_t i = 0;
-  while (i < n) {
-    const char32_t c = cp.cps[i];
-    if (c == U'\'' && i + 1 < n) {
-      const char32_t a = cp.cps[i + 1];
-      const char32_t b = i + 2 < n ? cp.cps[i + 2] : 0;
-      std::size_t len = 0;
-      if (a == U's' || a == U't' || a == U'm' || a == U'd') len = 2;
-      else if ((a == U'r' && b == U'e') || (a == U'v' && b == U'e') || (a == U'l' && b == U'l')) len = 3;
-      if (len) {
-        emit(i, i + len);
-        i += len;
-        continue;
-      }
-    }
-    const std::size_t j = (c == U' ' && i + 1 < n) ? i + 1 : i;
-    const char32_t d = cp.cps[j];
-    bool (*klass)(char32_t) = nullptr;
-    if (is_letter(d)) klass = is_letter;
-    else if (is_number(d)) klass = is_number;
-    if (klass || (j < n && other(d))) {
-      std::size_t k = j;
-      if (klass) {
-        while (k < n && klass(cp.cps[k])) ++k;
-      } else {
-        while (k < n && other(cp.cps[k])) ++k;
-      }
-      if (k > j) {
-        emit(i, k);
-        i = k;
-        continue;
-      }
-    }
-    if (is_space(c)) {
-      std::size_t k = i;
-      while (k < n && is_space(cp.cps[k])) ++k;
-      // A run followed by text leaves its last space to that text.
-      const std::size_t end = (k == n || k - i == 1) ? k : k - 1;
-      emit(i, end);
-      i = end;
-      continue;
-    }
-    emit(i, i + 1);
-    ++i;
-  }
-  return pieces;
-}
+bool is_py_space(char32_t c) { return is_unicode_space(c) || (c >= 0x1c && c <= 0x1f); }
 
 std::string special_name(const WhisperTokenizer& t, int id) {
   if (id == t.eot()) return "<|endoftext|>";
@@ -270,7 +140,6 @@ std::optional<WhisperTokenizer> WhisperTokenizer::load(const std::filesystem::pa
   if (!text) return fail("vocab.json cannot be read");
   const nlohmann::json vocab = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!vocab.is_object()) return fail("vocab.json is not a JSON object");
-  const auto byte_of = unicode_to_byte();
   auto bytes = std::make_shared<std::vector<std::string>>(t.eot_);
   auto ranks = std::make_shared<std::unordered_map<std::string, int>>();
   ranks->reserve(t.eot_ * 2);
@@ -278,12 +147,9 @@ std::optional<WhisperTokenizer> WhisperTokenizer::load(const std::filesystem::pa
     if (!value.is_number_integer()) continue;
     const int id = value.get<int>();
     if (id < 0 || id >= t.eot_) continue;  // special tokens are named, not looked up
-    std::string raw;
-    for (char32_t c : utf8_to_u32_replace(key)) {
-      auto it = byte_of.find(c);
-      if (it == byte_of.end()) return fail("vocab.json holds a token outside the byte alphabet");
-      raw += static_cast<char>(it->second);
-    }
+    auto decoded = printable_to_bytes(key);
+    if (!decoded) return fail("vocab.json holds a token outside the byte alphabet");
+    std::string raw = std::move(*decoded);
     (*bytes)[id] = raw;
     if (!raw.empty()) ranks->emplace(raw, id);
   }
@@ -334,24 +200,18 @@ std::vector<int> WhisperTokenizer::sot_sequence(std::string_view language, std::
 
 std::vector<int> WhisperTokenizer::bpe(std::string_view piece) const {
   if (auto it = ranks_->find(std::string(piece)); it != ranks_->end()) return {it->second};
-  // Boundaries of the current parts; repeatedly merge the adjacent pair whose
-  // concatenation has the lowest rank.
-  std::vector<std::size_t> bounds(piece.size() + 1);
-  for (std::size_t i = 0; i <= piece.size(); ++i) bounds[i] = i;
+  // Merge order equals token rank: a pair ranks as the token it makes.
+  const auto bounds = byte_pair_merge(piece, [this](std::string_view left, std::string_view right) {
+    std::string joined;
+    joined.reserve(left.size() + right.size());
+    joined.append(left).append(right);
+    auto it = ranks_->find(joined);
+    return it == ranks_->end() ? -1 : it->second;
+  });
   auto rank_of = [&](std::size_t a, std::size_t b) {
     auto it = ranks_->find(std::string(piece.substr(a, b - a)));
     return it == ranks_->end() ? INT_MAX : it->second;
   };
-  while (bounds.size() > 2) {
-    int best = INT_MAX;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i + 2 < bounds.size(); ++i) {
-      const int r = rank_of(bounds[i], bounds[i + 2]);
-      if (r < best) best = r, at = i;
-    }
-    if (best == INT_MAX) break;
-    bounds.erase(bounds.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-  }
   std::vector<int> out;
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
     const int r = rank_of(bounds[i], bounds[i + 1]);
@@ -362,7 +222,7 @@ std::vector<int> WhisperTokenizer::bpe(std::string_view piece) const {
 
 std::vector<int> WhisperTokenizer::encode(std::string_view text) const {
   std::vector<int> out;
-  for (std::string_view piece : pre_tokenize(text)) {
+  for (std::string_view piece : gpt2_pre_tokenize(text)) {
     const auto ids = bpe(piece);
     out.insert(out.end(), ids.begin(), ids.end());
   }
