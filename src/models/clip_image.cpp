@@ -1,0 +1,147 @@
+#include "models/clip_image.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantrel::models {
+
+namespace {
+
+constexpr int kPrecisionBits = 32 - 8 - 2;
+
+double bicubic(double x) {
+  constexpr double a = -0.5;
+  if (x < 0.0) x = -x;
+  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1;
+  if (x < 2.0) return (((x - 5) * x + 8) * x - 4) * a;
+  return 0.0;
+}
+
+struct Coefficients {
+  int ksize = 0;
+  std::vector<int> first, count;  // per output pixel
+  std::vector<int32_t> weights;   // out × ksize, fixed point
+};
+
+// Per output pixel: the input span and the filter weights over it, the
+// filter widened by the scale when shrinking.
+Coefficients coefficients(int in_size, int out_size) {
+  constexpr double support_base = 2.0;
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = support_base * filter_scale;
+  Coefficients c;
+  c.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+  c.first.resize(out_size);
+  c.count.resize(out_size);
+  c.weights.assign(static_cast<std::size_t>(out_size) * c.ksize, 0);
+  std::vector<double> k(c.ksize);
+  for (int xx = 0; xx < out_size; ++xx) {
+    const double center = (xx + 0.5) * scale;
+    const double ss = 1.0 / filter_scale;
+    int xmin = static_cast<int>(center - support + 0.5);
+    if (xmin < 0) xmin = 0;
+    int xmax = static_cast<int>(center + support + 0.5);
+    if (xmax > in_size) xmax = in_size;
+    xmax -= xmin;
+    double ww = 0.0;
+    for (int x = 0; x < xmax; ++x) {
+      k[x] = bicubic((x + xmin - center + 0.5) * ss);
+      ww += k[x];
+    }
+    for (int x = 0; x < xmax; ++x) {
+      const double w = ww != 0.0 ? k[x] / ww : k[x];
+      c.weights[static_cast<std::size_t>(xx) * c.ksize + x] =
+          w < 0 ? static_cast<int32_t>(-0.5 + w * (1 << kPrecisionBits))
+                : static_cast<int32_t>(0.5 + w * (1 << kPrecisionBits));
+    }
+    c.first[xx] = xmin;
+    c.count[xx] = xmax;
+  }
+  return c;
+}
+
+uint8_t clip8(int32_t v) {
+  const int32_t s = v >> kPrecisionBits;
+  return static_cast<uint8_t>(std::clamp(s, 0, 255));
+}
+
+}  // namespace
+
+RgbImage resize_bicubic(const RgbImage& image, int width, int height) {
+  if (image.width == width && image.height == height) return image;
+  RgbImage current = image;
+  if (width != image.width) {
+    const Coefficients c = coefficients(image.width, width);
+    RgbImage out{width, image.height, std::vector<uint8_t>(static_cast<std::size_t>(width) * image.height * 3)};
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < width; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          int32_t ss = 1 << (kPrecisionBits - 1);
+          const int32_t* k = &c.weights[static_cast<std::size_t>(x) * c.ksize];
+          for (int i = 0; i < c.count[x]; ++i)
+            ss += image.pixels[(static_cast<std::size_t>(y) * image.width + c.first[x] + i) * 3 + ch] * k[i];
+          out.pixels[(static_cast<std::size_t>(y) * width + x) * 3 + ch] = clip8(ss);
+        }
+    current = std::move(out);
+  }
+  if (height != current.height) {
+    const Coefficients c = coefficients(current.height, height);
+    RgbImage out{current.width, height, std::vector<uint8_t>(static_cast<std::size_t>(current.width) * height * 3)};
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < current.width; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          int32_t ss = 1 << (kPrecisionBits - 1);
+          const int32_t* k = &c.weights[static_cast<std::size_t>(y) * c.ksize];
+          for (int i = 0; i < c.count[y]; ++i)
+            ss += current.pixels[(static_cast<std::size_t>(c.first[y] + i) * current.width + x) * 3 + ch] * k[i];
+          out.pixels[(static_cast<std::size_t>(y) * current.width + x) * 3 + ch] = clip8(ss);
+        }
+    current = std::move(out);
+  }
+  return current;
+}
+
+std::optional<std::vector<float>> clip_preprocess(const ClipImageView& image, int size) {
+  if (!image.data || image.width <= 0 || image.height <= 0 || size <= 0) return std::nullopt;
+  const std::size_t row = static_cast<std::size_t>(image.width) * 3;
+  const std::size_t stride = image.stride == 0 ? row : image.stride;
+  if (stride < row) return std::nullopt;
+  RgbImage rgb{image.width, image.height, std::vector<uint8_t>(row * image.height)};
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* src = image.data + static_cast<std::size_t>(y) * stride;
+    uint8_t* dst = rgb.pixels.data() + static_cast<std::size_t>(y) * row;
+    for (int x = 0; x < image.width; ++x) {
+      dst[x * 3 + 0] = src[x * 3 + (image.bgr ? 2 : 0)];
+      dst[x * 3 + 1] = src[x * 3 + 1];
+      dst[x * 3 + 2] = src[x * 3 + (image.bgr ? 0 : 2)];
+    }
+  }
+  // The shorter side becomes `size`, the longer keeps the aspect (truncated).
+  int w = size, h = size;
+  if (image.width <= image.height)
+    h = static_cast<int>(static_cast<double>(size) * image.height / image.width);
+  else
+    w = static_cast<int>(static_cast<double>(size) * image.width / image.height);
+  if (std::min(image.width, image.height) == size) {
+    w = image.width;
+    h = image.height;
+  }
+  const RgbImage resized = resize_bicubic(rgb, w, h);
+  // Centre crop; halves round to even.
+  const int top = static_cast<int>(std::nearbyint((resized.height - size) / 2.0));
+  const int left = static_cast<int>(std::nearbyint((resized.width - size) / 2.0));
+  static constexpr float mean[3] = {0.48145466f, 0.4578275f, 0.40821073f};
+  static constexpr float deviation[3] = {0.26862954f, 0.26130258f, 0.27577711f};
+  std::vector<float> out(static_cast<std::size_t>(3) * size * size);
+  for (int ch = 0; ch < 3; ++ch)
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        const uint8_t v =
+            resized.pixels[(static_cast<std::size_t>(y + top) * resized.width + (x + left)) * 3 + ch];
+        out[(static_cast<std::size_t>(ch) * size + y) * size + x] = (v / 255.0f - mean[ch]) / deviation[ch];
+      }
+  return out;
+}
+
+}  // namespace vantrel::models
