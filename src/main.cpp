@@ -17,6 +17,7 @@
 #include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
+#include "jobs/search_engine.h"
 #include "jobs/whisper_transcribe.h"
 #include "integrations/zuvo_resolve.h"
 #include "models/device.h"
@@ -86,6 +87,11 @@ int main(int argc, char** argv) {
     hub_options.program_path = ec ? std::filesystem::absolute(argv[0]).string() : self.string();
   }
   hub_options.noresolve = raw_args_contain(argc, argv, "--noresolve");
+#ifdef VANTREL_HAVE_MODELS
+  // The semantic-search engine, shared by the indexing task and the search windows.
+  SearchEngineSetup search_setup = make_search_engine(&app);
+  hub_options.text_search_info = text_search_info(search_setup);
+#endif
 #ifdef VANTREL_HAVE_UI
   hub_options.notify_user = [](ToolkitOps& ops, const std::string& title, const std::string& text) {
     notify_user(ops, title, text);
@@ -94,6 +100,10 @@ int main(int argc, char** argv) {
 #ifdef VANTREL_HAVE_MODELS
   hub_options.cuda_available = [] { return models::cuda_available(); };
   hub_options.register_queue_tasks = [](ToolkitOps& ops) { register_whisper_transcribe_tasks(ops); };
+  hub_options.register_queue_tasks = [others = hub_options.register_queue_tasks, search_setup](ToolkitOps& ops) {
+    if (others) others(ops);
+    connect_search_engine(ops, search_setup);
+  };
   hub_options.make_resolve_api = [argc, argv]() -> std::shared_ptr<NleHost> {
     ZuvoResolveOptions o;
     // The program's own log channel, which outlives the wrapper.
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
 #ifdef VANTREL_HAVE_MODELS
   hooks.whisper_model_names = [] { return models::whisper_model_names(); };
   hooks.whisper_languages = [] { return models::get_whisper_available_languages(); };
+  hooks.search_engine = search_setup.engine;
 #endif
   int code = run_gui(app, &hub, argc, argv, hooks);
   Transcription::flush_all_pending_saves();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,16 @@ class Vantrel;
 class ToolkitOps;
 class toolkit_UI;
 class TranscriptEdit;
+namespace search {
+class ToolkitSearch;
+}
 
 // What the interface needs from layers it does not link.
 struct GuiHooks {
   std::function<std::vector<std::string>()> whisper_model_names;
   std::function<std::vector<std::string>()> whisper_languages;
+  // Semantic search; without it the search windows stay off.
+  std::shared_ptr<search::ToolkitSearch> search_engine;
 };
 
 // A job's notification, from any thread: shown by the interface when one is

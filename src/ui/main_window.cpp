@@ -21,6 +21,7 @@
 #include "ui/menus.h"
 #include "ui/queue_window.h"
 #include "ui/resolve_operations.h"
+#include "ui/search_window.h"
 #include "ui/story_editor.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
@@ -267,6 +268,7 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   // Before the main window: its buttons and the queue window take the hooks.
   auto transcript_edit = install_transcript_edit(ui);
   auto story_edit = install_story_edit(ui, transcript_edit.get());
+  auto search_windows = hooks.search_engine ? install_search_windows(ui, hooks.search_engine) : nullptr;
   ui.resolve_connected = [] { return NLE::is_connected(); };
   ResolveOperations resolve_operations(ui);
   install_resolve_operations(ui, resolve_operations);

@@ -20,6 +20,7 @@
 #include "core/vantrel.h"
 #include "ui/app_items_ui.h"
 #include "ui/resolve_operations.h"
+#include "ui/search_window.h"
 #include "ui/story_editor.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_groups.h"
@@ -35,7 +36,7 @@ namespace {
 // stay in place, disabled, until the feature turns its switch on here.
 namespace built {
 constexpr bool story_editor = true;
-constexpr bool search = false;
+constexpr bool search = true;
 constexpr bool assistant = false;
 constexpr bool preferences = true;
 constexpr bool transcript_exports = true;
@@ -359,15 +360,33 @@ void UImenus::build_menus() {
   };
   add_menu(std::move(edit));
 
+  // Search windows exist when the program has a search engine.
+  const bool search_available = built::search && SearchWindows::of(ui_) != nullptr;
+  auto on_search = [this](std::function<void(SearchWindows&)> f) {
+    return [this, f] {
+      if (SearchWindows* windows = SearchWindows::of(ui_)) f(*windows);
+    };
+  };
   add_menu({"Search",
             {
-                {"Advanced Search in files...", "", always, {}, built::search},
-                {"Advanced Search in folders...", "", always, {}, built::search},
+                {"Advanced Search in files...", "", always,
+                 on_search([](SearchWindows& w) { w.open_advanced_search_window(); }), search_available},
+                {"Advanced Search in folders...", "", always,
+                 on_search([](SearchWindows& w) { w.open_advanced_search_window({}, {}, true); }), search_available},
                 separator,
-                {"Change search model...", "", search_window, {}, built::search},
-                {"List files used for search...", "", search_window, {}, built::search},
+                {"Change search model...", "", search_window,
+                 on_search([this](SearchWindows& w) { w.button_search_change_model(current_window_id_); }),
+                 search_available},
+                {"List files used for search...", "", search_window,
+                 on_search([this](SearchWindows& w) { w.button_search_list_files(current_window_id_); }),
+                 search_available},
                 separator,
-                {"Advanced Search in current transcription...", "", transcription, {}, built::search},
+                {"Advanced Search in current transcription...", "", transcription,
+                 on_search([this](SearchWindows& w) {
+                   update_current_window_references();
+                   if (is_transcription()) w.open_advanced_search_window(current_window_id_);
+                 }),
+                 search_available},
             }});
 
   add_menu({"Assistant",

@@ -23,6 +23,7 @@
 #include "core/vantrel.h"
 #include "ui/ask_dialog.h"
 #include "ui/resolve_operations.h"
+#include "ui/search_window.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_groups.h"
 #include "ui/transcript_text.h"
@@ -807,7 +808,12 @@ void TranscriptEdit::add_transcript_frames(const std::string& window_id) {
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Find", [this, window_id] {
     if (ui::VWindow* w = ui_.get_window_by_id(window_id); w && w->find_action) w->find_action();
   }, "Transcript");
-  unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", "Advanced Search", nullptr, "Transcript"));
+  if (SearchWindows::of(ui_))
+    ui_._add_button_to_side_frames_of_window(window_id, "left", "Advanced Search", [this, window_id] {
+      if (SearchWindows* search = SearchWindows::of(ui_)) search->open_advanced_search_window(window_id);
+    }, "Transcript");
+  else
+    unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", "Advanced Search", nullptr, "Transcript"));
   for (const char* name : {"Send to Assistant", "Send to Assistant with TC"})
     unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", name, nullptr, "Selection"));
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Add to New Group", [this, window_id] {
