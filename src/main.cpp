@@ -18,6 +18,7 @@
 #include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
 #include "jobs/search_engine.h"
+#include "jobs/question_grouping.h"
 #include "jobs/whisper_transcribe.h"
 #include "integrations/zuvo_resolve.h"
 #include "models/device.h"
@@ -99,7 +100,10 @@ int main(int argc, char** argv) {
 #endif
 #ifdef VANTREL_HAVE_MODELS
   hub_options.cuda_available = [] { return models::cuda_available(); };
-  hub_options.register_queue_tasks = [](ToolkitOps& ops) { register_whisper_transcribe_tasks(ops); };
+  hub_options.register_queue_tasks = [](ToolkitOps& ops) {
+    register_whisper_transcribe_tasks(ops);
+    register_group_questions_task(ops);
+  };
   hub_options.register_queue_tasks = [others = hub_options.register_queue_tasks, search_setup](ToolkitOps& ops) {
     if (others) others(ops);
     connect_search_engine(ops, search_setup);

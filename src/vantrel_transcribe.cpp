@@ -17,6 +17,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
+#include "jobs/question_grouping.h"
 #include "jobs/whisper_transcribe.h"
 #include "models/device.h"
 
@@ -85,6 +86,45 @@ Json combine_results(std::vector<LoopPart> parts) {
   return to_json(out);
 }
 
+// The hub's context of a job without a queue item, with the last status kept:
+// without an item the hub has nowhere to put it.
+class WatchedContext : public JobContext {
+ public:
+  WatchedContext(std::unique_ptr<JobContext> inner, std::string label)
+      : inner_(std::move(inner)), label_(std::move(label)) {}
+  const TranscriptionSettings& settings() const override { return inner_->settings(); }
+  void set_status(const std::string& s) override {
+    status = s;
+    std::fprintf(stderr, "%s: %s\n", label_.c_str(), s.c_str());
+  }
+  void set_progress(std::optional<int> progress) override {
+    if (!progress || *progress == shown_) return;
+    shown_ = *progress;
+    std::fprintf(stderr, "\r%s: %d%%%s", label_.c_str(), *progress, *progress >= 100 ? "\n" : "");
+    std::fflush(stderr);
+  }
+  std::optional<int> progress() const override { return shown_ < 0 ? std::nullopt : std::optional<int>(shown_); }
+  void add_output(const std::string& line) override { inner_->add_output(line); }
+  bool cancel_requested() const override { return false; }
+  bool cancelled() override { return false; }
+  bool notify(const std::string& title, const std::string& text) override { return inner_->notify(title, text); }
+  Json app_setting(const std::string& name, const Json& value) const override { return inner_->app_setting(name, value); }
+  void save_app_setting(const std::string& name, const Json& value) override { inner_->save_app_setting(name, value); }
+  void set_result(const TranscriptionJobResult& result) override { inner_->set_result(result); }
+
+  std::string status;
+
+ private:
+  std::unique_ptr<JobContext> inner_;
+  std::string label_;
+  int shown_ = -1;
+};
+
+bool is_transcription_path(const std::string& path) {
+  const std::string suffix = ".transcription.json";
+  return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -95,9 +135,11 @@ int run(int argc, char** argv) {
   bool word_timestamps = false, pre_detect_speech = false, bfloat16 = false;
   int beam_size = 0;
   std::optional<double> temperature;
-  cli.add_option("MEDIA", media, "Audio or video files")->required()->check(CLI::ExistingFile);
-  cli.add_option("--model", model, "Whisper model name (e.g. medium) or model folder")
+  cli.add_option("MEDIA", media,
+                 "Audio or video files (with --group-questions also existing .transcription.json files)")
       ->required()
+      ->check(CLI::ExistingFile);
+  cli.add_option("--model", model, "Whisper model name (e.g. medium) or model folder; needed for media files")
       ->check(CLI::Validator(
           [](std::string& value) { return value.empty() ? std::string("the model name is empty") : std::string(); },
           "NAME"));
@@ -121,7 +163,28 @@ int run(int argc, char** argv) {
   cli.add_option("--speech-model", speech_model,
                  "Silero speech detection model file (default: fetched into the user-data folder)")
       ->check(CLI::ExistingFile);
+  bool group_questions = false;
+  std::string group_name = "Questions", classifier_model;
+  cli.add_flag("--group-questions", group_questions,
+               "After transcribing (or on a given transcription file), add the lines that ask a question as a "
+               "transcript group");
+  cli.add_option("--group-name", group_name, "Name of the questions group (default: Questions)");
+  cli.add_option("--classifier-model", classifier_model,
+                 "Zero-shot text classifier name (e.g. facebook/bart-large-mnli) or model folder; default: the "
+                 "text_classifier_model setting");
   CLI11_PARSE(cli, argc, argv);
+  for (const auto& path : media) {
+    const bool transcription = is_transcription_path(path);
+    if (transcription && !group_questions) {
+      std::fprintf(stderr, "vantrel-transcribe: %s is a transcription file; add --group-questions to group its "
+                   "questions\n", path.c_str());
+      return 2;
+    }
+    if (!transcription && model.empty()) {
+      std::fprintf(stderr, "vantrel-transcribe: --model is required to transcribe %s\n", path.c_str());
+      return 2;
+    }
+  }
 
   auto last_error = std::make_shared<LastErrorSink>();
   logging::get().sinks().push_back(last_error);
@@ -164,12 +227,34 @@ int run(int argc, char** argv) {
   };
   transcriber.set_hooks(hooks);
 
+  QuestionGroupingOptions grouping_options;
+  grouping_options.model_name = classifier_model;
+  grouping_options.precision = bfloat16 ? "bfloat16" : precision;
+  QuestionGrouper grouper(hub_question_grouping_options(hub, grouping_options));
+  auto group = [&](const std::string& transcription_path) {
+    TranscriptionSettings settings;
+    settings.device = hub.torch_device_type_select(device);
+    WatchedContext context(hub.job_context("", settings), current);
+    last_error->take();
+    grouper.group_questions(transcription_path, group_name, context);
+    Transcription::flush_all_pending_saves();
+    if (context.status == "done") return true;
+    const std::string reason = last_error->take();
+    std::fprintf(stderr, "vantrel-transcribe: %s: %s\n", transcription_path.c_str(),
+                 reason.empty() ? "question grouping failed" : reason.c_str());
+    return false;
+  };
+
   Json records = Json::array();
   int failures = 0;
   for (const auto& path : media) {
     current = fs::path(path).filename().string();
     shown = -1;
     parts.clear();
+    if (is_transcription_path(path)) {
+      if (!group(path)) ++failures;
+      continue;
+    }
     TranscriptionSettings settings;
     settings.source_file_path = path;
     settings.name = current;
@@ -194,6 +279,7 @@ int run(int argc, char** argv) {
     }
     std::fprintf(stderr, "%s: %s\n", current.c_str(), done->get<std::string>().c_str());
     records.push_back(combine_results(std::move(parts)));
+    if (group_questions && !group(done->get<std::string>())) ++failures;
   }
 
   if (!output_json.empty() && !records.empty()) {
