@@ -429,7 +429,7 @@ class BuiltinGrammar : public GrammarModel {
       if (matched > 0) {
         for (std::size_t k = i; k < i + matched; ++k) {
           tokens[k].ent_type = type;
-          if (tokens[k].pos == "NOUN") tokens[k].pos = "PROPN";
+          if (tokens[k].pos != "PUNCT") tokens[k].pos = "PROPN";
         }
         i += matched;
         continue;
@@ -440,6 +440,21 @@ class BuiltinGrammar : public GrammarModel {
         tokens[i].ent_type = "ORG";  // an acronym
         tokens[i].pos = "PROPN";
         ++i;
+        continue;
+      }
+      // A title makes a person of the capitalised words after it, also at
+      // the start of a sentence ("Mr. Smith", "Frau Weber").
+      std::string bare = w;
+      if (!bare.empty() && bare.back() == '.') bare.pop_back();
+      if (titles_.count(bare)) {
+        tokens[i].pos = "PROPN";
+        std::size_t k = i + 1;
+        while (k < tokens.size() && tokens[k].pos != "PUNCT" && tokens[k].pos != "SPACE" && starts_upper(tokens[k].text) &&
+               tokens[k].ent_type.empty()) {
+          tokens[k].pos = "PROPN";
+          tokens[k++].ent_type = "PERSON";
+        }
+        i = k;
         continue;
       }
       if (tokens[i].pos == "PROPN") {

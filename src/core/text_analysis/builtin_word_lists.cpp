@@ -165,7 +165,7 @@ const WordLists kLists[] = {
      "un o niște acest această acești aceste acel acea acei acele fiecare tot toată toți toate meu mea mei "
      "mele tău ta său sa nostru noastră vostru",
      "eu tu el ea noi voi ei ele mă te se ne vă îl o îi le mie ție lui cineva nimeni ceva nimic",
-     "este e sunt era erau fost fi sînt am ai are avem aveți au avea poate pot trebuie va vor",
+     "este e sunt era erau fost fi sînt am ai a are avem aveți au avea poate pot trebuie va vor",
      "în la pe cu de din prin pentru fără despre sub peste între către spre după până lângă",
      "că dacă deși când pentru că ca să",
      "oh ah ei vai da nu bravo mersi salut hai aoleu uite",
