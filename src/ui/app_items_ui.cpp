@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/assistant/assistant.h"
 #include "core/logger.h"
 #include "core/toolkit_ops/nle_host.h"
 #include "core/vantrel.h"
@@ -180,10 +181,12 @@ class SwallowEscape : public QObject {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& assistant_provider_models() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"OpenAI", {"gpt-4-1106-preview", "gpt-4", "gpt-3.5-turbo-1106", "gpt-3.5-turbo"}},
-      {"Vantrel", {"swift-1", "keen-1", "deep-1"}},
-  };
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = [] {
+    std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+    for (const auto& provider : AssistantUtils::assistant_available_providers())
+      rows.emplace_back(provider, AssistantUtils::assistant_available_models(provider));
+    return rows;
+  }();
   return table;
 }
 

@@ -17,6 +17,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "ui/app_items_ui.h"
+#include "ui/assistant_window.h"
 #include "ui/gui.h"
 #include "ui/menus.h"
 #include "ui/queue_window.h"
@@ -269,6 +270,7 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   auto transcript_edit = install_transcript_edit(ui);
   auto story_edit = install_story_edit(ui, transcript_edit.get());
   auto search_windows = hooks.search_engine ? install_search_windows(ui, hooks.search_engine) : nullptr;
+  auto assistant_windows = install_assistant_windows(ui, transcript_edit.get());
   ui.resolve_connected = [] { return NLE::is_connected(); };
   ResolveOperations resolve_operations(ui);
   install_resolve_operations(ui, resolve_operations);

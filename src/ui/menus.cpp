@@ -19,6 +19,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "ui/app_items_ui.h"
+#include "ui/assistant_window.h"
 #include "ui/resolve_operations.h"
 #include "ui/search_window.h"
 #include "ui/story_editor.h"
@@ -37,7 +38,7 @@ namespace {
 namespace built {
 constexpr bool story_editor = true;
 constexpr bool search = true;
-constexpr bool assistant = false;
+constexpr bool assistant = true;
 constexpr bool preferences = true;
 constexpr bool transcript_exports = true;
 constexpr bool selection_commands = true;  // copy with timecodes, groups, re-transcribe, go to timecode
@@ -391,12 +392,27 @@ void UImenus::build_menus() {
 
   add_menu({"Assistant",
             {
-                {"Open Assistant...", "", always, {}, built::assistant},
+                {"Open Assistant...", "", always,
+                 [] {
+                   if (auto* windows = AssistantWindows::instance()) windows->open_assistant_window();
+                 },
+                 built::assistant},
                 separator,
-                {"Send to Assistant", "o", transcription, {}, built::assistant},
-                {"Send to Assistant with TC", "Shift+o", transcription, {}, built::assistant},
+                {"Send to Assistant", "o", transcription,
+                 on_transcription([](TranscriptEdit& edit, const std::string& id) {
+                   send_transcription_to_assistant(edit, id, false);
+                 }),
+                 built::assistant},
+                {"Send to Assistant with TC", "Shift+o", transcription,
+                 on_transcription([](TranscriptEdit& edit, const std::string& id) {
+                   send_transcription_to_assistant(edit, id, true);
+                 }),
+                 built::assistant},
                 separator,
-                {"Current Assistant Settings...", "", assistant_window, {}, built::assistant},
+                {"Current Assistant Settings...", "", assistant_window, on_window([](const std::string& id) {
+                   if (auto* windows = AssistantWindows::instance()) windows->open_assistant_window_settings(id);
+                 }),
+                 built::assistant},
             }});
 
   add_menu({"Integrations",

@@ -22,6 +22,7 @@
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
 #include "ui/ask_dialog.h"
+#include "ui/assistant_window.h"
 #include "ui/resolve_operations.h"
 #include "ui/search_window.h"
 #include "ui/toolkit_ui.h"
@@ -814,8 +815,10 @@ void TranscriptEdit::add_transcript_frames(const std::string& window_id) {
     }, "Transcript");
   else
     unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", "Advanced Search", nullptr, "Transcript"));
-  for (const char* name : {"Send to Assistant", "Send to Assistant with TC"})
-    unavailable(ui_._add_button_to_side_frames_of_window(window_id, "left", name, nullptr, "Selection"));
+  for (bool with_tc : {false, true})
+    ui_._add_button_to_side_frames_of_window(
+        window_id, "left", with_tc ? "Send to Assistant with TC" : "Send to Assistant",
+        [this, window_id, with_tc] { send_transcription_to_assistant(*this, window_id, with_tc); }, "Selection");
   ui_._add_button_to_side_frames_of_window(window_id, "left", "Add to New Group", [this, window_id] {
     if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
   }, "Selection");

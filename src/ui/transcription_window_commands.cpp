@@ -22,6 +22,7 @@
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
 #include "ui/ask_dialog.h"
+#include "ui/assistant_window.h"
 #include "ui/ingest_window.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_groups.h"
@@ -140,6 +141,8 @@ void TranscriptEdit::install_commands() {
   bind(Qt::Key_M, Qt::NoModifier, false, [this](const std::string& id) { button_segments_to_markers(id, false); });
   bind(Qt::Key_M, Qt::ShiftModifier, false, [this](const std::string& id) { button_segments_to_markers(id, true); });
   bind(Qt::Key_T, Qt::NoModifier, false, [this](const std::string& id) { button_retranscribe(id); });
+  bind(Qt::Key_O, Qt::NoModifier, true, [this](const std::string& id) { send_transcription_to_assistant(*this, id, false); });
+  bind(Qt::Key_O, Qt::ShiftModifier, true, [this](const std::string& id) { send_transcription_to_assistant(*this, id, true); });
   bind(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, false, [this](const std::string& id) { button_export_as(id); });
   KeyCommand equal;
   equal.text = "=";
@@ -743,12 +746,10 @@ namespace vantrel {
 // ---- context menu ----
 
 void TranscriptEdit::fill_command_menu(QMenu* menu, const std::string& window_id) {
-  // The assistant window is not part of this version yet.
-  for (const char* text : {"Send to Assistant\to", "Send to Assistant with TC\tShift+O"}) {
-    QAction* item = menu->addAction(text);
-    item->setEnabled(false);
-    item->setToolTip(toolkit_UI::kNotAvailable);
-  }
+  menu->addAction("Send to Assistant\to", menu,
+                  [this, window_id] { send_transcription_to_assistant(*this, window_id, false); });
+  menu->addAction("Send to Assistant with TC\tShift+O", menu,
+                  [this, window_id] { send_transcription_to_assistant(*this, window_id, true); });
   menu->addAction("Add to New Group\tControl+g", menu, [this, window_id] {
     if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
   });

@@ -195,6 +195,7 @@ TEST_F(MenusTest, MainWindowFocused) {
                                                                            {"File", "Ingest files..."},
                                                                            {"File", "Open last used folder"},
                                                                            {"Window", "Keep main window on top"},
+                                                                           {"Assistant", "Open Assistant..."},
                                                                            {"Help", "About"}})
     EXPECT_TRUE(item(main_menus, menu, text)->isEnabled()) << text.toStdString();
   EXPECT_EQ(main_menus->current_window_id(), "main");
@@ -202,8 +203,7 @@ TEST_F(MenusTest, MainWindowFocused) {
 
 TEST_F(MenusTest, FeaturesNotBuiltYetStayInPlaceDisabledWithATooltip) {
   for (const auto& [menu, text] : std::vector<std::pair<QString, QString>>{{"Search", "Advanced Search in folders..."},
-                                                                           {"Search", "Advanced Search in files..."},
-                                                                           {"Assistant", "Open Assistant..."}}) {
+                                                                           {"Search", "Advanced Search in files..."}}) {
     QAction* a = item(main_menus, menu, text);
     EXPECT_TRUE(main_menus->applies(menu, text)) << text.toStdString();
     EXPECT_FALSE(a->isEnabled()) << text.toStdString();

@@ -33,7 +33,7 @@ constexpr const char* kStopped = "Stopped by the user.";
 // The hosted models count tokens by the OpenAI model they follow.
 const std::vector<std::pair<std::string, std::string>>& hosted_token_aliases() {
   static const std::vector<std::pair<std::string, std::string>> aliases = {
-      {"ash-1", "gpt-3.5-turbo-0613"}, {"birch-1", "gpt-4-0613"}, {"cedar-1", "gpt-4-0613"}};
+      {"swift-1", "gpt-3.5-turbo-0613"}, {"keen-1", "gpt-4-0613"}, {"deep-1", "gpt-4-0613"}};
   return aliases;
 }
 
@@ -120,9 +120,9 @@ const ModelTable& LLM_AVAILABLE_MODELS() {
           {"gpt-3.5-turbo-1106", openai("GPT-3.5 Turbo 1106", 0.001, 0.002, 16385, "2021-09")},
           {"gpt-3.5-turbo", openai("GPT-3.5 Turbo", 0.001, 0.002, 4096, "2021-09")}}},
         {"Vantrel",
-         {{"ash-1", hosted("Ash-1", "2021-09")},
-          {"birch-1", hosted("Birch-1", "2023-04")},
-          {"cedar-1", hosted("Cedar-1", "2023-04")}}},
+         {{"swift-1", hosted("Swift-1", "2021-09")},
+          {"keen-1", hosted("Keen-1", "2023-04")},
+          {"deep-1", hosted("Deep-1", "2023-04")}}},
     };
   }();
   return table;
@@ -312,8 +312,11 @@ AssistantResponse ChatGPT::_request(const ChatHistory& messages, const QuerySett
   std::optional<UsageInfo> usage;
   std::string stream_error;
   bool done = false;
+  bool any_event = false;
+  std::string raw;  // the whole body, for servers that answer a stream request with one reply
   if (streaming) {
     request.on_data = [&](std::string_view data) {
+      if (!any_event) raw.append(data);
       pending.append(data);
       std::size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
@@ -321,6 +324,8 @@ AssistantResponse ChatGPT::_request(const ChatHistory& messages, const QuerySett
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("data:", 0) != 0) continue;
+        any_event = true;
+        raw.clear();
         std::string payload = trim(line.substr(5));
         if (payload == "[DONE]") {
           done = true;
@@ -392,9 +397,13 @@ AssistantResponse ChatGPT::_request(const ChatHistory& messages, const QuerySett
     return failure("Could not reach the service: " + result.error, text);
   }
 
-  if (streaming) {
+  if (streaming && !any_event && !raw.empty()) {
+    // Not a stream after all: one whole reply, read below and shown at once.
+    result.body = std::move(raw);
+  } else if (streaming) {
     if (!done) return failure("The answer was cut off before it ended.", text);
-  } else {
+  }
+  if (!streaming || !any_event) {
     auto reply = parse_json_limited(result.body);
     if (!reply || !reply->is_object()) return failure("The service's reply is not valid JSON.");
     if (auto choices = reply->find("choices"); choices != reply->end() && choices->is_array()) {
@@ -404,6 +413,7 @@ AssistantResponse ChatGPT::_request(const ChatHistory& messages, const QuerySett
           text += choice["message"]["content"].get<std::string>();
     }
     if (auto u = reply->find("usage"); u != reply->end()) usage = read_usage(*u);
+    if (streaming && !text.empty()) control.on_delta(text);
   }
   if (text.empty()) return failure("The reply holds no text.");
 

@@ -64,7 +64,7 @@ TEST(AssistantChatState, ContextSitsAfterTheSystemMessage) {
   ChatGPT from(nullptr, "OpenAI", "gpt-4", {{}, std::nullopt, std::string("CTX")});
   from.chat_history.push_back({"user", "q"});
   from.add_usage(5, 6);
-  auto to = AssistantUtils::assistant_handler(nullptr, "Vantrel", "birch-1");
+  auto to = AssistantUtils::assistant_handler(nullptr, "Vantrel", "keen-1");
   ASSERT_TRUE(to);
   ChatGPT::copy_context_and_chat(from, *to);
   EXPECT_EQ(to->chat_history, from.chat_history);
@@ -77,10 +77,10 @@ TEST(AssistantTable, HandlersProvidersAndModels) {
   EXPECT_FALSE(AssistantUtils::assistant_handler(nullptr, "OpenAI", " "));
   EXPECT_FALSE(AssistantUtils::assistant_handler(nullptr, std::nullopt, "gpt-4"));
   EXPECT_FALSE(AssistantUtils::assistant_handler(nullptr, "OpenAI", "gpt-9"));
-  auto hosted = AssistantUtils::assistant_handler(nullptr, "Vantrel", "ash-1");
+  auto hosted = AssistantUtils::assistant_handler(nullptr, "Vantrel", "swift-1");
   ASSERT_TRUE(hosted);
   EXPECT_NE(dynamic_cast<QelAssistant*>(hosted.get()), nullptr);
-  EXPECT_EQ(hosted->model_description(), "Ash-1");
+  EXPECT_EQ(hosted->model_description(), "Swift-1");
   EXPECT_FALSE(hosted->model_price()->input);
   EXPECT_EQ(AssistantUtils::assistant_available_providers(), (std::vector<std::string>{"OpenAI", "Vantrel"}));
   auto openai_models = AssistantUtils::assistant_available_models("OpenAI");
@@ -98,7 +98,7 @@ TEST(AssistantTokens, CountsFollowTheChatRecipe) {
   EXPECT_FALSE(gpt4.calculate_history_tokens(&one, std::string("llama-3"), &why));
   EXPECT_NE(why.find("llama-3"), std::string::npos);
   // The hosted models count as the OpenAI model they follow.
-  QelAssistant hosted(nullptr, "Vantrel", "ash-1");
+  QelAssistant hosted(nullptr, "Vantrel", "swift-1");
   EXPECT_EQ(hosted.calculate_history_tokens(&one), 8);
 }
 
@@ -243,7 +243,7 @@ TEST_F(Assistants, AStalledStreamStopsWhenTheUserSaysSo) {
 }
 
 TEST_F(Assistants, TheHostedServiceGetsItsTokenAndWholeNumberSettings) {
-  auto hosted = AssistantUtils::assistant_handler(&app(), "Vantrel", "birch-1");
+  auto hosted = AssistantUtils::assistant_handler(&app(), "Vantrel", "keen-1");
   auto [response, sent] = hosted->send_query("Q", Json{{"temperature", 0.7}, {"max_length", 300}});
   ASSERT_TRUE(response.completion) << response.error.value_or("");
   EXPECT_EQ(*response.completion, server.reply);
@@ -253,7 +253,7 @@ TEST_F(Assistants, TheHostedServiceGetsItsTokenAndWholeNumberSettings) {
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"messages", "model", "settings"}));
-  EXPECT_EQ(body["model"], "birch-1");
+  EXPECT_EQ(body["model"], "keen-1");
   EXPECT_EQ(body["settings"].dump(),
             "{\"temperature\":0,\"max_length\":300,\"top_p\":1,\"frequency_penalty\":0,\"presence_penalty\":0,"
             "\"timeout\":30}");
@@ -276,7 +276,7 @@ TEST_F(Assistants, HostedStatusCodesHaveTheirMessages) {
     SCOPED_TRACE(c.status);
     server.status = c.status;
     server.body = c.body;
-    auto hosted = AssistantUtils::assistant_handler(&app(), "Vantrel", "ash-1");
+    auto hosted = AssistantUtils::assistant_handler(&app(), "Vantrel", "swift-1");
     auto response = hosted->send_query("Q").first;
     ASSERT_TRUE(response.error);
     EXPECT_EQ(response.error->rfind(c.expected, 0), 0u) << *response.error;
@@ -287,13 +287,13 @@ TEST_F(Assistants, HostedStatusCodesHaveTheirMessages) {
 
 TEST_F(Assistants, HostedTimeOutAndConnectionFailure) {
   server.mode = FakeChatServer::Mode::Stall;
-  auto hosted = AssistantUtils::assistant_handler(&app(), "Vantrel", "ash-1");
+  auto hosted = AssistantUtils::assistant_handler(&app(), "Vantrel", "swift-1");
   auto response = hosted->send_query("Q", Json{{"timeout", 1}}).first;
   EXPECT_EQ(response.error, "Request to Vantrel timed out.");
   EXPECT_EQ(response.error_code, 500);
 
   app().save_config("qorn_base_url", "http://127.0.0.1:9");  // nothing listens on the discard port
-  auto unreachable = AssistantUtils::assistant_handler(&app(), "Vantrel", "ash-1");
+  auto unreachable = AssistantUtils::assistant_handler(&app(), "Vantrel", "swift-1");
   EXPECT_EQ(unreachable->send_query("Q").first.error, "Connection error. Could not connect to Vantrel.");
 }
 
