@@ -24,6 +24,7 @@
 #include "models/device.h"
 #include "models/model_hub.h"
 #include "models/whisper_languages.h"
+#include "jobs/speaker_detection.h"
 #endif
 
 #ifdef VANTREL_HAVE_UI
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
     o.skip_python_check = raw_args_contain(argc, argv, "--skip-python-check");
     o.debug = raw_args_contain(argc, argv, "--debug");
     return std::make_shared<ZuvoResolve>(o);
+  };
+  hub_options.register_queue_tasks = [others = hub_options.register_queue_tasks](ToolkitOps& ops) {
+    if (others) others(ops);
+    register_speaker_detection_task(ops);
   };
 #endif
   ToolkitOps hub(&app, hub_options);
