@@ -469,7 +469,7 @@ void AssistantWindows::start_query(const std::string& id, const QString& typed, 
   QTextCursor c(doc);
   st.reply_start = area->prompt_line_start();
   c.setPosition(st.reply_start);
-  c.insertText(QString(kReplyPrefix) + "\n", reply_format());
+  c.insertText(QString(kReplyPrefix) + "\n\n", reply_format());
   st.reply_cursor = QTextCursor(doc);
   st.reply_cursor.setPosition(st.reply_start + static_cast<int>(QString(kReplyPrefix).size()));
   ui_._text_window_update(id, QString());
@@ -574,7 +574,6 @@ void AssistantWindows::finish_query(const std::string& id, int generation, const
         c.insertText(why, reply_format());
       }
     }
-    st.reply_cursor.insertText("\n", reply_format());
   } catch (...) {
     QLOG_EXCEPTION("Error while running assistant query.");
   }
@@ -640,7 +639,7 @@ bool AssistantWindows::assistant_parse_response(const std::string& reply, const 
     // Outside a query: a reply of its own above the prompt line.
     st->reply_start = record->text_widget->prompt_line_start();
     c.setPosition(st->reply_start);
-    c.insertText(QString(kReplyPrefix) + "\n", reply_format());
+    c.insertText(QString(kReplyPrefix) + "\n\n", reply_format());
     c.setPosition(st->reply_start + prefix_size);
     st->reply_cursor = c;
   }
