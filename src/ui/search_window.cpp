@@ -409,18 +409,23 @@ void SearchWindows::watch_queue_item(const std::string& window_id, const std::st
   ui_.add_observer_to_window(
       window_id, "update_done_indexing_search_file_path_" + id,
       [this, window_id, queue_id] { remove_window_processing(window_id, queue_id); }, true);
-  ui_.add_observer_to_window(
-      window_id, "update_fail_indexing_search_file_path_" + id,
-      [this, window_id] {
-        QLOG_ERROR("Indexing failed for search window {}.", window_id);
-        ui_.show_message("error", "Error",
-                         "The indexing was either canceled or it failed for this search.\n"
-                         "Please re-open this window if you want to try again.");
-        destroy_advanced_search_window(window_id);
-      },
-      true);
-  if (ToolkitOps* hub = ui_.hub(); hub && hub->processing_queue().get_status(queue_id) == std::optional<std::string>("done"))
+  auto failed = [this, window_id] {
+    if (!state(window_id)) return;
+    QLOG_ERROR("Indexing failed for search window {}.", window_id);
+    ui_.show_message("error", "Error",
+                     "The indexing was either canceled or it failed for this search.\n"
+                     "Please re-open this window if you want to try again.");
+    // Not from inside the announcement that is being delivered.
+    QTimer::singleShot(0, this, [this, window_id] { destroy_advanced_search_window(window_id); });
+  };
+  ui_.add_observer_to_window(window_id, "update_fail_indexing_search_file_path_" + id, failed, true);
+  // The job may have ended before the window listened.
+  ToolkitOps* hub = ui_.hub();
+  const auto status = hub ? hub->processing_queue().get_status(queue_id) : std::nullopt;
+  if (status == std::optional<std::string>("done"))
     remove_window_processing(window_id, queue_id);
+  else if (status == std::optional<std::string>("failed") || status == std::optional<std::string>("canceled"))
+    failed();
 }
 
 bool SearchWindows::is_window_processing(const std::string& window_id) const {

@@ -1,6 +1,7 @@
 #include "core/search/index_text.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "core/logger.h"
 #include "core/toolkit_ops/toolkit_ops.h"
@@ -16,11 +17,13 @@ int indexing_progress(std::size_t position, std::size_t total) {
 std::optional<bool> index_text(ToolkitOps* hub, const std::shared_ptr<ToolkitSearch>& engine,
                                const std::vector<std::string>& search_file_paths, JobContext* context,
                                bool use_analyzer) {
+  // In the queue a failure is raised: the queue then marks the item failed
+  // and announces its stop action, which the waiting windows listen to.
   auto fail = [context](const std::string& why) -> std::optional<bool> {
     QLOG_ERROR("Text indexing failed: {}", why);
     if (context) {
       context->add_output(why);
-      context->set_status("failed");
+      throw std::runtime_error(why);
     }
     return std::nullopt;
   };

@@ -17,7 +17,8 @@ class ToolkitOps;
 namespace vantrel::search {
 
 // Without a context it runs unattended (no status, no cancel). True when the
-// embeddings are ready; absent when canceled or failed (the status says which).
+// embeddings are ready; absent when canceled, or failed without a context.
+// With a context a failure throws std::runtime_error, so the queue fails the item.
 std::optional<bool> index_text(ToolkitOps* hub, const std::shared_ptr<ToolkitSearch>& engine,
                                const std::vector<std::string>& search_file_paths, JobContext* context = nullptr,
                                bool use_analyzer = false);

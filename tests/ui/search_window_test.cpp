@@ -1,0 +1,301 @@
+// The search window over a session of transcriptions, a text file and project
+// markers: preparation, commands, results of every type, clicks, the queue
+// for large sets and Add to Story.
+
+#include "ui/search_window.h"
+
+#include <QMenu>
+#include <QTextDocument>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "../core/search/bag_of_words_embedder.h"
+#include "app_fixture.h"
+#include "core/hashing.h"
+#include "core/json_file.h"
+#include "core/search/index_text.h"
+#include "core/search/text_search.h"
+#include "core/toolkit_ops/story.h"
+#include "core/toolkit_ops/transcription.h"
+#include "ui/story_editor.h"
+#include "ui/text_window.h"
+#include "ui/transcription_window.h"
+#include "ui/window.h"
+#include "ui_fixture.h"
+
+namespace vantrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Forward : public search::TextEmbedder {
+ public:
+  explicit Forward(std::shared_ptr<BagOfWordsEmbedder> to) : to_(std::move(to)) {}
+  std::string model_name() const override { return to_->model_name(); }
+  std::size_t dims() const override { return to_->dims(); }
+  search::EmbeddingMatrix encode_batch(const std::vector<std::string>& t) override { return to_->encode_batch(t); }
+
+ private:
+  std::shared_ptr<BagOfWordsEmbedder> to_;
+};
+
+Json segment(int id, double start, double end, const std::string& text) {
+  return Json{{"id", id}, {"start", start}, {"end", end}, {"text", text}};
+}
+
+class SearchWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    qt_app();
+    model = std::make_shared<BagOfWordsEmbedder>();
+    wide = std::make_shared<BagOfWordsEmbedder>("wide-model", 128);
+    search::ToolkitSearch::Options so;
+    so.default_model_name = "bag-of-words";
+    so.get_setting = [this](const std::string& n, const Json& d) {
+      return fixture.app->get_app_setting(n, d).value_or(d);
+    };
+    so.save_setting = [this](const std::string& n, const Json& v) { fixture.app->save_config(n, v); };
+    so.load_embedder = [this](const std::string& name, std::string* error) -> std::unique_ptr<search::TextEmbedder> {
+      if (name == "bag-of-words") return std::make_unique<Forward>(model);
+      if (name == "wide-model") return std::make_unique<Forward>(wide);
+      *error = "unknown model";
+      return nullptr;
+    };
+    engine = std::make_shared<search::ToolkitSearch>(so);
+    hub = std::make_unique<ToolkitOps>(fixture.app.get(), quick_hub_options([this](ToolkitOps& ops) {
+                                         search::register_index_text_task(ops, engine);
+                                       }));
+    Transcription::set_notifier([h = hub.get()](const std::string& action) { h->notify_observers(action); });
+    ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
+    ui->show_message = [this](const std::string& type, const QString&, const QString& text) {
+      messages.push_back(type + ": " + text.toStdString());
+    };
+    ui->ask_yes_no = [](const QString&, const QString&) { return true; };
+    edit = install_transcript_edit(*ui);
+    story = install_story_edit(*ui, edit.get());
+    search = install_search_windows(*ui, engine);
+    ui->transcript_edit = edit.get();
+    write_session();
+  }
+  void TearDown() override {
+    if (search) search->join_preparation();
+    close_ui(search, story, edit, ui, hub);
+    Story::flush_all_pending_saves();
+  }
+
+  void write_session() {
+    const fs::path d = fixture.home.path() / "session";
+    fs::create_directories(d);
+    write_json_file(d / "anna.transcription.json",
+                    Json{{"name", "Anna interview"},
+                         {"timeline_fps", 24},
+                         {"timeline_start_tc", "01:00:00:00"},
+                         {"segments", Json::array({segment(1, 1.0, 2.0, " When I think of my father"),
+                                                   segment(2, 2.0, 4.0, " he built boats by the river."),
+                                                   segment(3, 5.0, 6.0, " The winters were long")})},
+                         {"transcript_groups", Json{{"family1", Json{{"name", "Family"}, {"notes", "father and boats"}}}}}},
+                    4);
+    write_json_file(d / "ben.transcription.json",
+                    Json{{"name", "Ben"},
+                         {"segments", Json::array({segment(1, 0.5, 2.0, "I moved to the city for work."),
+                                                   segment(2, 62.25, 64.0, "The train was always late!")})}},
+                    4);
+    write_json_file(d / "cleo.transcription.json",
+                    Json{{"segments", Json::array({segment(1, 3.0, 4.0, "Music saved my life.")})}}, 4);
+    write_file(d / "notes.txt", "Fishing with grandfather on the lake. The storm came in the night.");
+    write_json_file(d / "project.json",
+                    Json{{"name", "Doc Project"},
+                         {"timelines",
+                          Json{{"Edit 1", Json{{"timeline_fps", 25},
+                                               {"timeline_start_tc", "10:00:00:00"},
+                                               {"markers", Json{{"250", Json{{"name", "Storm scene"},
+                                                                              {"note", "thunder over the lake"}}},
+                                                                {"500", Json{{"name", ""},
+                                                                             {"note", "drone shot of the city"}}}}}}}}}},
+                    3);
+    folder = d.string();
+  }
+
+  std::string open(const std::vector<std::string>& paths = {}, const std::string& transcription_window = {}) {
+    auto id = search->open_advanced_search_window(transcription_window, paths.empty() ? std::vector<std::string>{folder} : paths);
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  }
+  QString text(const std::string& id) {
+    auto* rec = ui->text_window(id);
+    return rec && rec->text_widget ? rec->text_widget->toPlainText() : QString();
+  }
+  bool ready(const std::string& id) {
+    return wait_until([&] { return !search->is_window_processing(id) && text(id).contains("Ready for search."); });
+  }
+  void type(const std::string& id, const QString& prompt) { ui->inject_prompt(id, prompt); }
+
+  AppFixture fixture;
+  std::shared_ptr<BagOfWordsEmbedder> model, wide;
+  std::shared_ptr<search::ToolkitSearch> engine;
+  std::unique_ptr<ToolkitOps> hub;
+  std::unique_ptr<toolkit_UI> ui;
+  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<StoryEdit> story;
+  std::unique_ptr<SearchWindows> search;
+  std::vector<std::string> messages;
+  std::string folder;
+};
+
+TEST_F(SearchWindowTest, ResultsOfEveryTypeWithTheirSourceLines) {
+  const std::string id = open();
+  EXPECT_EQ(ui->get_window_by_id(id)->windowTitle(), "Search - session");
+  ASSERT_TRUE(ready(id));
+  EXPECT_EQ(ui->text_window(id)->prompt_prefix, "SEARCH > ");
+  type(id, "[semantic,1] father boats | storm lake | drone city | grandfather fishing | he built boats by the river");
+  const QString shown = text(id);
+  EXPECT_EQ(shown.count("Top 1 closest phrases:"), 5) << shown.toStdString();
+  for (const char* line : {"Transcript Group - Anna interview", "Marker at 10:00:10:00 - Edit 1, project: Doc Project",
+                           "Marker at 10:00:20:00 - Edit 1, project: Doc Project", "notes.txt",
+                           "01:00:01:00 - Anna interview", "Storm scene thunder over the lake",
+                           "When I think of my father he built boats by the river.", "Ready for new search."})
+    EXPECT_TRUE(shown.contains(line)) << line << "\n" << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QString(38, '-')));
+  auto results = search->results(id);
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[4].type, "transcription");
+
+  // A line result opens its transcription at the line.
+  search->click_result(id, 4);
+  const std::string tw = TranscriptEdit::window_id_for(results[4].file_path);
+  ASSERT_TRUE(ui->get_window_by_id(tw));
+  EXPECT_EQ(edit->get_active_segment(tw), std::optional<int>(1));
+  // A text result opens the file with the passage.
+  search->click_result(id, 3);
+  EXPECT_TRUE(ui->get_window_by_id("text_" + md5_hex(results[3].file_path)));
+
+  type(id, "[2] nothing matches zzz");
+  EXPECT_EQ(text(id).count("Top 2 closest phrases:"), 1);
+}
+
+TEST_F(SearchWindowTest, CommandsAndModelChanges) {
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  type(id, "[model]");
+  // Preparing the window loaded the default model.
+  EXPECT_TRUE(text(id).contains("Using model bag-of-words")) << text(id).toStdString();
+  type(id, "[MODEL:Wide-Model]");
+  EXPECT_TRUE(text(id).contains("Using model wide-model")) << text(id).toStdString();
+  type(id, "[model:nope]");
+  EXPECT_TRUE(text(id).contains("Could not load model nope.")) << text(id).toStdString();
+  type(id, "[listfiles]");
+  EXPECT_TRUE(text(id).contains("Looking into 5 files for this search:"));
+  EXPECT_TRUE(text(id).contains("cleo.transcription.json"));
+  type(id, "[help]");
+  EXPECT_TRUE(text(id).contains("For eg.: [10] about life events"));
+  type(id, "[clear]");
+  EXPECT_EQ(text(id).trimmed(), "SEARCH >");
+
+  search->ask_text = [](const QString& title, const QString& label, const QString& value) -> std::optional<QString> {
+    EXPECT_EQ(title, "Change Advanced Search Model");
+    EXPECT_EQ(label, "Model:");
+    EXPECT_EQ(value, "nope");
+    return QString("wide-model");
+  };
+  search->button_search_change_model(id);
+  EXPECT_TRUE(text(id).contains("Using model wide-model"));
+  type(id, "[quit]");
+  EXPECT_TRUE(wait_until([&] { return !ui->get_window_by_id(id); }));
+}
+
+TEST_F(SearchWindowTest, PreparingWindowRefusesQueriesAndKeepsTypedText) {
+  std::atomic<bool> release{false};
+  model->before_batch = [&](int) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const std::string id = open();
+  ASSERT_TRUE(wait_until([&] { return model->calls.load() > 0; }));
+  EXPECT_EQ(ui->text_window(id)->prompt_prefix, " > ");
+  type(id, "about boats");
+  EXPECT_TRUE(text(id).contains("Cannot search yet - we're processing the search files. Try again later."));
+  ui->text_window(id)->text_widget->set_prompt_line("half typed");
+  release = true;
+  ASSERT_TRUE(ready(id));
+  EXPECT_TRUE(text(id).endsWith("SEARCH > half typed")) << text(id).toStdString();
+  // The same files again: the open window, not a second one.
+  EXPECT_EQ(open(), id);
+  EXPECT_EQ(ui->get_all_windows_of_type("search").size(), 1u);
+}
+
+TEST_F(SearchWindowTest, LargeSetsAreIndexedThroughTheQueue) {
+  search->queue_size_limit = 10;
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  Json items = hub->processing_queue().get_all_queue_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.begin().value()["name"], "Indexing text of session");
+  EXPECT_EQ(items.begin().value()["status"], "done");
+  // The indexing job's cache serves the search: nothing more is encoded.
+  const auto before = model->texts_seen.load();
+  type(id, "father");
+  EXPECT_EQ(model->texts_seen.load(), before + 1);
+}
+
+TEST_F(SearchWindowTest, FailedIndexingClosesTheWindow) {
+  search->queue_size_limit = 10;
+  model->before_batch = [](int) { throw std::runtime_error("model broke"); };
+  const std::string id = open();
+  ASSERT_TRUE(wait_until([&] { return !ui->get_window_by_id(id); }));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.back().find("The indexing was either canceled or it failed for this search."), std::string::npos);
+}
+
+TEST_F(SearchWindowTest, NoSearchableFilesAndTranscriptionWindowSearches) {
+  const fs::path empty = fixture.home.path() / "empty";
+  fs::create_directories(empty);
+  write_file(empty / "clip.mov", "x");
+  EXPECT_FALSE(search->open_advanced_search_window({}, {empty.string()}));
+  EXPECT_EQ(messages, std::vector<std::string>{"info: No valid files found for search."});
+
+  const std::string anna = (fs::path(folder) / "anna.transcription.json").string();
+  ASSERT_TRUE(edit->open_transcription_window(anna));
+  const std::string tw = TranscriptEdit::window_id_for(anna);
+  const std::string id = open({}, tw);
+  EXPECT_EQ(ui->get_window_by_id(id)->windowTitle(), "Search - Anna interview");
+  EXPECT_EQ(search->text_search_item(id)->search_file_paths(), std::vector<std::string>{anna});
+}
+
+TEST_F(SearchWindowTest, AddToStoryGoesToTheEditorItIsLabelledWith) {
+  std::vector<std::string> editors;
+  for (const char* name : {"first.sts", "second.sts"}) {
+    const std::string path = (fixture.home.path() / name).string();
+    write_json_file(path, Json{{"name", name}, {"lines", Json::array()}}, 4);
+    editors.push_back(story->open_story_editor_window({}, path).value());
+  }
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  type(id, "[1] he built boats by the river");
+  ASSERT_EQ(search->results(id).size(), 1u);
+  QMenu menu;
+  search->fill_result_menu(&menu, id, 0);
+  QMenu* add = nullptr;
+  for (auto* a : menu.actions())
+    if (a->menu() && a->text() == "Add to Story") add = a->menu();
+  ASSERT_NE(add, nullptr);
+  QStringList labels;
+  for (auto* a : add->actions()) labels << a->text();
+  const QString second_title = ui->get_window_by_id(editors[1])->windowTitle();
+  ASSERT_TRUE(labels.contains(second_title)) << labels.join("|").toStdString();
+  for (auto* a : add->actions())
+    if (a->text() == second_title) a->trigger();
+  auto transcript_lines = [&](const std::string& editor) {
+    std::vector<std::string> out;
+    for (const auto& line : story->window_story(editor)->get_lines())
+      if (line->type() == std::optional<std::string>("transcription_segment")) out.push_back(line->str());
+    return out;
+  };
+  // Both lines of the phrase, in the story of the editor named in the entry.
+  EXPECT_EQ(transcript_lines(editors[1]),
+            (std::vector<std::string>{"When I think of my father", "he built boats by the river."}));
+  EXPECT_TRUE(transcript_lines(editors[0]).empty());
+}
+
+}  // namespace
+}  // namespace vantrel::test
