@@ -18,6 +18,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "jobs/question_grouping.h"
+#include "jobs/speaker_detection.h"
 #include "jobs/whisper_transcribe.h"
 #include "models/device.h"
 
@@ -136,7 +137,8 @@ int run(int argc, char** argv) {
   int beam_size = 0;
   std::optional<double> temperature;
   cli.add_option("MEDIA", media,
-                 "Audio or video files (with --group-questions also existing .transcription.json files)")
+                 "Audio or video files (with --group-questions or --detect-speakers also existing .transcription.json "
+                 "files)")
       ->required()
       ->check(CLI::ExistingFile);
   cli.add_option("--model", model, "Whisper model name (e.g. medium) or model folder; needed for media files")
@@ -172,12 +174,34 @@ int run(int argc, char** argv) {
   cli.add_option("--classifier-model", classifier_model,
                  "Zero-shot text classifier name (e.g. facebook/bart-large-mnli) or model folder; default: the "
                  "text_classifier_model setting");
+  bool detect_speakers = false;
+  std::optional<double> speaker_threshold;
+  std::string speaker_model;
+  cli.add_flag("--detect-speakers", detect_speakers,
+               "After transcribing (or on a given transcription file), put a \"Speaker N\" line where the voice "
+               "changes");
+  cli.add_option("--speaker-threshold", speaker_threshold,
+                 "Similarity below which the voice counts as changed, above 0 and at most 1 (default: the "
+                 "transcription_speaker_detection_threshold setting, 0.3)")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            try {
+              std::size_t used = 0;
+              const double v = std::stod(value, &used);
+              if (used == value.size() && v > 0 && v <= 1) return std::string();
+            } catch (const std::exception&) {
+            }
+            return std::string("the threshold must be greater than 0 and at most 1");
+          },
+          "X"));
+  cli.add_option("--speaker-model", speaker_model,
+                 "Speaker-embedding model name (default: speechbrain/spkrec-ecapa-voxceleb) or model folder");
   CLI11_PARSE(cli, argc, argv);
   for (const auto& path : media) {
     const bool transcription = is_transcription_path(path);
-    if (transcription && !group_questions) {
+    if (transcription && !group_questions && !detect_speakers) {
       std::fprintf(stderr, "vantrel-transcribe: %s is a transcription file; add --group-questions to group its "
-                   "questions\n", path.c_str());
+                   "questions or --detect-speakers to mark its speakers\n", path.c_str());
       return 2;
     }
     if (!transcription && model.empty()) {
@@ -245,6 +269,25 @@ int run(int argc, char** argv) {
     return false;
   };
 
+  SpeakerDetectionOptions speaker_options;
+  if (!speaker_model.empty()) speaker_options.model = speaker_model;
+  SpeakerDetector detector(hub_speaker_detection_options(hub, speaker_options));
+  auto detect = [&](const std::string& transcription_path) {
+    WatchedContext context(hub.job_context("", TranscriptionSettings{}), current);
+    Json item{{"transcription_file_path", transcription_path}, {"device", hub.torch_device_type_select(device)}};
+    item["transcription_speaker_detection_threshold"] =
+        speaker_threshold ? Json(*speaker_threshold)
+                          : context.app_setting("transcription_speaker_detection_threshold", Json(0.3));
+    last_error->take();
+    detector.speaker_detection(item, context);
+    Transcription::flush_all_pending_saves();
+    if (context.status == "done") return true;
+    const std::string reason = last_error->take();
+    std::fprintf(stderr, "vantrel-transcribe: %s: %s\n", transcription_path.c_str(),
+                 reason.empty() ? "speaker detection failed" : reason.c_str());
+    return false;
+  };
+
   Json records = Json::array();
   int failures = 0;
   for (const auto& path : media) {
@@ -252,7 +295,8 @@ int run(int argc, char** argv) {
     shown = -1;
     parts.clear();
     if (is_transcription_path(path)) {
-      if (!group(path)) ++failures;
+      if (detect_speakers && !detect(path)) ++failures;
+      if (group_questions && !group(path)) ++failures;
       continue;
     }
     TranscriptionSettings settings;
@@ -279,6 +323,7 @@ int run(int argc, char** argv) {
     }
     std::fprintf(stderr, "%s: %s\n", current.c_str(), done->get<std::string>().c_str());
     records.push_back(combine_results(std::move(parts)));
+    if (detect_speakers && !detect(done->get<std::string>())) ++failures;
     if (group_questions && !group(done->get<std::string>())) ++failures;
   }
 
