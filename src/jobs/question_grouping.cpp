@@ -159,7 +159,7 @@ std::shared_ptr<ZeroShotClassifier> QuestionGrouper::classifier(JobContext* cont
 std::optional<SegmentClassification> QuestionGrouper::classify_segments(
     const std::vector<ClassifiableLine>& lines, const ClassificationLabels& labels,
     const MinConfidence& min_confidence, const std::optional<std::vector<std::string>>& multi_label_pass,
-    JobContext* context, std::string* error) {
+    JobContext* context, std::string* error, bool only_the_pass) {
   auto fail = [&](const std::string& why) -> std::optional<SegmentClassification> {
     QLOG_ERROR("{}", why);
     if (error) *error = why;
@@ -192,6 +192,21 @@ std::optional<SegmentClassification> QuestionGrouper::classify_segments(
     pass.reset();
   }
 
+  // Per test, the pass labels it offers that no later test offers again:
+  // losing one of those means the line can no longer pass.
+  std::vector<std::vector<std::string>> decisive(tests.size());
+  if (pass && only_the_pass)
+    for (std::size_t t = 0; t < tests.size(); ++t)
+      for (const auto& label : *pass) {
+        auto offers = [&](std::size_t u) {
+          const auto& c = tests[u].first;
+          return std::find(c.begin(), c.end(), label) != c.end();
+        };
+        bool later = false;
+        for (std::size_t u = t + 1; u < tests.size() && !later; ++u) later = offers(u);
+        if (offers(t) && !later) decisive[t].push_back(label);
+      }
+
   std::string why;
   auto model = classifier(context, &why);
   if (!model) {
@@ -223,6 +238,11 @@ std::optional<SegmentClassification> QuestionGrouper::classify_segments(
       }
       result[scores->labels.front()].push_back(position);
       any = true;
+      const auto& lost = decisive[t];
+      if (std::any_of(lost.begin(), lost.end(), [&](const std::string& l) { return l != scores->labels.front(); })) {
+        QLOG_DEBUG("Line {} can no longer pass: \"{}\" won over the pass label.", position, scores->labels.front());
+        break;
+      }
     }
     // Also after a line below the minimum: the classifier ran on it, so a long
     // run of statements still shows progress and can be cancelled.
@@ -284,7 +304,9 @@ std::optional<Json> QuestionGrouper::group_questions(const std::string& transcri
   static const std::vector<double> kMinimums = {0.5, 0.5, 0.7, 0.7};
   static const std::vector<std::string> kPass = {"interrogative sentence", "question", "asking", "ask"};
   std::string error;
-  auto classified = classify_segments(classifiable_lines(lines), kGroups, kMinimums, kPass, &context, &error);
+  // Only the pass makes the group: a statement stops at its first group.
+  auto classified =
+      classify_segments(classifiable_lines(lines), kGroups, kMinimums, kPass, &context, &error, /*only_the_pass=*/true);
   if (context.cancelled()) return std::nullopt;
   if (!error.empty()) return failed(error);
 

@@ -76,7 +76,9 @@ class QuestionGrouper {
  public:
   explicit QuestionGrouper(QuestionGroupingOptions options = {});
 
-  // Sorts lines into labels. Absent when there is nothing to classify, no
+  // Sorts lines into labels. With only_the_pass, a line stops being tested once
+  // it has lost a label of the multi-label pass (the pass comes out the same,
+  // the other labels' lists do not). Absent when there is nothing to classify, no
   // line was classified, or the item was cancelled; on a failure (labels and
   // confidences that do not fit, a classifier that cannot be had or fails)
   // also absent, with the reason in `error`.
@@ -84,7 +86,7 @@ class QuestionGrouper {
       const std::vector<ClassifiableLine>& lines, const ClassificationLabels& labels,
       const MinConfidence& min_confidence = 0.55,
       const std::optional<std::vector<std::string>>& multi_label_pass = std::nullopt, JobContext* context = nullptr,
-      std::string* error = nullptr);
+      std::string* error = nullptr, bool only_the_pass = false);
 
   // The question lines of a transcription as a new group named `group_name`
   // ("Questions" when empty); the item ends "done" (also without questions)

@@ -128,25 +128,29 @@ TEST(ClassifySegments, ThePartsExampleLinePassesAndFailsAtTheThirdGroup) {
                                               kPass, &context);
     ASSERT_TRUE(result);
     for (const auto& label : c.listed_under) EXPECT_EQ((*result)[label], std::vector<std::size_t>{0}) << label;
-    // The statement failed the first group and cost one call.
-    EXPECT_EQ((*result)["declarative sentence"], std::vector<std::size_t>{});
+    // A confident statement passes every group, under the other labels.
+    for (const char* label : {"declarative sentence", "statement", "telling", "tell"})
+      EXPECT_EQ((*result)[label], std::vector<std::size_t>{1}) << label;
     EXPECT_EQ((*result)[kMultiLabelPass], c.passes ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});
-    EXPECT_EQ(s.classifier->calls.size(), c.listed_under.size() + (c.passes ? 0 : 1) + 1);
+    EXPECT_EQ(s.classifier->calls.size(), c.listed_under.size() + (c.passes ? 0 : 1) + 4);
     EXPECT_EQ(context.progresses, (std::vector<int>{50, 100}));
   }
 }
 
 TEST(ClassifySegments, ALineFailingTheSecondGroupIsNotTestedFurther) {
   Scripted s;
-  s.classifier->script["Hm?"] = question_scores(0.9, 0.4, 0.9, 0.9);
+  s.classifier->script["Hm?"] = question_scores(0.9, 0.9, 0.9, 0.9);
+  // Neither label of the second group reaches its minimum of 0.5.
+  s.classifier->script["Hm?"]["question"] = 0.45;
+  s.classifier->script["Hm?"]["statement"] = 0.4;
   FakeJobContext context;
   auto result = s.grouper.classify_segments({line("Hm?")}, kGroups, kMinimums, kPass, &context);
   ASSERT_TRUE(result);
   ASSERT_EQ(s.classifier->calls.size(), 2u);
   EXPECT_EQ(s.classifier->calls[1].second, "question");
   EXPECT_EQ((*result)["interrogative sentence"], std::vector<std::size_t>{0});
-  // The line's best label in the second group was "statement", below the minimum there.
-  EXPECT_FALSE(result->contains("statement"));
+  EXPECT_FALSE(result->contains("question"));
+  EXPECT_FALSE(result->contains("asking"));
   EXPECT_EQ((*result)[kMultiLabelPass], std::vector<std::size_t>{});
 }
 
@@ -161,6 +165,25 @@ TEST(ClassifySegments, NoQuestionInTheSecondGroupLeavesThePassEmptyWithAWarning)
   EXPECT_EQ((*result)["statement"], std::vector<std::size_t>{0});
   EXPECT_EQ((*result)[kMultiLabelPass], std::vector<std::size_t>{});
   EXPECT_TRUE(log.contains("Label question doesn't exist in classified segments"));
+}
+
+TEST(ClassifySegments, OnlyThePassStopsALineOnceItLostAPassLabel) {
+  Scripted s;
+  s.classifier->script["Who?"] = question_scores(0.9, 0.9, 0.9, 0.9);
+  s.classifier->script["So."] = statement_scores();
+  s.classifier->script["Well?"] = question_scores(0.9, 0.8, 0.2, 0.9);
+  FakeJobContext context;
+  const std::vector<ClassifiableLine> lines = {line("Who?"), line("So."), line("Well?")};
+  auto full = s.grouper.classify_segments(lines, kGroups, kMinimums, kPass, &context);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(s.classifier->calls.size(), 12u);
+  s.classifier->calls.clear();
+  auto quick = s.grouper.classify_segments(lines, kGroups, kMinimums, kPass, &context, nullptr, true);
+  ASSERT_TRUE(quick);
+  // 4 for the question, 1 for the statement, 3 for the line that lost "asking".
+  EXPECT_EQ(s.classifier->calls.size(), 8u);
+  EXPECT_EQ((*quick)[kMultiLabelPass], (*full)[kMultiLabelPass]);
+  EXPECT_EQ((*quick)[kMultiLabelPass], std::vector<std::size_t>{0});
 }
 
 TEST(ClassifySegments, MismatchedConfidenceListsFailBeforeTheClassifierLoads) {
@@ -296,9 +319,12 @@ TEST_F(GroupQuestions, TouchingQuestionsFormOneIntervalAndEachRunAddsAGroup) {
   const Json& group = first->begin().value();
   EXPECT_EQ(group["name"], "Questions");
   EXPECT_EQ(group["notes"], "");
-  EXPECT_EQ(group["time_intervals"], Json::parse("[[0.0, 4.0], [7.0, 8.0]]"));
-  // The meta line was not offered to the classifier.
+  EXPECT_EQ(group["time_intervals"], Json::parse(R"([{"start": 0.0, "end": 4.0}, {"start": 7.0, "end": 8.0}])"));
+  // The meta line was not offered to the classifier; the statement cost one call.
   for (const auto& call : s_.classifier->calls) EXPECT_NE(call.first, "Was it cold?");
+  EXPECT_EQ(std::count_if(s_.classifier->calls.begin(), s_.classifier->calls.end(),
+                          [](const auto& call) { return call.first == "By the sea, in May."; }),
+            1);
   EXPECT_EQ(groups_on_disk().size(), 1u);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -418,9 +444,60 @@ TEST(GroupQuestionsQueue, RunsAsAQueueItemOnTheGoldenModel) {
     EXPECT_EQ(g["name"], "Questions");
     std::size_t covered = 0;
     for (const auto& interval : g["time_intervals"])
-      covered += static_cast<std::size_t>(std::lround((interval[1].get<double>() - interval[0].get<double>()) / 2));
+      covered += static_cast<std::size_t>(std::lround((interval["end"].get<double>() - interval["start"].get<double>()) / 2));
     EXPECT_EQ(covered, (*expected)[kMultiLabelPass].size());
   }
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// A run that finds questions, through the queue: the group lands in the file
+// and the hub announces the change to open windows and their groups panels.
+TEST(GroupQuestionsQueue, AGroupFromTheQueueIsAnnouncedByTheHub) {
+  test::AppFixture fixture;
+  auto classifier = std::make_shared<ScriptedClassifier>();
+  classifier->script["Where were you born?"] = question_scores(0.9, 0.9, 0.9, 0.9);
+  classifier->script["By the sea."] = statement_scores();
+  auto options = test::quick_hub_options([&](ToolkitOps& hub) {
+    QuestionGroupingOptions o;
+    o.load_classifier = [classifier](const std::string&, const std::string&, JobContext&, std::string*) {
+      return classifier;
+    };
+    register_group_questions_task(hub, o);
+  });
+  ToolkitOps hub(fixture.app.get(), options);
+  test::TempDir dir;
+  const std::string path = (dir.path() / "talk.wav.transcription.json").string();
+  const Json segments = Json::array({{{"id", 1}, {"start", 0.0}, {"end", 2.0}, {"text", "Where were you born?"}},
+                                     {{"id", 2}, {"start", 2.0}, {"end", 3.0}, {"text", "By the sea."}}});
+  ASSERT_TRUE(write_json_file(path, Json{{"name", "talk"}, {"segments", segments}}, 4));
+  // As the program's start wires documents to the hub.
+  Transcription::set_notifier([&hub](const std::string& action) { hub.notify_observers(action); });
+  std::atomic<int> groups_announced{0};
+  hub.attach_observer("update_transcription_groups_" + Transcription::path_id_of(path), [&] { ++groups_announced; });
+
+  auto id = hub.add_group_questions_to_queue("talk (Group Questions)", path, "Asked");
+  ASSERT_TRUE(id);
+  std::string status;
+  for (int i = 0; i < 200; ++i) {
+    status = hub.processing_queue().get_status(*id).value_or("");
+    if ((status == "done" || status == "failed") && !hub.processing_queue().is_item_in_thread(*id)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Transcription::set_notifier(nullptr);
+  EXPECT_EQ(status, "done");
+  EXPECT_GE(groups_announced.load(), 1);
+  Transcription::flush_all_pending_saves();
+  auto file = read_json_file(path);
+  ASSERT_TRUE(file);
+  const Json groups = file->value("transcript_groups", Json::object());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups.begin().value()["name"], "Asked");
+  EXPECT_EQ(groups.begin().value()["time_intervals"], Json::parse(R"([{"start": 0.0, "end": 2.0}])"));
 }
 
 }  // namespace
