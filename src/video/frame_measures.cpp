@@ -1,0 +1,351 @@
+#include "video/frame_measures.h"
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/logger.h"
+#include "models/resnet_features.h"
+
+namespace vantrel::video {
+
+namespace {
+
+std::string shape(const cv::Mat& m) {
+  return "(" + std::to_string(m.rows) + ", " + std::to_string(m.cols) + ", " + std::to_string(m.channels()) + ")";
+}
+
+bool usable(const cv::Mat& m) {
+  return !m.empty() && m.depth() == CV_8U && (m.channels() == 1 || m.channels() == 3 || m.channels() == 4);
+}
+
+// Runs one measure; an OpenCV failure on odd input is logged and gives `fallback`.
+template <class Result, class Body>
+Result guarded(const char* what, Result fallback, Body&& body) {
+  try {
+    return body();
+  } catch (const cv::Exception& e) {
+    QLOG_ERROR("{} failed: {}", what, e.what());
+  } catch (const std::exception& e) {
+    QLOG_ERROR("{} failed: {}", what, e.what());
+  }
+  return fallback;
+}
+
+}  // namespace
+
+double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  if (na == 0 || nb == 0) return 0.0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+cv::Mat to_grey(const cv::Mat& frame) {
+  if (frame.channels() == 1) return frame;
+  cv::Mat grey;
+  cv::cvtColor(frame, grey, frame.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+cv::Mat scale_frame(const cv::Mat& frame, double factor, int interpolation) {
+  const cv::Size size(std::max(1, static_cast<int>(std::lround(frame.cols * factor))),
+                      std::max(1, static_cast<int>(std::lround(frame.rows * factor))));
+  if (size == frame.size()) return frame;
+  cv::Mat out;
+  cv::resize(frame, out, size, 0, 0, interpolation);
+  return out;
+}
+
+double compare_histograms(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2)) return 0.0;
+  return guarded("Histogram comparison", 0.0, [&] {
+    auto histogram = [](const cv::Mat& frame) {
+      cv::Mat hist;
+      const int channels[] = {0};
+      const int bins[] = {256};
+      const float range[] = {0, 256};
+      const float* ranges[] = {range};
+      cv::calcHist(&frame, 1, channels, cv::Mat(), hist, 1, bins, ranges);
+      cv::normalize(hist, hist, 1.0, 0.0, cv::NORM_L2);
+      return hist;
+    };
+    return cv::compareHist(histogram(frame1), histogram(frame2), cv::HISTCMP_CORREL);
+  });
+}
+
+double ssim(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2) || frame1.size() != frame2.size() ||
+      frame1.channels() != frame2.channels()) {
+    QLOG_ERROR("Cannot compute SSIM of frames of shapes {} and {}", shape(frame1), shape(frame2));
+    return 0.0;
+  }
+  return guarded("SSIM", 0.0, [&] {
+    constexpr double C1 = (0.01 * 255) * (0.01 * 255), C2 = (0.03 * 255) * (0.03 * 255);
+    constexpr double cov_norm = 9.0 / 8.0;  // sample covariance over the 3×3 window
+    std::vector<cv::Mat> c1, c2;
+    cv::split(frame1, c1);
+    cv::split(frame2, c2);
+    const cv::Size window(3, 3);
+    // The border is left out of the mean, so the border rule of the box
+    // filter never matters; frames of 2 pixels or less keep everything.
+    const cv::Rect inner = frame1.rows > 2 && frame1.cols > 2 ? cv::Rect(1, 1, frame1.cols - 2, frame1.rows - 2)
+                                                              : cv::Rect(0, 0, frame1.cols, frame1.rows);
+    double total = 0;
+    for (std::size_t c = 0; c < c1.size(); ++c) {
+      cv::Mat x, y, ux, uy, uxx, uyy, uxy;
+      c1[c].convertTo(x, CV_64F);
+      c2[c].convertTo(y, CV_64F);
+      cv::blur(x, ux, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
+      cv::blur(y, uy, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
+      cv::blur(x.mul(x), uxx, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
+      cv::blur(y.mul(y), uyy, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
+      cv::blur(x.mul(y), uxy, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
+      const cv::Mat vx = cov_norm * (uxx - ux.mul(ux));
+      const cv::Mat vy = cov_norm * (uyy - uy.mul(uy));
+      const cv::Mat vxy = cov_norm * (uxy - ux.mul(uy));
+      const cv::Mat num = (2 * ux.mul(uy) + C1).mul(2 * vxy + C2);
+      const cv::Mat den = (ux.mul(ux) + uy.mul(uy) + C1).mul(vx + vy + C2);
+      cv::Mat map;
+      cv::divide(num, den, map);
+      total += cv::mean(map(inner))[0];
+    }
+    return total / static_cast<double>(c1.size());
+  });
+}
+
+std::optional<double> compare_using_orb(const cv::Mat& frame1, const cv::Mat& frame2, int points) {
+  if (!usable(frame1) || !usable(frame2) || points <= 0) return std::nullopt;
+  return guarded("Feature matching", std::optional<double>(), [&]() -> std::optional<double> {
+    auto prepare = [](const cv::Mat& frame) {
+      cv::Mat grey = to_grey(frame).clone();
+      cv::equalizeHist(grey, grey);
+      cv::GaussianBlur(grey, grey, cv::Size(0, 0), 3);
+      return grey;
+    };
+    const cv::Ptr<cv::ORB> orb = cv::ORB::create(points);
+    std::vector<cv::KeyPoint> k1, k2;
+    cv::Mat d1, d2;
+    orb->detectAndCompute(prepare(frame1), cv::noArray(), k1, d1);
+    orb->detectAndCompute(prepare(frame2), cv::noArray(), k2, d2);
+    if (d1.empty() || d2.empty() || cv::countNonZero(d1) == 0 || cv::countNonZero(d2) == 0) return std::nullopt;
+    cv::BFMatcher matcher(cv::NORM_HAMMING);
+    std::vector<cv::DMatch> matches;
+    matcher.match(d1, d2, matches);
+    const auto good = std::count_if(matches.begin(), matches.end(), [](const cv::DMatch& m) { return m.distance < 32; });
+    return static_cast<double>(good) / points;
+  });
+}
+
+std::optional<double> calculate_similarity(const cv::Mat& frame1, const cv::Mat& frame2,
+                                           const models::ResnetFeatures& model) {
+  if (!usable(frame1) || !usable(frame2)) return std::nullopt;
+  auto view = [](const cv::Mat& frame, cv::Mat& keep) {
+    keep = frame.channels() == 4 ? [&] {
+      cv::Mat bgr;
+      cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
+      return bgr;
+    }() : frame;
+    return models::ImageView{keep.data, keep.cols, keep.rows, keep.step[0],
+                             keep.channels() == 1 ? models::PixelOrder::Gray : models::PixelOrder::BGR};
+  };
+  cv::Mat keep1, keep2;
+  const models::ImageView views[] = {view(frame1, keep1), view(frame2, keep2)};
+  const auto features = model.features(views);
+  if (!features || features->size() != 2) return std::nullopt;
+  return cosine_similarity((*features)[0], (*features)[1]);
+}
+
+cv::Mat remove_black_bars(const cv::Mat& frame) {
+  if (!usable(frame)) return frame;
+  return guarded("Black bar removal", frame, [&] {
+    cv::Mat mask;
+    cv::threshold(to_grey(frame), mask, 1, 255, cv::THRESH_BINARY);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    if (contours.empty()) return frame;
+    const auto largest = std::max_element(contours.begin(), contours.end(), [](const auto& a, const auto& b) {
+      return cv::contourArea(a) < cv::contourArea(b);
+    });
+    return frame(cv::boundingRect(*largest));
+  });
+}
+
+std::pair<cv::Mat, cv::Mat> use_cropped_frames(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2)) return {frame1, frame2};
+  using Pair = std::pair<cv::Mat, cv::Mat>;
+  return guarded("Frame size matching", Pair(frame1, frame2), [&]() -> Pair {
+    cv::Mat a = remove_black_bars(frame1), b = remove_black_bars(frame2);
+    if (a.size() == b.size()) return {a, b};
+    if (std::abs(a.rows - b.rows) < 5 && std::abs(a.cols - b.cols) < 5) {
+      cv::Mat resized;
+      cv::resize(b, resized, a.size());
+      return {a, resized};
+    }
+    return {frame1, frame2};
+  });
+}
+
+std::pair<cv::Mat, cv::Mat> pad_frames(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2) || frame1.type() != frame2.type()) return {frame1, frame2};
+  const int rows = std::max(frame1.rows, frame2.rows), cols = std::max(frame1.cols, frame2.cols);
+  auto pad = [&](const cv::Mat& f) {
+    cv::Mat out;
+    cv::copyMakeBorder(f, out, 0, rows - f.rows, 0, cols - f.cols, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return out;
+  };
+  return {pad(frame1), pad(frame2)};
+}
+
+std::optional<bool> fast_detect_change(const cv::Mat& frame1, const cv::Mat& frame2, double resize_factor,
+                                       double hist_threshold) {
+  if (frame1.empty() || frame2.empty()) return std::nullopt;
+  if (!usable(frame1) || !usable(frame2)) {
+    QLOG_ERROR("Cannot compare frames of shapes {} and {}", shape(frame1), shape(frame2));
+    return std::nullopt;
+  }
+  cv::Mat a = frame1, b = frame2;
+  if (resize_factor < 1 && resize_factor > 0) {
+    a = scale_frame(frame1, resize_factor);
+    b = scale_frame(frame2, resize_factor);
+  }
+  std::tie(a, b) = use_cropped_frames(a, b);
+  if (a.size() != b.size()) return true;
+  const double h = compare_histograms(a, b);
+  bool ssim_counts = false;
+  double s = 0;
+  if (h > 0.97 && !(is_single_color_block(a) && is_single_color_block(b))) {
+    s = ssim(a, b);
+    ssim_counts = true;
+    if (s < 0.75) {
+      const std::optional<double> o = compare_using_orb(frame1, frame2, 500);
+      if (o && ((s > 0.65 && *o > 0.1) || *o > 0.4)) ssim_counts = false;
+    }
+  }
+  const bool same = h >= hist_threshold && (!ssim_counts || s > 0.75);
+  return !same;
+}
+
+bool is_empty_frame(const cv::Mat& frame, double resize_factor, double threshold) {
+  if (threshold <= 0 || !usable(frame)) return false;
+  return guarded("Empty frame test", false, [&] {
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(to_grey(scale_frame(frame, resize_factor)), mean, deviation);
+    return deviation[0] < threshold;
+  });
+}
+
+bool is_dark_frame(const cv::Mat& frame, double ire) {
+  if (!usable(frame)) return false;
+  return guarded("Dark frame test", false, [&] {
+    cv::Mat grey = to_grey(frame);
+    if (grey.rows > 720) grey = scale_frame(grey, 0.5);
+    return cv::mean(grey)[0] < ire;
+  });
+}
+
+std::optional<cv::Scalar> single_color_block_color(const cv::Mat& frame, double threshold) {
+  if (!usable(frame)) return std::nullopt;
+  return guarded("Colour block test", std::optional<cv::Scalar>(), [&]() -> std::optional<cv::Scalar> {
+    std::vector<cv::Mat> channels;
+    cv::split(frame, channels);
+    for (const cv::Mat& c : channels) {
+      double lo = 0, hi = 0;
+      cv::minMaxLoc(c, &lo, &hi);
+      if (hi - lo >= threshold) return std::nullopt;
+    }
+    return cv::mean(frame);
+  });
+}
+
+bool is_single_color_block(const cv::Mat& frame, double threshold) {
+  return single_color_block_color(frame, threshold).has_value();
+}
+
+double get_frame_sharpness_laplacian(const cv::Mat& frame) {
+  if (!usable(frame)) return 0.0;
+  return guarded("Sharpness", 0.0, [&] {
+    cv::Mat lap;
+    cv::Laplacian(scale_frame(to_grey(frame), 0.5, cv::INTER_AREA), lap, CV_64F);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(lap, mean, deviation);
+    return deviation[0] * deviation[0] / 1000.0;
+  });
+}
+
+double get_frame_sharpness_gaussian(const cv::Mat& frame) {
+  if (!usable(frame)) return 0.0;
+  return guarded("Sharpness", 0.0, [&] {
+    const cv::Mat grey = scale_frame(to_grey(frame), 0.25);
+    cv::Mat blurred, diff;
+    cv::GaussianBlur(grey, blurred, cv::Size(3, 3), 0);
+    cv::absdiff(grey, blurred, diff);
+    return cv::mean(diff)[0];
+  });
+}
+
+std::optional<double> compare_rgb(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2) || frame1.size() != frame2.size() || frame1.type() != frame2.type())
+    return std::nullopt;
+  cv::Mat diff;
+  cv::absdiff(frame1, frame2, diff);
+  const cv::Scalar sums = cv::sum(diff);
+  double total = 0;
+  for (int c = 0; c < frame1.channels(); ++c) total += sums[c];
+  return total / (static_cast<double>(frame1.rows) * frame1.cols * 255.0 * frame1.channels());
+}
+
+std::optional<double> compare_greyscale(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2) || frame1.size() != frame2.size()) return std::nullopt;
+  cv::Mat diff;
+  cv::absdiff(to_grey(frame1), to_grey(frame2), diff);
+  return cv::mean(diff)[0];
+}
+
+std::optional<double> compare_using_optical_flow_dense_motion(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2) || frame1.size() != frame2.size()) return std::nullopt;
+  return guarded("Dense optical flow", std::optional<double>(), [&]() -> std::optional<double> {
+    cv::Mat flow;
+    cv::calcOpticalFlowFarneback(to_grey(frame1), to_grey(frame2), flow, 0.5, 3, 15, 3, 5, 1.2, 0);
+    std::vector<cv::Mat> xy;
+    cv::split(flow, xy);
+    cv::Mat magnitude;
+    cv::magnitude(xy[0], xy[1], magnitude);
+    cv::normalize(magnitude, magnitude, 0, 1, cv::NORM_MINMAX);
+    return cv::mean(magnitude)[0];
+  });
+}
+
+std::optional<double> compare_using_optical_flow_sparse_motion(const cv::Mat& frame1, const cv::Mat& frame2) {
+  if (!usable(frame1) || !usable(frame2) || frame1.size() != frame2.size()) return std::nullopt;
+  return guarded("Sparse optical flow", std::optional<double>(), [&]() -> std::optional<double> {
+    const cv::Mat g1 = to_grey(frame1), g2 = to_grey(frame2);
+    std::vector<cv::Point2f> p0, p1;
+    cv::goodFeaturesToTrack(g1, p0, 100, 0.3, 7, cv::noArray(), 7);
+    if (p0.empty()) return 0.0;
+    std::vector<uchar> status;
+    std::vector<float> err;
+    cv::calcOpticalFlowPyrLK(g1, g2, p0, p1, status, err, cv::Size(15, 15), 2,
+                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 10, 0.3));
+    double total = 0;
+    int tracked = 0;
+    for (std::size_t i = 0; i < p0.size(); ++i)
+      if (status[i]) {
+        total += cv::norm(p1[i] - p0[i]);
+        ++tracked;
+      }
+    if (tracked == 0) return 0.0;
+    return total / tracked / std::hypot(frame1.cols, frame1.rows);
+  });
+}
+
+}  // namespace vantrel::video
