@@ -337,9 +337,11 @@ std::vector<AnalysisSegment> TextAnalysis::process_segments(const std::vector<An
     if (ec) {
       QLOG_WARNING("Cannot create the analysis cache folder {}: {}", *options.cache_dir, ec.message());
     } else {
+      // The model enters the key by the name of the one that runs, not by
+      // how it was asked for: a first run that chose it and a later run that
+      // names it share the cache.
       Json other = Json::object();
       other["lang"] = options.lang ? Json(*options.lang) : Json();
-      other["model_name"] = options.model_name ? Json(*options.model_name) : Json();
       other["use_grammar"] = options.use_grammar;
       if (!options.additional_segment_info.is_null()) other["additional_segment_info"] = options.additional_segment_info;
       Json input = Json::array();
