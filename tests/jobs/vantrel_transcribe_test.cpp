@@ -147,6 +147,53 @@ TEST(VantrelTranscribe, ASettingOfTheWrongKindFallsBackToItsDefault) {
   EXPECT_TRUE(read_json_file(dir / "jfk.wav.transcription.json"));
 }
 
+TEST(VantrelTranscribe, DetectsSpeakersAfterTranscribingOrOnATranscriptionFile) {
+  test::TempDir dir;
+  fs::copy_file(test::shared_dir() / "media" / "jfk.wav", dir / "jfk.wav");
+  const std::string ecapa = (fs::path(VANTREL_SOURCE_DIR) / "tests" / "golden" / "ecapa-random").string();
+  auto speaker_lines = [](const fs::path& path) {
+    std::vector<std::string> out;
+    if (auto file = read_json_file(path))
+      for (const auto& s : (*file)["segments"])
+        if (s.value("category", "") == "speaker") out.push_back(s.value("text", ""));
+    return out;
+  };
+  const ProcessResult run =
+      run_tool(dir.path(), {(dir / "jfk.wav").string(), "--model", test::golden_model_dir().string(), "--language",
+                            "en", "--detect-speakers", "--speaker-model", ecapa});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto file = read_json_file(dir / "jfk.wav.transcription.json");
+  ASSERT_TRUE(file);
+  bool spoken = false;
+  for (const auto& s : (*file)["segments"]) spoken = spoken || s.value("start", 0.0) < s.value("end", 0.0);
+  if (spoken) {
+    ASSERT_FALSE(speaker_lines(dir / "jfk.wav.transcription.json").empty());
+    EXPECT_EQ(speaker_lines(dir / "jfk.wav.transcription.json").front(), "Speaker 1");
+  }
+
+  // Alone, on a transcription file of the same media.
+  const fs::path made = dir / "made.wav.transcription.json";
+  fs::copy_file(dir / "jfk.wav", dir / "made.wav");
+  ASSERT_TRUE(write_json_file(made, Json{{"audio_file_path", "made.wav"},
+                                         {"segments", Json::array({{{"id", 1}, {"start", 0.3}, {"end", 2.5}, {"text", " And so"}},
+                                                                   {{"id", 2}, {"start", 3.0}, {"end", 5.5}, {"text", " ask not"}}})}},
+                              4));
+  const ProcessResult alone = run_tool(dir.path(), {made.string(), "--detect-speakers", "--speaker-threshold", "0.5",
+                                                    "--speaker-model", ecapa});
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  ASSERT_FALSE(speaker_lines(made).empty());
+  EXPECT_EQ(speaker_lines(made).front(), "Speaker 1");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{made.string(), "--detect-speakers", "--speaker-threshold", "0"},
+        std::vector<std::string>{made.string(), "--detect-speakers", "--speaker-model", (dir / "nothing").string()}}) {
+    const std::string before = test::read_file(made);
+    const ProcessResult refused = run_tool(dir.path(), args);
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_EQ(test::read_file(made), before);
+  }
+}
+
 TEST(VantrelTranscribe, KilledAtRandomMomentsLeavesParsableFiles) {
   std::mt19937 rng(75);
   for (int round = 0; round < 5; ++round) {
