@@ -4,12 +4,14 @@
 
 #include "ui/search_window.h"
 
+#include <QImage>
 #include <QMenu>
 #include <QTextDocument>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "../core/search/bag_of_words_embedder.h"
 #include "app_fixture.h"
@@ -295,6 +297,26 @@ TEST_F(SearchWindowTest, AddToStoryGoesToTheEditorItIsLabelledWith) {
   EXPECT_EQ(transcript_lines(editors[1]),
             (std::vector<std::string>{"When I think of my father", "he built boats by the river."}));
   EXPECT_TRUE(transcript_lines(editors[0]).empty());
+}
+
+TEST_F(SearchWindowTest, ScreenshotWithResultsOfEveryType) {
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  type(id, "[semantic,2] father boats | storm over the lake | he built boats by the river");
+  QWidget* w = ui->get_window_by_id(id);
+  w->resize(760, 900);
+  w->show();
+  QCoreApplication::processEvents();
+  const fs::path dir = fs::path(VANTREL_BINARY_DIR) / "screenshots";
+  fs::create_directories(dir);
+  const fs::path file = dir / "search_window.png";
+  QImage image = w->grab().toImage();
+  ASSERT_TRUE(image.save(QString::fromStdString(file.string()))) << file;
+  // Something was drawn: the text area is not one flat colour.
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 7)
+    for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+  EXPECT_GT(colours.size(), 8u);
 }
 
 }  // namespace
