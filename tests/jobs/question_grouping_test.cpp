@@ -9,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "core/json_file.h"
+#include "core/subprocess.h"
 #include "core/toolkit_ops/transcription.h"
 #include "log_capture.h"
 #include "models/bart_classifier.h"
@@ -498,6 +499,55 @@ TEST(GroupQuestionsQueue, AGroupFromTheQueueIsAnnouncedByTheHub) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups.begin().value()["name"], "Asked");
   EXPECT_EQ(groups.begin().value()["time_intervals"], Json::parse(R"([{"start": 0.0, "end": 2.0}])"));
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The headless tool on an existing transcription file.
+TEST(VantrelTranscribeGroupQuestions, GroupsAloneOnATranscriptionFileAndRefusesWhatItCannotDo) {
+  test::TempDir dir;
+  const fs::path file = dir / "talk.wav.transcription.json";
+  ASSERT_TRUE(write_json_file(file, Json{{"segments", Json::array({{{"id", 1}, {"start", 0.0}, {"end", 2.0},
+                                                                    {"text", "Where were you born?"}}})}},
+                              4));
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "HOME=" + dir.path().string(),
+                                     (test::binary_dir() / "src" / "vantrel-transcribe").string(), "--precision",
+                                     "float32"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.timeout = std::chrono::minutes(2);
+    return run_process(argv, o);
+  };
+  const ProcessResult done = run({file.string(), "--group-questions", "--group-name", "Asked", "--classifier-model",
+                                  golden_model().string()});
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  // The random-weight model takes no line for a question: the file keeps its lines and has no group.
+  auto after = read_json_file(file);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["segments"].size(), 1u);
+  EXPECT_TRUE(after->value("transcript_groups", Json::object()).empty());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> refused = {
+      {{file.string()}, "--group-questions"},
+      {{file.string(), "--group-questions", "--classifier-model", (dir / "nothing").string()}, "classifier"},
+  };
+  for (const auto& c : refused) {
+    const ProcessResult r = run(c.args);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+  auto untouched = read_json_file(file);
+  ASSERT_TRUE(untouched);
+  EXPECT_TRUE(untouched->value("transcript_groups", Json::object()).empty());
 }
 
 }  // namespace
