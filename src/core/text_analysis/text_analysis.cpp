@@ -371,7 +371,9 @@ std::vector<AnalysisSegment> TextAnalysis::process_segments(const std::vector<An
         if (ok) {
           for (const auto& record : *cached) {
             auto s = AnalysisSegment::from_json(record);
-            if (!s || s->idx.empty()) {
+            const bool idx_fits = s && !s->idx.empty() &&
+                                  std::all_of(s->idx.begin(), s->idx.end(), [&](std::size_t i) { return i < segments.size(); });
+            if (!idx_fits) {
               ok = false;
               break;
             }

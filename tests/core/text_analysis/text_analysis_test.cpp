@@ -365,7 +365,8 @@ TEST(TextAnalysisCache, DamagedCacheFileIsRebuilt) {
   TextAnalysis analysis;
   analysis.process_segments(segments, options);
   const fs::path file = fs::directory_iterator(dir.path())->path();
-  for (const char* damage : {"{not json", "[1, 2]", "{\"text\": \"x\"}", "[{\"text\": \"x\"}]"}) {
+  for (const char* damage : {"{not json", "[1, 2]", "{\"text\": \"x\"}", "[{\"text\": \"x\"}]",
+                             "[{\"text\": \"x\", \"idx\": [7]}]"}) {
     test::write_file(file, damage);
     LogCapture log;
     const auto out = analysis.process_segments(segments, options);
