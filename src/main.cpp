@@ -25,6 +25,7 @@
 #include "models/model_hub.h"
 #include "models/whisper_languages.h"
 #include "jobs/speaker_detection.h"
+#include "video/frame_index.h"
 #endif
 
 #ifdef VANTREL_HAVE_UI
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
   hub_options.register_queue_tasks = [others = hub_options.register_queue_tasks](ToolkitOps& ops) {
     if (others) others(ops);
     register_speaker_detection_task(ops);
+  };
+  // Video indexing: shot detection and CLIP patch embeddings, models from the application's hub cache.
+  hub_options.register_queue_tasks = [others = hub_options.register_queue_tasks, &app](ToolkitOps& ops) {
+    if (others) others(ops);
+    video::register_index_video_task(
+        ops, video::default_index_video_setup(video::app_hub_options(&app), models::cuda_available() ? "cuda" : "cpu"));
   };
 #endif
   ToolkitOps hub(&app, hub_options);

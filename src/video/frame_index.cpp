@@ -11,6 +11,7 @@
 #include "core/toolkit_ops/job_context.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
+#include "core/vantrel.h"
 #include "models/clip_model.h"
 #include "video/frame_measures.h"
 #include "video/video_file.h"
@@ -374,6 +375,17 @@ IndexVideoSetup default_index_video_setup(const models::HubOptions& hub, const s
   };
   setup.deep_similarity = [hub](const std::string& dev) { return resnet_similarity_from_hub(hub, dev); };
   return setup;
+}
+
+models::HubOptions app_hub_options(Vantrel* app) {
+  static const char* const kDefaultHubUrl = "https://huggingface.co";
+  models::HubOptions hub;
+  const Json url = app ? app->get_app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)).value_or(Json(kDefaultHubUrl))
+                       : Json(kDefaultHubUrl);
+  hub.base_url = url.is_string() ? url.get<std::string>() : kDefaultHubUrl;
+  hub.allow_insecure_http = app && app->get_app_setting("model_hub_allow_http", Json(false)) == Json(true);
+  hub.cache_dir = app ? app->user_data_path / "models" : fs::temp_directory_path() / "vantrel-models";
+  return hub;
 }
 
 void register_index_video_task(ToolkitOps& hub, IndexVideoSetup setup) {

@@ -23,6 +23,7 @@
 namespace vantrel {
 class JobContext;
 class ToolkitOps;
+class Vantrel;
 }  // namespace vantrel
 namespace vantrel::models {
 class ClipModel;
@@ -124,6 +125,9 @@ bool add_video_index_paths_to_transcription(const std::string& transcription_fil
 
 // The CLIP model by name or folder through the hub cache, loaded once per name.
 IndexVideoSetup default_index_video_setup(const models::HubOptions& hub, const std::string& device = "cpu");
+
+// The hub address, plain-http permission and cache folder of the application's settings.
+models::HubOptions app_hub_options(Vantrel* app);
 
 void register_index_video_task(ToolkitOps& hub, IndexVideoSetup setup);
 

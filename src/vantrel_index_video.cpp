@@ -1,0 +1,116 @@
+// Headless video indexing: writes the same index files beside each video
+// ("<video>.npy" and "<video>.npy.json") as the application's queue task.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/logger.h"
+#include "core/toolkit_ops/job_context.h"
+#include "core/vantrel.h"
+#include "models/device.h"
+#include "video/frame_index.h"
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Progress on the terminal: one line per video, rewritten in place.
+class TerminalJob : public JobContext {
+ public:
+  explicit TerminalJob(std::string name) : name_(std::move(name)) {}
+  const TranscriptionSettings& settings() const override { return settings_; }
+  void set_status(const std::string& status) override {
+    status_ = status;
+    draw();
+  }
+  void set_progress(std::optional<int> progress) override {
+    progress_ = progress;
+    draw();
+  }
+  std::optional<int> progress() const override { return progress_; }
+  void add_output(const std::string& line) override { output_.push_back(line); }
+  bool cancel_requested() const override { return false; }
+  bool cancelled() override { return false; }
+  bool notify(const std::string&, const std::string&) override { return false; }
+  Json app_setting(const std::string&, const Json& default_value) const override { return default_value; }
+  void save_app_setting(const std::string&, const Json&) override {}
+  void set_result(const TranscriptionJobResult&) override {}
+
+  void finish() {
+    std::fprintf(stderr, "\n");
+    for (const std::string& line : output_) std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+
+ private:
+  void draw() {
+    std::fprintf(stderr, "\r%s: %-18s %3d%%", name_.c_str(), status_.c_str(), progress_.value_or(0));
+    std::fflush(stderr);
+  }
+  std::string name_;
+  std::string status_;
+  std::optional<int> progress_;
+  std::vector<std::string> output_;
+  TranscriptionSettings settings_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"Index videos for visual search by text (writes VIDEO.npy and VIDEO.npy.json beside each video)"};
+  std::vector<std::string> videos;
+  std::string clip_model;
+  std::string attention = "normal";
+  std::string frequency = "medium";
+  bool first_frame = false;
+  cli.add_option("VIDEO", videos, "Video files to index")->required();
+  cli.add_option("--clip-model", clip_model, "CLIP model name (RN50x4, ViT-B/32, ...) or folder (default: RN50x4)");
+  cli.add_option("--attention", attention, "Patch size: normal, details (smaller) or big-picture (larger)")
+      ->check(CLI::IsMember({"normal", "details", "big-picture"}));
+  cli.add_option("--shot-frequency", frequency, "Expected shot changes: low, medium or high")
+      ->check(CLI::IsMember({"low", "medium", "high"}));
+  cli.add_flag("--first-frame", first_frame, "Encode each shot's first frame instead of its first sharp one");
+  CLI11_PARSE(cli, argc, argv);
+
+  AppPaths paths = compute_app_paths(program_dir(argc > 0 ? argv[0] : nullptr));
+  std::string dir_error;
+  if (!create_user_data_dir(paths, &dir_error)) {
+    std::fprintf(stderr, "vantrel-index-video: unable to create %s: %s\n", paths.user_data_dir.string().c_str(),
+                 dir_error.c_str());
+    return 1;
+  }
+  Vantrel::Options app_options;
+  app_options.paths = paths;
+  Vantrel app(app_options);
+  const std::string device = models::cuda_available() ? "cuda" : "cpu";
+  video::IndexVideoSetup setup = video::default_index_video_setup(video::app_hub_options(&app), device);
+  if (!clip_model.empty()) setup.clip_model_name = clip_model;
+
+  const double divider = attention == "details" ? video::kDetailsPatchDivider
+                         : attention == "big-picture" ? 1.0
+                                                      : video::kDefaultPatchDivider;
+  const int jump = frequency == "low" ? 40 : frequency == "high" ? 10 : 20;
+  int failures = 0;
+  for (const std::string& v : videos) {
+    std::error_code ec;
+    const std::string absolute = fs::absolute(v, ec).lexically_normal().string();
+    TerminalJob job(fs::path(absolute).filename().string());
+    const Json args = {{"video_file_path", absolute},
+                       {"device", device},
+                       {"indexing_options", {{"patch_divider", divider}, {"prefer_sharp", !first_frame}}},
+                       {"detection_options", {{"jump_every_frames", jump}, {"content_analysis_every", 40}}}};
+    const auto done = video::index_video_task(args, job, setup);
+    job.finish();
+    if (done) {
+      std::printf("%s\n", (absolute + ".npy").c_str());
+    } else {
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
