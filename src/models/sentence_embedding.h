@@ -69,8 +69,8 @@ class SentenceEmbeddingModel {
   // The texts' ids padded to the longest.
   TokenBatch tokenize_batch(const std::vector<std::string>& texts) const;
 
-  // The encoder's last hidden states, rows × length × width (padding rows
-  // included, as computed). Throws std::runtime_error on failure.
+  // The encoder's last hidden states, rows × length × width, zeros at the
+  // padding. Throws std::runtime_error on failure.
   std::vector<float> hidden_states(const TokenBatch& batch) const;
   // One vector per text, in order, from one forward pass over the padded
   // batch. Throws std::runtime_error with a readable reason on failure.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numeric>
 
 #include "core/json.h"
@@ -282,6 +283,43 @@ TEST_F(DamagedModel, UnknownModule) {
 TEST_F(DamagedModel, DamagedConfigurationFile) {
   test::write_file(folder() / "config.json", "{ not json");
   EXPECT_FALSE(load_error().empty());
+}
+
+// Max and square-root-length pooling, concatenated after the mean, checked
+// against the model's own hidden states: padding never wins the maximum and
+// never counts in the length.
+TEST_F(DamagedModel, PoolingModesFollowTheHiddenStates) {
+  edit_json("1_Pooling/config.json", [](Json& j) {
+    j["pooling_mode_max_tokens"] = true;
+    j["pooling_mode_mean_sqrt_len_tokens"] = true;
+  });
+  edit_json("modules.json", [](Json& j) { j.erase(2); });
+  std::string error;
+  auto model = SentenceEmbeddingModel::load(folder(), float32(), &error);
+  ASSERT_TRUE(model) << error;
+  EXPECT_EQ(model->info().pooling, "max+mean+mean_sqrt_len_tokens");
+  ASSERT_EQ(model->info().dims, 96);
+  const std::vector<std::string> texts = {"day", "the moment she talks about her father at night"};
+  const TokenBatch batch = model->tokenize_batch(texts);
+  const std::vector<float> hidden = model->hidden_states(batch);
+  const search::EmbeddingMatrix m = model->encode(texts);
+  const std::size_t w = 32;
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    std::size_t n = 0;
+    while (n < batch.length && batch.mask[r * batch.length + n]) ++n;
+    for (std::size_t c = 0; c < w; ++c) {
+      float most = -1e30f;
+      double sum = 0;
+      for (std::size_t t = 0; t < n; ++t) {
+        const float v = hidden[(r * batch.length + t) * w + c];
+        most = std::max(most, v);
+        sum += v;
+      }
+      EXPECT_NEAR(m.row(r)[c], most, 1e-5);
+      EXPECT_NEAR(m.row(r)[w + c], sum / n, 1e-5);
+      EXPECT_NEAR(m.row(r)[2 * w + c], sum / std::sqrt(double(n)), 1e-4);
+    }
+  }
 }
 
 // A folder with only the encoder's files gets mean pooling.
