@@ -365,6 +365,10 @@ FormVars AppItemsUI::add_assistant_prefs(QWidget* parent, bool skip_general, con
     add_entry(openai, vars, "OpenAI API Key", "openai_api_key_var",
               text_of(setting(presets, "openai_api_key_var", "openai_api_key", std::nullopt)), kText,
               ui::layout::kFormEntryWidth * 2, true);
+    // Any OpenAI-compatible server, a local one included.
+    add_entry(openai, vars, "API Base Address", "openai_base_url_var",
+              text_of(setting(presets, "openai_base_url_var", "openai_base_url", Json("https://api.openai.com/v1"))),
+              kText, ui::layout::kFormEntryWidth * 2, false);
   }
 
   QFormLayout* advanced = add_section(parent, "Advanced");

@@ -150,6 +150,7 @@ TEST_F(PreferencesTest, EveryFieldRoundTripsWithItsType) {
       {"assistant_provider_var", "Vantrel", "assistant_provider", "Vantrel"},
       {"assistant_model_var", "keen-1", "assistant_model", "keen-1"},
       {"openai_api_key_var", "sk-round-trip", "openai_api_key", "sk-round-trip"},
+      {"openai_base_url_var", "http://127.0.0.1:8080/v1", "openai_base_url", "http://127.0.0.1:8080/v1"},
       {"assistant_system_prompt_var", "Be brief.\n", "assistant_system_prompt", "Be brief.\n"},
       {"assistant_temperature_var", "0.70", "assistant_temperature", 0.7},
       {"assistant_max_length_var", "1000", "assistant_max_length", 1000},
