@@ -216,6 +216,15 @@ void toolkit_UI::open_queue_window() {
   layout->setContentsMargins(0, 0, 0, 0);
   auto* qw = new QueueWindow(this, queue_, w);
   qw->open_transcription = open_transcription;
+  // A finished indexing job opens a search over its files.
+  qw->open_search = [this](const Json& search_file_paths) {
+    SearchWindows* search = SearchWindows::of(*this);
+    if (!search || !search_file_paths.is_array()) return;
+    std::vector<std::string> files;
+    for (const auto& p : search_file_paths)
+      if (p.is_string()) files.push_back(p.get<std::string>());
+    search->open_advanced_search_window({}, files);
+  };
   layout->addWidget(qw);
   w->setMinimumWidth(600);
   w->resize(600, 400);

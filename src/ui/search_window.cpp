@@ -314,13 +314,11 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
                           {.prompt_prefix = kBusyPrefix, .clear = true});
   threads_.emplace_back([this, window_id, item, extension] { prepare_text(window_id, item, extension); });
 
-  if (auto* win = ui_.get_window_by_id(window_id)) {
-    QPointer<QWidget> guard(win);
-    QTimer::singleShot(110, win, [this, guard, window_id] {
-      if (!guard) return;
-      if (auto* rec = ui_.text_window(window_id); rec && rec->text_widget) rec->text_widget->setFocus();
-    });
-  }
+  // Timed on this object: it goes before the interface it reaches.
+  QTimer::singleShot(110, this, [this, window_id] {
+    if (!state(window_id)) return;
+    if (auto* rec = ui_.text_window(window_id); rec && rec->text_widget) rec->text_widget->setFocus();
+  });
   return window_id;
 }
 

@@ -21,6 +21,7 @@
 #include "core/search/text_search.h"
 #include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/transcription.h"
+#include "ui/queue_window.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
 #include "ui/transcription_window.h"
@@ -83,7 +84,11 @@ class SearchWindowTest : public testing::Test {
   }
   void TearDown() override {
     if (search) search->join_preparation();
+    // Windows opened from results go with their controllers, not after them.
+    for (const auto& id : ui->get_all_windows_of_type("transcription")) edit->destroy_transcription_window(id);
+    for (const auto& id : story->window_ids()) story->destroy_story_editor_window(id);
     close_ui(search, story, edit, ui, hub);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     Story::flush_all_pending_saves();
   }
 
@@ -238,6 +243,13 @@ TEST_F(SearchWindowTest, LargeSetsAreIndexedThroughTheQueue) {
   const auto before = model->texts_seen.load();
   type(id, "father");
   EXPECT_EQ(model->texts_seen.load(), before + 1);
+  // Opening the finished job from the queue window: the search over its files.
+  search->destroy_advanced_search_window(id);
+  ui->open_queue_window();
+  ASSERT_NE(ui->queue_window(), nullptr);
+  ASSERT_TRUE(ui->queue_window()->open_search);
+  ui->queue_window()->open_search(items.begin().value()["search_file_paths"]);
+  EXPECT_TRUE(ui->get_window_by_id(id));
 }
 
 TEST_F(SearchWindowTest, FailedIndexingClosesTheWindow) {
