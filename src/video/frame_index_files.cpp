@@ -281,11 +281,18 @@ std::vector<VideoSearchResult> search_index(const LoadedIndex& index, const std:
   std::vector<VideoSearchResult> results;
   const FloatMatrix& m = index.embeddings;
   if (m.rows == 0 || query.size() != m.cols || n <= 0) return results;
+  // One pass over the matrix; eight partial sums keep the products flowing.
   std::vector<double> scores(m.rows);
+  const float* q = query.data();
   for (std::size_t r = 0; r < m.rows; ++r) {
     const float* row = m.row(r);
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t k = 0;
+    for (; k + 8 <= m.cols; k += 8)
+      for (int j = 0; j < 8; ++j) acc[j] += row[k + j] * q[k + j];
     double dot = 0;
-    for (std::size_t k = 0; k < m.cols; ++k) dot += static_cast<double>(row[k]) * query[k];
+    for (; k < m.cols; ++k) dot += static_cast<double>(row[k]) * q[k];
+    for (float a : acc) dot += a;
     scores[r] = 100.0 * dot;
   }
   auto result_of = [&](std::size_t r, double score) {
@@ -298,17 +305,23 @@ std::vector<VideoSearchResult> search_index(const LoadedIndex& index, const std:
     std::vector<std::size_t> first_row;
     std::vector<double> sum;
     std::vector<int> count;
+    std::size_t group = 0;
     for (std::size_t r = 0; r < m.rows; ++r) {
       const LoadedFrame& f = index.frames[r];
-      const auto key = std::make_pair(f.full_path.empty() ? f.path : f.full_path, f.frame);
-      auto [it, added] = group_of.emplace(key, first_row.size());
-      if (added) {
-        first_row.push_back(r);
-        sum.push_back(0);
-        count.push_back(0);
+      const std::string& video = f.full_path.empty() ? f.path : f.full_path;
+      // A frame's patches are stored together: look up only where the frame changes.
+      const LoadedFrame* prev = r > 0 ? &index.frames[r - 1] : nullptr;
+      if (!prev || prev->frame != f.frame || (prev->full_path.empty() ? prev->path : prev->full_path) != video) {
+        auto [it, added] = group_of.emplace(std::make_pair(video, f.frame), first_row.size());
+        if (added) {
+          first_row.push_back(r);
+          sum.push_back(0);
+          count.push_back(0);
+        }
+        group = it->second;
       }
-      sum[it->second] += scores[r];
-      count[it->second] += 1;
+      sum[group] += scores[r];
+      count[group] += 1;
     }
     std::vector<std::size_t> order(first_row.size());
     std::iota(order.begin(), order.end(), 0);
