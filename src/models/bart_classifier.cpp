@@ -4,7 +4,6 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <omp.h>
-#include <torch/csrc/jit/serialization/pickle.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "core/logger.h"
 #include "models/byte_bpe.h"
 #include "models/safetensors.h"
+#include "models/torch_checkpoint.h"
 
 namespace vantrel::models {
 
@@ -203,23 +203,11 @@ std::optional<WeightMap> read_safetensors(const fs::path& path, std::string& err
   return out;
 }
 
+// A torch.save checkpoint through our own unpickler, which builds only tensors.
 std::optional<WeightMap> read_pickle(const fs::path& path, std::string& error) {
   try {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 4 || std::string_view(bytes.data(), 4) != std::string_view("PK\x03\x04", 4)) {
-      error = path.filename().string() + " is not a PyTorch checkpoint (no zip archive)";
-      return std::nullopt;
-    }
-    c10::IValue value = torch::jit::pickle_load(bytes);
-    if (!value.isGenericDict()) {
-      error = "the file does not hold a dictionary of tensors";
-      return std::nullopt;
-    }
     WeightMap out;
-    for (const auto& item : value.toGenericDict())
-      if (item.key().isString() && item.value().isTensor())
-        out[item.key().toStringRef()] = item.value().toTensor().to(at::kFloat).contiguous();
+    for (auto& [name, tensor] : read_torch_checkpoint(path)) out[name] = tensor.to(at::kFloat).contiguous();
     return out;
   } catch (const std::exception& e) {
     error = path.filename().string() + " cannot be read as a PyTorch checkpoint: " + runtime_message(e);

@@ -172,7 +172,19 @@ TEST(BartClassifier, BrokenModelFoldersAreRefusedWithAReason) {
        "entailment"},
       {"width does not fit", edit_config([](Json& c) { c["d_model"] = 64; c["encoder_attention_heads"] = 4; }),
        "do not fit"},
-      {"no weights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }, "neither"},
+      {"no weights",
+       [](const fs::path& d) {
+         fs::remove(d / "model.safetensors");
+         fs::remove(d / "pytorch_model.bin");
+       },
+       "neither"},
+      {"damaged checkpoint",
+       [](const fs::path& d) {
+         fs::remove(d / "model.safetensors");
+         const std::string bytes = test::read_file(d / "pytorch_model.bin");
+         test::write_file(d / "pytorch_model.bin", bytes.substr(0, bytes.size() / 3));
+       },
+       "pytorch_model.bin"},
       {"truncated weights",
        [](const fs::path& d) {
          const std::string bytes = test::read_file(d / "model.safetensors");
