@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -60,6 +61,15 @@ std::vector<std::string> searchable_files(const std::vector<std::string>& paths,
     }
   }
   return {files.begin(), files.end()};
+}
+
+// Seconds as HH:MM:SS.mmm, as the search window shows them.
+std::string clock_time(double seconds) {
+  const long long ms = std::llround(std::max(0.0, seconds) * 1000.0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                ms % 1000);
+  return text;
 }
 
 int fail(const std::string& reason) {
@@ -133,7 +143,7 @@ int run(int argc, char** argv) {
     int percent = static_cast<int>(100 * std::min(position + 32, total) / std::max<std::size_t>(total, 1));
     if (percent != shown) {
       shown = percent;
-      std::fprintf(stderr, "\rIndexing %zu phrases: %d%%", total, percent);
+      std::fprintf(stderr, "\rIndexing %zu %s: %d%%", total, total == 1 ? "phrase" : "phrases", percent);
       std::fflush(stderr);
     }
     return true;
@@ -164,7 +174,7 @@ int run(int argc, char** argv) {
     }
     std::string where = r.file_path;
     if (r.type == "transcription")
-      where = (r.timecode ? *r.timecode : std::to_string(r.transcript_time) + " s") + " - " + r.name + " (line " +
+      where = (r.timecode ? *r.timecode : clock_time(r.transcript_time)) + " - " + r.name + " (line " +
               std::to_string(r.line_no()) + ")";
     else if (r.type == "marker")
       where = "marker " + r.marker_index + " - " + r.timeline + ", project: " + r.project;

@@ -2,6 +2,7 @@
 
 #include "core/search/index_text.h"
 #include "core/text_analysis/search_analyzer.h"
+#include "core/text_analysis/search_analyzer.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "models/sentence_embedding.h"
@@ -41,6 +42,8 @@ SearchEngineSetup make_search_engine(Vantrel* app) {
     return models::load_sentence_embedder(model_name, hub, options, error);
   };
   // Used by items built with search_preindexing_textanalysis on.
+  o.analyzer = text_analysis::make_search_analyzer();
+  // Runs only for items built with use_analyzer (the setting search_preindexing_textanalysis).
   o.analyzer = text_analysis::make_search_analyzer();
   setup.engine = std::make_shared<search::ToolkitSearch>(o);
   return setup;
