@@ -10,6 +10,7 @@
 #include "core/json_file.h"
 #include "core/vantrel.h"
 #include "transcription_window_fixture.h"
+#include "ui/story_editor.h"
 #include "ui/text_window.h"
 #include "ui/window.h"
 
@@ -253,6 +254,41 @@ TEST_F(AssistantWindowTest, SelectedLinesComeBackAsANewTranscriptionWithTheirTim
   EXPECT_EQ(lines, (std::vector<std::string>{"Line 3 says something.|2-3", "Line 4 says something.|3-4"}));
   ASSERT_TRUE((*created).contains("transcript_groups"));
   EXPECT_NE((*created)["transcript_groups"].dump().find("Budget"), std::string::npos);
+}
+
+TEST_F(AssistantWindowTest, AStoryAnswerBecomesStoryLinesFromTheSourceTranscription) {
+  auto stories = install_story_edit(*ui, edit.get());
+  open_record(test::edit_sample_record());
+  edit->segments_to_selection(id, std::vector<int>{2, 3});
+  ASSERT_TRUE(send_transcription_to_assistant(*edit, id, false));
+  server.pieces = {"```json\n{\"type\": \"story_json\", \"lines\": [[2.0, 3.0, \" Line 3 says something. \", \"\"], "
+                   "[1.0, 2.0, \"Line 2 says something.\", \"\"]]}\n```"};
+  type("[ST] Put them the other way round");
+  EXPECT_EQ(server.last_body()["messages"][1]["content"].get<std::string>().rfind("{\"type\": \"story_json\"", 0), 0u);
+  EXPECT_GE(position_of("A > Received Story\n"), 0) << text().toStdString();
+
+  const fs::path target = dir.path() / "cut.sts";
+  ui->save_dialog = [&](const QString&, const QString&, const QString&) { return QString::fromStdString(target.string()); };
+  QMenu* menu = windows->context_menu("assistant", position_of("Received Story") + 3);
+  ASSERT_NE(menu, nullptr);
+  find_action(menu, "New Story...")->trigger();
+  delete menu;
+  // The editor saves the story a moment after the paste.
+  std::vector<std::string> lines;
+  test::wait_until([&] {
+    lines.clear();
+    auto story = read_json_file(target);
+    if (!story || !story->contains("lines")) return false;
+    for (const auto& l : (*story)["lines"])
+      if (l.value("type", "") == "transcription_segment")
+        lines.push_back(l["text"].get<std::string>() + "|" + l["source_start"].dump() + "-" + l["source_end"].dump() +
+                        "|" + fs::path(l["transcription_file_path"].get<std::string>()).filename().string());
+    return lines.size() == 2;
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"Line 3 says something.|2.0-3.0|interview.transcription.json",
+                                             "Line 2 says something.|1.0-2.0|interview.transcription.json"}));
+  windows.reset();
+  stories.reset();
 }
 
 TEST_F(AssistantWindowTest, TheSettingsDialogChangesTheWindowsModelAndPrompt) {
