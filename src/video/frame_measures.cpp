@@ -98,26 +98,36 @@ double ssim(const cv::Mat& frame1, const cv::Mat& frame2) {
     const cv::Size window(3, 3);
     // The border is left out of the mean, so the border rule of the box
     // filter never matters; frames of 2 pixels or less keep everything.
-    const cv::Rect inner = frame1.rows > 2 && frame1.cols > 2 ? cv::Rect(1, 1, frame1.cols - 2, frame1.rows - 2)
-                                                              : cv::Rect(0, 0, frame1.cols, frame1.rows);
+    const bool inner = frame1.rows > 2 && frame1.cols > 2;
+    const int r0 = inner ? 1 : 0, r1 = inner ? frame1.rows - 1 : frame1.rows;
+    const int q0 = inner ? 1 : 0, q1 = inner ? frame1.cols - 1 : frame1.cols;
     double total = 0;
+    cv::Mat x, y, product, ux, uy, uxx, uyy, uxy;
     for (std::size_t c = 0; c < c1.size(); ++c) {
-      cv::Mat x, y, ux, uy, uxx, uyy, uxy;
-      c1[c].convertTo(x, CV_64F);
-      c2[c].convertTo(y, CV_64F);
-      cv::blur(x, ux, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
-      cv::blur(y, uy, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
-      cv::blur(x.mul(x), uxx, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
-      cv::blur(y.mul(y), uyy, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
-      cv::blur(x.mul(y), uxy, window, cv::Point(-1, -1), cv::BORDER_REFLECT);
-      const cv::Mat vx = cov_norm * (uxx - ux.mul(ux));
-      const cv::Mat vy = cov_norm * (uyy - uy.mul(uy));
-      const cv::Mat vxy = cov_norm * (uxy - ux.mul(uy));
-      const cv::Mat num = (2 * ux.mul(uy) + C1).mul(2 * vxy + C2);
-      const cv::Mat den = (ux.mul(ux) + uy.mul(uy) + C1).mul(vx + vy + C2);
-      cv::Mat map;
-      cv::divide(num, den, map);
-      total += cv::mean(map(inner))[0];
+      // Window sums of 8-bit values stay exact in float32.
+      c1[c].convertTo(x, CV_32F);
+      c2[c].convertTo(y, CV_32F);
+      cv::boxFilter(x, ux, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
+      cv::boxFilter(y, uy, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
+      cv::multiply(x, x, product);
+      cv::boxFilter(product, uxx, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
+      cv::multiply(y, y, product);
+      cv::boxFilter(product, uyy, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
+      cv::multiply(x, y, product);
+      cv::boxFilter(product, uxy, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
+      double sum = 0;
+      for (int r = r0; r < r1; ++r) {
+        const float *sx = ux.ptr<float>(r), *sy = uy.ptr<float>(r), *sxx = uxx.ptr<float>(r),
+                    *syy = uyy.ptr<float>(r), *sxy = uxy.ptr<float>(r);
+        for (int q = q0; q < q1; ++q) {
+          const double mx = sx[q] / 9.0, my = sy[q] / 9.0;
+          const double vx = cov_norm * (sxx[q] / 9.0 - mx * mx);
+          const double vy = cov_norm * (syy[q] / 9.0 - my * my);
+          const double vxy = cov_norm * (sxy[q] / 9.0 - mx * my);
+          sum += ((2 * mx * my + C1) * (2 * vxy + C2)) / ((mx * mx + my * my + C1) * (vx + vy + C2));
+        }
+      }
+      total += sum / (static_cast<double>(r1 - r0) * (q1 - q0));
     }
     return total / static_cast<double>(c1.size());
   });
@@ -125,6 +135,9 @@ double ssim(const cv::Mat& frame1, const cv::Mat& frame2) {
 
 std::optional<double> compare_using_orb(const cv::Mat& frame1, const cv::Mat& frame2, int points) {
   if (!usable(frame1) || !usable(frame2) || points <= 0) return std::nullopt;
+  // ORB's image pyramid cannot be built for tiny frames, which hold no features anyway.
+  constexpr int kSmallest = 16;
+  if (std::min({frame1.rows, frame1.cols, frame2.rows, frame2.cols}) < kSmallest) return std::nullopt;
   return guarded("Feature matching", std::optional<double>(), [&]() -> std::optional<double> {
     auto prepare = [](const cv::Mat& frame) {
       cv::Mat grey = to_grey(frame).clone();
