@@ -87,6 +87,19 @@ PatchEncoder clip_patch_encoder(std::shared_ptr<const models::ClipModel> model) 
   };
 }
 
+QueryEncoder clip_query_encoder(std::shared_ptr<const models::ClipModel> model) {
+  return [model](const std::vector<std::string>& texts,
+                 std::string* error) -> std::optional<std::vector<std::vector<float>>> {
+    if (!model) return std::nullopt;
+    auto m = model->encode_texts(texts, error);
+    if (!m) return std::nullopt;
+    models::normalize_rows(*m);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t r = 0; r < m->rows; ++r) rows.emplace_back(m->row(r), m->row(r) + m->dims);
+    return rows;
+  };
+}
+
 FrameIndexer::FrameIndexer(PatchEncoder encoder, std::string clip_model_name, double patch_divider)
     : encoder_(std::move(encoder)), divider_(patch_divider > 0 ? patch_divider : kDefaultPatchDivider) {
   data_.clip_model = std::move(clip_model_name);

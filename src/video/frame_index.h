@@ -61,6 +61,9 @@ std::optional<int64_t> choose_sharp_frame(int64_t start, int64_t end,
 using PatchEncoder = std::function<std::optional<FloatMatrix>(const std::vector<cv::Mat>& rgb_patches)>;
 PatchEncoder clip_patch_encoder(std::shared_ptr<const models::ClipModel> model);
 
+// Query texts as unit-length rows of the model's text encoder (77-token limit).
+QueryEncoder clip_query_encoder(std::shared_ptr<const models::ClipModel> model);
+
 struct IndexingOptions {
   bool prefer_sharp = true;
   bool skip_color_blocks = true;

@@ -2,10 +2,14 @@
 // tiny random-weight models (tests/golden/clip-random/README.md).
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
+#include "core/hashing.h"
 #include "core/json.h"
 #include "golden.h"
 #include "models/clip_image.h"
@@ -228,6 +232,69 @@ TEST(ClipHub, PublishedNamesMapToRepositories) {
   EXPECT_NE(error.find("no CLIP weights"), std::string::npos);
   test::write_file(dir / "model.safetensors", "x");
   EXPECT_EQ(models::resolve_clip_model(dir.path().string(), {}, &error), dir.path());
+}
+
+// A loopback hub serving the tiny ViT as the published RN50x4 name's
+// repository: weights with the hub's size and checksum, the BPE table beside.
+TEST(ClipHub, DownloadsChecksAndCachesByName) {
+  const std::map<std::string, std::string> files = {
+      {"merges.txt", test::read_file(bpe_table())},
+      {"open_clip_model.safetensors", test::read_file(golden_dir() / "vit.safetensors")},
+  };
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  std::atomic<bool> corrupt{false};
+  server.Get(R"(/timm/resnet50x4_clip.openai/resolve/main/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    const auto it = files.find(req.matches[1]);
+    if (it == files.end()) {
+      res.status = 404;
+      return;
+    }
+    std::string body = it->second;
+    if (it->first == "open_clip_model.safetensors") {
+      res.set_header("X-Linked-Size", std::to_string(body.size()));
+      res.set_header("X-Linked-Etag", "\"" + sha256_hex(body) + "\"");
+      if (corrupt) body[body.size() / 2] ^= 1;
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  test::TempDir cache;
+  models::HubOptions o;
+  o.base_url = "http://127.0.0.1:" + std::to_string(port);
+  o.cache_dir = cache.path();
+  o.allow_insecure_http = true;
+  o.connect_timeout_seconds = 5;
+  o.attempts = 1;
+
+  // A damaged download is refused and leaves nothing usable.
+  corrupt = true;
+  std::string error;
+  EXPECT_FALSE(models::resolve_clip_model("RN50x4", o, &error));
+  EXPECT_FALSE(models::is_model_cached(cache.path(), "timm/resnet50x4_clip.openai", models::clip_model_files()));
+
+  corrupt = false;
+  const auto dir = models::resolve_clip_model("RN50x4", o, &error);
+  ASSERT_TRUE(dir) << error;
+  EXPECT_TRUE(models::is_model_cached(cache.path(), "timm/resnet50x4_clip.openai", models::clip_model_files()));
+  models::ClipOptions options;
+  options.precision = models::ComputePrecision::Float32;
+  auto model = ClipModel::load(*dir, options, &error);
+  ASSERT_TRUE(model) << error;
+  EXPECT_TRUE(model->info().vision_transformer);
+  ASSERT_TRUE(model->tokenizer()) << "the BPE table comes with the weights";
+  EXPECT_EQ(model->tokenizer()->end_token(), 49407);
+
+  // Cached: no request the second time.
+  const int before = requests;
+  EXPECT_EQ(models::resolve_clip_model("RN50x4", o, &error), dir);
+  EXPECT_EQ(requests, before);
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
