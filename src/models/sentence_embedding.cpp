@@ -3,15 +3,12 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
-#include <caffe2/serialize/inline_container.h>
-#include <torch/csrc/jit/serialization/unpickler.h>
 #include <torch/cuda.h>
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "core/logger.h"
 #include "models/decoder_kernels.h"
 #include "models/safetensors.h"
+#include "models/torch_checkpoint.h"
 #include "models/wordpiece_tokenizer.h"
 
 namespace vantrel::models {
@@ -62,202 +60,11 @@ std::optional<WeightMap> read_safetensors(const fs::path& path, std::string& err
   return out;
 }
 
-// torch's C++ unpickler reads collections.OrderedDict as None (it expects
-// one only as a tensor's unused hooks) and knows no SETITEM, yet Hugging
-// Face checkpoints are OrderedDicts with their `_metadata` as object state.
-// The pickle is rewritten opcode by opcode: every OrderedDict() becomes an
-// empty dict, SETITEM becomes a one-pair SETITEMS and BUILD drops its state
-// (only that `_metadata` here). Absent for a damaged or unexpected stream.
-std::optional<std::string> plain_dict_pickle(const std::string& in, std::string& error) {
-  std::string out;
-  out.reserve(in.size() + 64);
-  // Where each stack item starts in `out`; marks are negative.
-  std::vector<std::ptrdiff_t> stack;
-  constexpr std::ptrdiff_t kMark = -1;
-  std::size_t i = 0;
-  auto need = [&](std::size_t n) {
-    if (in.size() - i < n) throw std::runtime_error("the pickle stream is truncated");
-  };
-  auto le = [&](std::size_t n) {
-    need(n);
-    uint64_t v = 0;
-    for (std::size_t k = 0; k < n; ++k) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i + k])) << (8 * k);
-    return v;
-  };
-  auto line = [&](std::size_t from) {
-    const std::size_t end = in.find('\n', from);
-    if (end == std::string::npos) throw std::runtime_error("the pickle stream is truncated");
-    return end + 1 - from;
-  };
-  auto pop = [&](std::size_t n) {
-    if (stack.size() < n) throw std::runtime_error("the pickle stream is malformed");
-    std::ptrdiff_t first = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      first = stack.back();
-      if (first == kMark) throw std::runtime_error("the pickle stream is malformed");
-      stack.pop_back();
-    }
-    return first;
-  };
-  // Pops up to and including the last mark; where the mark's items began.
-  auto pop_mark = [&](std::size_t mark_at) {
-    while (!stack.empty() && stack.back() != kMark) stack.pop_back();
-    if (stack.empty()) throw std::runtime_error("the pickle stream is malformed");
-    stack.pop_back();
-    return static_cast<std::ptrdiff_t>(mark_at);
-  };
-  std::vector<std::size_t> marks;  // output offsets of the marks
-  std::optional<uint64_t> ordered_dict_memo;
-  bool class_pending = false;
-  try {
-    while (i < in.size()) {
-      const std::size_t start = i;
-      const auto op = static_cast<unsigned char>(in[i++]);
-      std::size_t arg = 0;
-      std::optional<uint64_t> memo_get, memo_put;
-      switch (op) {
-        case 0x80: case 'K': arg = 1; break;
-        case 'h': memo_get = le(1); arg = 1; break;
-        case 'q': memo_put = le(1); arg = 1; break;
-        case 'j': memo_get = le(4); arg = 4; break;
-        case 'r': memo_put = le(4); arg = 4; break;
-        case 'M': arg = 2; break;
-        case 'J': arg = 4; break;
-        case 'G': arg = 8; break;
-        case 'U': case 0x8c: case 'C': case 0x8a: arg = 1 + le(1); break;
-        case 'X': case 'T': case 'B': case 0x8b: arg = 4 + le(4); break;
-        case 0x8d: case 0x8e: arg = 8 + le(8); break;
-        case 'I': case 'L': case 'S': case 'V': case 'F': case 'P': arg = line(i); break;
-        case 'c': arg = line(i); arg += line(i + arg); break;
-        case '(': case '.': case '0': case '1': case '2': case 'N': case 'R': case 'a': case 'b': case '}':
-        case 'e': case ']': case 's': case 't': case ')': case 'u': case 'Q': case 0x81: case 0x85: case 0x86:
-        case 0x87: case 0x88: case 0x89:
-          break;
-        default:
-          error = "the pickle stream holds an opcode a checkpoint does not use";
-          return std::nullopt;
-      }
-      need(arg);
-      i += arg;
-      const std::string_view whole(in.data() + start, i - start);
-      const auto here = static_cast<std::ptrdiff_t>(out.size());
-
-      // OrderedDict(): the class (by name or from the memo), an empty tuple, REDUCE.
-      if (op == 'c' && whole == std::string_view("ccollections\nOrderedDict\n")) {
-        class_pending = true;
-        continue;
-      }
-      if (class_pending && memo_put) {
-        if (!ordered_dict_memo) ordered_dict_memo = memo_put;
-        continue;
-      }
-      if (memo_get && ordered_dict_memo && *memo_get == *ordered_dict_memo) {
-        class_pending = true;
-        continue;
-      }
-      if (class_pending) {
-        if (op != ')' || i >= in.size() || in[i] != 'R') {
-          error = "the pickle stream uses OrderedDict in an unexpected way";
-          return std::nullopt;
-        }
-        ++i;
-        class_pending = false;
-        stack.push_back(here);
-        out.push_back('}');
-        continue;
-      }
-
-      switch (op) {
-        case '(':
-          stack.push_back(kMark);
-          marks.push_back(out.size());
-          break;
-        case 't': case 'u': case 'e': case '1': {
-          if (marks.empty()) throw std::runtime_error("the pickle stream is malformed");
-          const std::ptrdiff_t first = pop_mark(marks.back());
-          marks.pop_back();
-          if (op == 't') stack.push_back(first);
-          // SETITEMS and APPENDS leave the container where it was.
-          break;
-        }
-        case 'b': {
-          // The object keeps no state: the state's own opcodes are dropped too.
-          const std::ptrdiff_t state = pop(1);
-          if (stack.empty()) throw std::runtime_error("the pickle stream is malformed");
-          out.resize(static_cast<std::size_t>(state));
-          continue;
-        }
-        case 'R': case 0x81: case 'a': case 0x86: {
-          const std::ptrdiff_t first = pop(2);
-          stack.push_back(first);
-          break;
-        }
-        case 0x85: case 'Q': stack.push_back(pop(1)); break;
-        case 0x87: stack.push_back(pop(3)); break;
-        case '0': pop(1); break;
-        case '2': stack.push_back(stack.empty() ? here : stack.back()); break;
-        case 's': {
-          if (stack.size() < 3) throw std::runtime_error("the pickle stream is malformed");
-          const std::ptrdiff_t key = stack[stack.size() - 2];
-          if (key < 0) throw std::runtime_error("the pickle stream is malformed");
-          out.insert(out.begin() + key, '(');
-          pop(2);
-          out.push_back('u');
-          continue;
-        }
-        case 0x80: case 'q': case 'r': case '.':
-          break;
-        default:
-          stack.push_back(here);  // one new item
-          break;
-      }
-      out.append(whole);
-    }
-  } catch (const std::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
-  return out;
-}
-
-// Reads the tensors of a torch.save archive (a zip holding data.pkl and the
-// tensors' storages); no Python code is run.
+// torch.save archives, read by our own unpickler (tensors and plain values only).
 std::optional<WeightMap> read_pickle(const fs::path& path, std::string& error) {
   try {
-    {
-      std::ifstream in(path, std::ios::binary);
-      char magic[4] = {};
-      if (!in.read(magic, 4) || std::string_view(magic, 4) != std::string_view("PK\x03\x04", 4)) {
-        error = path.string() + " is not a PyTorch checkpoint (no zip archive)";
-        return std::nullopt;
-      }
-    }
-    caffe2::serialize::PyTorchStreamReader archive(path.string());
-    auto [pickle_ptr, pickle_size] = archive.getRecord("data.pkl");
-    auto pickle = plain_dict_pickle(std::string(static_cast<const char*>(pickle_ptr.get()), pickle_size), error);
-    if (!pickle) {
-      error = path.string() + ": " + error;
-      return std::nullopt;
-    }
-    std::size_t offset = 0;
-    auto reader = [&](char* buffer, std::size_t length) -> std::size_t {
-      const std::size_t n = std::min(length, pickle->size() - offset);
-      std::memcpy(buffer, pickle->data() + offset, n);
-      offset += n;
-      return n;
-    };
-    auto read_record = [&](const std::string& name) { return std::get<0>(archive.getRecord("data/" + name)); };
-    torch::jit::Unpickler unpickler(reader, nullptr, nullptr, read_record, c10::Device(c10::kCPU));
-    unpickler.set_version(archive.version());
-    c10::IValue value = unpickler.parse_ivalue();
-    if (!value.isGenericDict()) {
-      error = path.string() + " does not hold a dictionary of tensors";
-      return std::nullopt;
-    }
     WeightMap out;
-    for (const auto& item : value.toGenericDict())
-      if (item.key().isString() && item.value().isTensor())
-        out[encoder_name(item.key().toStringRef())] = item.value().toTensor().to(at::kFloat).contiguous();
+    for (auto& [name, t] : read_torch_checkpoint(path)) out[encoder_name(name)] = t.to(at::kFloat).contiguous();
     return out;
   } catch (const std::exception& e) {
     error = path.string() + " cannot be read as a PyTorch checkpoint: " + runtime_message(e);
