@@ -207,7 +207,9 @@ bool AssistantWindows::open_assistant_window(const std::string&, const std::opti
 
   if (is_new || !state(id)) {
     AssistantWindowState& st = windows_[id];
+    // Keys reach the text, mouse events its viewport.
     record->text_widget->installEventFilter(this);
+    record->text_widget->viewport()->installEventFilter(this);
     std::string provider = setting("assistant_provider", "OpenAI").get<std::string>();
     std::string model = setting("assistant_model", "gpt-3.5-turbo-1106").get<std::string>();
     AssistantOptions options;
@@ -852,19 +854,23 @@ QMenu* AssistantWindows::context_menu(const std::string& id, int position) {
 }
 
 bool AssistantWindows::eventFilter(QObject* watched, QEvent* event) {
-  auto* area = qobject_cast<ui::ConsoleText*>(watched);
-  if (!area) return QObject::eventFilter(watched, event);
+  ui::ConsoleText* area = nullptr;
   std::string id;
   for (const auto& [window_id, st] : windows_)
-    if (TextWindowRecord* r = ui_.text_window(window_id); r && r->text_widget == area) id = window_id;
-  if (id.empty()) return QObject::eventFilter(watched, event);
+    if (TextWindowRecord* r = ui_.text_window(window_id);
+        r && r->text_widget && (watched == r->text_widget || watched == r->text_widget->viewport())) {
+      area = r->text_widget;
+      id = window_id;
+    }
+  if (!area) return QObject::eventFilter(watched, event);
   if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && is_running(id)) {
     stop_query(id);
     return true;
   }
   if (event->type() == QEvent::ContextMenu) {
     auto* e = static_cast<QContextMenuEvent*>(event);
-    const int position = area->cursorForPosition(area->viewport()->mapFrom(area, e->pos())).position();
+    const QPoint at = watched == area ? area->viewport()->mapFrom(area, e->pos()) : e->pos();
+    const int position = area->cursorForPosition(at).position();
     if (QMenu* menu = context_menu(id, position)) {
       run_menu(menu, e->globalPos());
       menu->close();

@@ -1,5 +1,6 @@
 #include "ui/assistant_window.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
@@ -269,10 +270,20 @@ TEST_F(AssistantWindowTest, AStoryAnswerBecomesStoryLinesFromTheSourceTranscript
 
   const fs::path target = dir.path() / "cut.sts";
   ui->save_dialog = [&](const QString&, const QString&, const QString&) { return QString::fromStdString(target.string()); };
-  QMenu* menu = windows->context_menu("assistant", position_of("Received Story") + 3);
-  ASSERT_NE(menu, nullptr);
-  find_action(menu, "New Story...")->trigger();
-  delete menu;
+  // A right click on the result opens its own menu.
+  bool chosen = false;
+  windows->run_menu = [&](QMenu* menu, const QPoint&) {
+    if (QAction* a = find_action(menu, "New Story...")) {
+      chosen = true;
+      a->trigger();
+    }
+  };
+  QTextCursor on_result(area()->document());
+  on_result.setPosition(position_of("Received Story") + 3);
+  const QPoint at = area()->cursorRect(on_result).center();
+  QContextMenuEvent click(QContextMenuEvent::Mouse, at, area()->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(area()->viewport(), &click);
+  EXPECT_TRUE(chosen);
   // The editor saves the story a moment after the paste.
   std::vector<std::string> lines;
   test::wait_until([&] {
