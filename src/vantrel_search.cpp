@@ -19,6 +19,8 @@
 #include "core/search/text_search.h"
 #include "core/vantrel.h"
 #include "jobs/search_engine.h"
+#include "models/clip_model.h"
+#include "video/frame_index.h"
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -89,6 +91,8 @@ int run(int argc, char** argv) {
   query->add_option("PATH_AND_QUERY", query_args, "Files or folders, then the query")->required()->expected(2, -1);
   query->add_option("--model", model, "Sentence-embedding model name or folder (default: the configured one)");
   query->add_option("--json", json_file, "Also write the results as JSON records, best first");
+  std::string clip_model;
+  query->add_option("--clip-model", clip_model, "CLIP model name or folder for video index files (.npy; default RN50x4)");
   CLI11_PARSE(cli, argc, argv);
 
   auto last_error = std::make_shared<LastErrorSink>();
@@ -109,6 +113,37 @@ int run(int argc, char** argv) {
   if (querying) {
     query_text = given.back();
     given.pop_back();
+  }
+  // Video index files ("<video>.npy") are searched by image content.
+  if (querying) {
+    std::vector<std::string> indexes, rest;
+    for (const auto& g : given) (g.size() > 4 && g.compare(g.size() - 4, 4, ".npy") == 0 ? indexes : rest).push_back(g);
+    if (!indexes.empty()) {
+      if (!rest.empty()) return fail("give either video index files (.npy) or text files, not both");
+      video::IndexVideoSetup clip = video::default_index_video_setup(video::app_hub_options(&app));
+      std::string error;
+      const std::string name = clip_model.empty() ? std::string(models::kClipDefaultModel) : clip_model;
+      auto model = clip.load_clip(name, &error);
+      if (!model) return fail("could not load CLIP model " + name + ": " + error);
+      video::VideoSearch videos(indexes, video::clip_query_encoder(model));
+      if (!videos.load_index_paths()) return fail("no video index could be loaded (see the log)");
+      auto found = videos.search(query_text, 5, 35, true, &error);
+      Json records = Json::array();
+      if (!found) {
+        std::printf("No video results found for %s.%s\n", query_text.c_str(), error.empty() ? "" : (" " + error).c_str());
+      } else {
+        std::printf("Top %zu frames for \"%s\":\n", found->size(), query_text.c_str());
+        for (const auto& r : *found) {
+          const double seconds = r.video_fps > 0 ? static_cast<double>(r.frame) / r.video_fps : 0;
+          std::printf("  %.2f  frame %lld (%s) - %s\n", r.score, static_cast<long long>(r.frame),
+                      clock_time(seconds).c_str(), r.full_path.c_str());
+          records.push_back(r.to_json());
+        }
+      }
+      if (!json_file.empty() && !write_json_file(json_file, records, 2, &error))
+        return fail("unable to write " + json_file + ": " + error);
+      return 0;
+    }
   }
   std::vector<std::string> refused;
   auto files = searchable_files(given, refused);
