@@ -147,7 +147,10 @@ SearchWindows::SearchWindows(toolkit_UI& ui, std::shared_ptr<search::ToolkitSear
 }
 
 SearchWindows::~SearchWindows() {
-  join_preparation();
+  closing_->store(true);
+  // Only join: their queued steps are dropped with this object.
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
   if (auto it = attached().find(&ui_); it != attached().end() && it->second == this) attached().erase(it);
 }
 
@@ -391,11 +394,14 @@ void SearchWindows::prepare_text(const std::string& window_id, std::shared_ptr<s
   on_gui([this, window_id] { set_status(window_id, "Processing for a moment..."); });
   std::optional<QString> error;
   try {
-    if (!search::index_text(hub, engine_, item->search_file_paths(), nullptr, item->use_analyzer()))
+    // Quitting the program stops the encoding after the running batch (nothing is cached then).
+    auto closing = closing_;
+    if (!item->embed_corpus([closing](std::size_t, std::size_t) { return !closing->load(); }) && !closing->load())
       error = "the search model could not be loaded or the files could not be embedded (see the log)";
   } catch (const std::exception& e) {
     error = QString::fromStdString(e.what());
   }
+  if (closing_->load()) return;
   finish(error);
 }
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,7 +97,7 @@ class SearchWindows : public QObject {
   std::shared_ptr<search::ToolkitSearch> engine_;
   std::map<std::string, std::unique_ptr<WindowState>> windows_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Builds the search windows for the interface and wires its entry points
