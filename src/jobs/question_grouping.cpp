@@ -259,10 +259,12 @@ std::optional<SegmentClassification> QuestionGrouper::classify_segments(
       const std::string& label = (*pass)[i];
       auto it = result.find(label);
       if (it == result.end() || it->second.empty()) {
+        std::string present;
+        for (const auto& [name, positions] : result) present += (present.empty() ? "" : ", ") + name;
         QLOG_WARNING(
             "Label {} doesn't exist in classified segments: {}\nMulti-label pass failed for all segments, since none "
             "of them have this label.",
-            label, label);
+            label, present);
         passing.clear();
         break;
       }
