@@ -183,6 +183,13 @@ cv::Mat remove_black_bars(const cv::Mat& frame) {
   return guarded("Black bar removal", frame, [&] {
     cv::Mat mask;
     cv::threshold(to_grey(frame), mask, 1, 255, cv::THRESH_BINARY);
+    // A picture that reaches every edge is one region enclosing the whole
+    // frame, which is then the largest: no contours need tracing.
+    const bool edges_lit = cv::countNonZero(mask.row(0)) == mask.cols &&
+                           cv::countNonZero(mask.row(mask.rows - 1)) == mask.cols &&
+                           cv::countNonZero(mask.col(0)) == mask.rows &&
+                           cv::countNonZero(mask.col(mask.cols - 1)) == mask.rows;
+    if (edges_lit) return frame;
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     if (contours.empty()) return frame;
