@@ -54,6 +54,15 @@ std::map<toolkit_UI*, SearchWindows*>& attached() {
   return map;
 }
 
+// A text window update: new prefix, clearing, scroll position.
+TextWindowUpdate update(std::optional<QString> prefix, bool clear, std::optional<int> scroll_to = std::nullopt) {
+  TextWindowUpdate u;
+  u.prompt_prefix = std::move(prefix);
+  u.clear = clear;
+  u.scroll_to = scroll_to;
+  return u;
+}
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString plural(std::size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
@@ -303,7 +312,7 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   ui_._text_window_set_prefix(window_id, kBusyPrefix);
   ui_._text_window_update(window_id,
                           kHelpLine + QString("Reading %1 %2...").arg(text_files.size()).arg(plural(text_files.size(), "file", "files")),
-                          {.prompt_prefix = kBusyPrefix, .clear = true});
+                          update(kBusyPrefix, true));
 
   ui_._add_button_to_side_frames_of_window(window_id, "left", "List files",
                                            [this, window_id] { button_search_list_files(window_id); }, "Search");
@@ -314,7 +323,7 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   const std::string thread_item = "text_preparation";
   add_window_processing(window_id, thread_item);
   ui_._text_window_update(window_id, kHelpLine + "Processing search files. Please wait...",
-                          {.prompt_prefix = kBusyPrefix, .clear = true});
+                          update(kBusyPrefix, true));
   threads_.emplace_back([this, window_id, item, extension] { prepare_text(window_id, item, extension); });
 
   // Timed on this object: it goes before the interface it reaches.
@@ -331,7 +340,7 @@ void SearchWindows::set_status(const std::string& window_id, const QString& text
   if (!state(window_id) || !ui_.text_window(window_id)) return;
   auto* rec = ui_.text_window(window_id);
   QString typed = rec->text_widget ? rec->text_widget->prompt_line().mid(rec->prompt_prefix.size()) : QString();
-  ui_._text_window_update(window_id, kHelpLine + text, {.clear = true});
+  ui_._text_window_update(window_id, kHelpLine + text, update(std::nullopt, true));
   if (rec->text_widget && !typed.isEmpty()) rec->text_widget->set_prompt_line(typed);
 }
 
@@ -451,7 +460,7 @@ void SearchWindows::window_ready(const std::string& window_id) {
   auto* rec = ui_.text_window(window_id);
   if (!rec || !rec->text_widget) return;
   QString typed = rec->text_widget->prompt_line().mid(rec->prompt_prefix.size());
-  ui_._text_window_update(window_id, kHelpLine + "Ready for search.", {.prompt_prefix = kReadyPrefix, .clear = true});
+  ui_._text_window_update(window_id, kHelpLine + "Ready for search.", update(kReadyPrefix, true));
   rec->text_widget->set_prompt_line(typed);
 }
 
@@ -464,7 +473,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
   const QString lower = command.toLower();
   const bool clear = engine_->setting("search_clear_before_results", true) != Json(false);
   auto reply = [&](const QString& text) {
-    ui_._text_window_update(window_id, text, {.clear = clear});
+    ui_._text_window_update(window_id, text, update(std::nullopt, clear));
     return std::nullopt;
   };
   if (lower == "[help]") return reply(help_text());
@@ -472,7 +481,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
     QString text;
     if (lower.startsWith("[model:")) {
       const QString id = lower.mid(7, lower.size() - 8).trimmed();
-      ui_._text_window_update(window_id, QString("Loading model %1...").arg(id), {.clear = clear});
+      ui_._text_window_update(window_id, QString("Loading model %1...").arg(id), update(std::nullopt, clear));
       QApplication::processEvents();
       std::string error;
       if (!st->item->load_model(id.toStdString(), &error))
@@ -485,7 +494,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
                  "in this window.");
   }
   if (lower == "[clear]") {
-    ui_._text_window_update(window_id, {}, {.clear = true});
+    ui_._text_window_update(window_id, {}, update(std::nullopt, true));
     return std::nullopt;
   }
   if (lower == "[listfiles]" || lower == "[list files]") {
@@ -506,7 +515,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
     return reply("Ready for new search.");
   }
   if (st->search_text) advanced_search_text(window_id, command, clear);
-  ui_._text_window_update(window_id, "Ready for new search.", {.scroll_to = 0});
+  ui_._text_window_update(window_id, "Ready for new search.", update(std::nullopt, false, 0));
   return std::nullopt;
 }
 
@@ -525,7 +534,7 @@ void SearchWindows::show_results(const std::string& window_id, const std::vector
   if (!st || !rec || !rec->text_widget) return;
   ui::ConsoleText* area = rec->text_widget;
   if (clear) {
-    ui_._text_window_update(window_id, prompt, {.clear = true});
+    ui_._text_window_update(window_id, prompt, update(std::nullopt, true));
     st->results.clear();
     st->ranges.clear();
     st->hovered = -1;
