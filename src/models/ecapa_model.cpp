@@ -42,6 +42,7 @@ std::string runtime_message(const std::exception& e) {
 
 struct Conv {
   at::Tensor w, b;  // [out, in, k], [out]
+  at::Tensor w2;    // [out, in] of a pointwise one, in the product's precision
   int dilation = 1;
   int pad() const { return dilation * static_cast<int>(w.size(2) - 1) / 2; }
 };
@@ -76,7 +77,9 @@ class Weights {
     return it->second.to(at::kFloat).contiguous().to(device_);
   }
   Conv conv(const std::string& prefix, int in, int out, int k, int dilation) {
-    return Conv{take(prefix + ".weight", {out, in, k}), take(prefix + ".bias", {out}), dilation};
+    Conv c{take(prefix + ".weight", {out, in, k}), take(prefix + ".bias", {out}), {}, dilation};
+    if (k == 1) c.w2 = c.w.squeeze(2).contiguous();
+    return c;
   }
   Norm norm(const std::string& prefix, int channels) {
     const at::Tensor w = take(prefix + ".weight", {channels}), b = take(prefix + ".bias", {channels});
@@ -99,11 +102,28 @@ at::Tensor norm_apply(const at::Tensor& x, const Norm& n) {
   return at::addcmul(n.shift, x, n.scale);
 }
 
+// A pointwise convolution as one product per stretch; BLAS does these far
+// better than the convolution kernels.
+at::Tensor pointwise(const at::Tensor& x, const Conv& c) {
+  const at::Tensor in = c.w2.scalar_type() == x.scalar_type() ? x : x.to(c.w2.scalar_type());
+  at::Tensor y;
+  if (x.size(0) == 1) {
+    y = at::mm(c.w2, in[0]).unsqueeze(0);
+  } else {
+    // The stretches side by side: one product for the batch ([out, in] by [in, B·T]).
+    const int64_t B = x.size(0), T = x.size(2);
+    const at::Tensor flat = in.transpose(0, 1).reshape({x.size(1), B * T});
+    y = at::mm(c.w2, flat).view({c.w2.size(0), B, T}).transpose(0, 1).contiguous();
+  }
+  if (y.scalar_type() != x.scalar_type()) y = y.to(x.scalar_type());
+  return y.add_(c.b.unsqueeze(1));
+}
+
 // "Same" convolution whose edges reflect each stretch's own last frames, so
 // a shorter stretch in a padded batch sees what it would alone.
 at::Tensor conv_same(const at::Tensor& x, const Conv& c, const std::vector<int64_t>& lengths) {
   const int p = c.pad();
-  if (p == 0) return at::conv1d(x, c.w, c.b);
+  if (p == 0) return pointwise(x, c);
   at::Tensor xp = at::reflection_pad1d(x, {p, p});
   const int64_t full = x.size(2);
   for (std::size_t b = 0; b < lengths.size(); ++b) {
@@ -118,7 +138,6 @@ at::Tensor tdnn_apply(const at::Tensor& x, const Tdnn& t, const std::vector<int6
   return norm_apply(at::relu(conv_same(x, t.conv, lengths)), t.norm);
 }
 
-at::Tensor pointwise(const at::Tensor& x, const Conv& c) { return at::conv1d(x, c.w, c.b); }
 
 }  // namespace
 
@@ -239,9 +258,9 @@ struct EcapaModel::Impl {
       const auto [mean, sd] = stats(x, mask / total);
       // The context frames are the same at every step: one product for them.
       const at::Tensor context = at::matmul(asp_wm, mean.unsqueeze(2)) + at::matmul(asp_ws, sd.unsqueeze(2));
-      pre = at::conv1d(x, asp_wx, asp_tdnn.conv.b) + context;
+      pre = pointwise(x, Conv{{}, asp_tdnn.conv.b, asp_wx, 1}).add_(context);
     } else {
-      pre = at::conv1d(x, asp_tdnn.conv.w, asp_tdnn.conv.b);
+      pre = pointwise(x, asp_tdnn.conv);
     }
     at::Tensor attn = pointwise(at::tanh(norm_apply(at::relu(pre), asp_tdnn.norm)), asp_conv);
     attn = attn.masked_fill(mask == 0, -std::numeric_limits<float>::infinity());
@@ -279,13 +298,29 @@ struct EcapaModel::Impl {
     asp_tdnn = w.tdnn("asp.tdnn", asp_in, c.attention_channels, 1, 1);
     const at::Tensor aw = asp_tdnn.conv.w;  // [A, asp_in, 1]
     if (c.global_context) {
-      asp_wx = aw.narrow(1, 0, last).contiguous();
+      asp_wx = aw.narrow(1, 0, last).squeeze(2).contiguous();
       asp_wm = aw.narrow(1, last, last).squeeze(2).contiguous();
       asp_ws = aw.narrow(1, 2 * last, last).squeeze(2).contiguous();
     }
     asp_conv = w.conv("asp.conv.conv", c.attention_channels, last, 1, 1);
     asp_bn = w.norm("asp_bn.norm", last * 2);
     fc = w.conv("fc.conv", last * 2, c.lin_neurons, 1, 1);
+  }
+
+  // The large products in bfloat16; the small ones stay float32 (converting
+  // their inputs would cost more than it saves).
+  void use_precision(ComputePrecision precision, const std::string& device_name) {
+    if (resolve_precision(precision, device_name) != ComputePrecision::BFloat16) return;
+    auto lower = [](at::Tensor& w) { w = w.to(at::kBFloat16); };
+    for (auto& b : blocks) {
+      lower(b.tdnn1.conv.w2);
+      lower(b.tdnn2.conv.w2);
+      if (b.shortcut) lower(b.shortcut->w2);
+    }
+    lower(mfa.conv.w2);
+    if (asp_wx.defined()) lower(asp_wx);
+    else lower(asp_tdnn.conv.w2);
+    lower(asp_conv.w2);
   }
 };
 
@@ -323,6 +358,7 @@ std::unique_ptr<EcapaModel> EcapaModel::load(const std::filesystem::path& folder
     m.build_front_end();
     m.compute_min_frames();
     m.load_weights(read_torch_checkpoint(folder / "embedding_model.ckpt"));
+    m.use_precision(options.precision, options.device);
     const auto norm_path = folder / "mean_var_norm_emb.ckpt";
     if (std::filesystem::exists(norm_path)) {
       WeightMap stats = read_torch_checkpoint(norm_path);
@@ -384,6 +420,7 @@ std::unique_ptr<EcapaModel> EcapaModel::random(const EcapaConfig& config, uint64
   norm("asp_bn.norm", ch[n - 1] * 2);
   conv("fc.conv", ch[n - 1] * 2, config.lin_neurons, 1);
   m.load_weights(std::move(map));
+  m.use_precision(options.precision, options.device);
   return model;
 }
 

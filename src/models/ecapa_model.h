@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "models/model_hub.h"
+#include "models/whisper_model.h"
 
 namespace vantrel::models {
 
@@ -60,6 +61,9 @@ struct FeatureMatrix {
 
 struct EcapaLoadOptions {
   std::string device = "cpu";  // "cpu" or "cuda"
+  // The large channel products in bfloat16 where the CPU has it natively
+  // (Auto), or always float32; embeddings then differ in the third decimal.
+  ComputePrecision precision = ComputePrecision::Auto;
   // Threads of the products; 0 leaves the runtime's setting.
   int threads = 0;
 };

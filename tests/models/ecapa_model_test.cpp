@@ -43,7 +43,10 @@ class EcapaGolden : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    model_ = EcapaModel::load(golden_dir(), {}, &error).release();
+    // The reference ran in float32.
+    EcapaLoadOptions options;
+    options.precision = ComputePrecision::Float32;
+    model_ = EcapaModel::load(golden_dir(), options, &error).release();
     ASSERT_NE(model_, nullptr) << error;
     clips_ = new std::vector<Clip>(golden_clips());
   }
