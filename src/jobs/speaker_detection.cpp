@@ -28,7 +28,9 @@ class EcapaEmbedder : public SpeakerEmbedder {
   explicit EcapaEmbedder(std::unique_ptr<models::EcapaModel> model) : model_(std::move(model)) {}
   std::optional<std::vector<std::vector<float>>> embed(const std::vector<std::span<const float>>& stretches,
                                                        std::string* error) override {
-    return model_->embed_batch(stretches, false, error);
+    // One pass per line: on CPUs the padded batches measured slower (the
+    // products are already large), though they give the same numbers.
+    return model_->embed_batch(stretches, false, error, 0);
   }
 
  private:
@@ -108,7 +110,9 @@ SpeakerDetector::SpeakerDetector(SpeakerDetectionOptions options) : options_(std
   if (!options_.load_embedder) {
     const fs::path models_dir = options_.models_dir;
     const int threads = options_.threads;
-    options_.load_embedder = [models_dir, threads](const std::string& name, const std::string& device,
+    const auto precision =
+        models::parse_compute_precision(options_.precision).value_or(models::ComputePrecision::Auto);
+    options_.load_embedder = [models_dir, threads, precision](const std::string& name, const std::string& device,
                                                    JobContext& context,
                                                    std::string* error) -> std::unique_ptr<SpeakerEmbedder> {
       models::HubOptions hub;
@@ -127,6 +131,7 @@ SpeakerDetector::SpeakerDetector(SpeakerDetectionOptions options) : options_(std
       models::EcapaLoadOptions load;
       load.device = device;
       load.threads = threads;
+      load.precision = precision;
       auto model = models::EcapaModel::load(*folder, load, error);
       if (!model) return nullptr;
       return std::make_unique<EcapaEmbedder>(std::move(model));

@@ -65,6 +65,8 @@ struct SpeakerDetectionOptions {
   // come between passes and after every line).
   int batch_lines = 16;
   int threads = 0;
+  // Compute precision of the default runtime: "auto", "float32" or "bfloat16".
+  std::string precision = "auto";
 };
 
 struct SpeakerDetectionResult {
