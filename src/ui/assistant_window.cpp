@@ -811,6 +811,10 @@ QMenu* AssistantWindows::context_menu(const std::string& id, int position) {
     menu->addSeparator();
   }
 
+  if (st->running) {
+    menu->addAction("Stop the answer\tEscape", menu, [this, id] { stop_query(id); });
+    menu->addSeparator();
+  }
   QPointer<ui::ConsoleText> guarded(area);
   if (area->textCursor().hasSelection()) {
     menu->addAction("Copy", menu, [guarded] {

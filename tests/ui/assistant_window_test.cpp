@@ -179,6 +179,10 @@ TEST_F(AssistantWindowTest, EscapeStopsAStalledAnswerAndKeepsWhatArrived) {
   QKeyEvent letter(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
   QApplication::sendEvent(area(), &letter);
   EXPECT_FALSE(text().endsWith("x"));
+  QMenu* menu = windows->context_menu("assistant", 0);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu_items(menu).front(), "Stop the answer\tEscape");
+  delete menu;
   const auto started = std::chrono::steady_clock::now();
   QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QApplication::sendEvent(area(), &escape);
