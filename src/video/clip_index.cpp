@@ -1,5 +1,7 @@
 #include "video/clip_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -50,8 +52,24 @@ DeepSimilarity resnet_similarity_from_hub(const models::HubOptions& hub, const s
   });
 }
 
+namespace {
+
+// Every comparison allocates frame-sized buffers (6 MB at 1080p); glibc
+// would map and unmap each and fault its pages in again.
+void keep_frames_in_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  });
+}
+
+}  // namespace
+
 ClipIndex::ClipIndex(std::filesystem::path path, std::string device, DeepSimilarity deep)
-    : source_path(std::move(path)), device(std::move(device)), deep_(std::move(deep)) {}
+    : source_path(std::move(path)), device(std::move(device)), deep_(std::move(deep)) {
+  keep_frames_in_heap();
+}
 
 std::optional<double> ClipIndex::deep_similarity(const cv::Mat& a, const cv::Mat& b) const {
   if (!deep_ || a.empty() || b.empty()) return std::nullopt;
