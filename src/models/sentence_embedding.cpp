@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -17,7 +17,6 @@
 
 #include "core/json_file.h"
 #include "core/logger.h"
-#include "models/decoder_kernels.h"
 #include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
 #include "models/wordpiece_tokenizer.h"
@@ -327,6 +326,20 @@ search::EmbeddingMatrix SentenceEmbeddingModel::encode(const std::vector<std::st
   search::EmbeddingMatrix out;
   out.dims = static_cast<std::size_t>(impl_->info.dims);
   if (texts.empty()) return out;
+  // A caller's huge batch would need attention scores for all its rows at
+  // once: it runs in slices instead.
+  constexpr std::size_t kMostRows = 128;
+  if (texts.size() > kMostRows) {
+    out.rows = texts.size();
+    out.values.reserve(texts.size() * out.dims);
+    for (std::size_t i = 0; i < texts.size(); i += kMostRows) {
+      const auto first = texts.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto last = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), i + kMostRows));
+      const search::EmbeddingMatrix part = encode(std::vector<std::string>(first, last));
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    }
+    return out;
+  }
   const TokenBatch batch = tokenize_batch(texts);
   std::lock_guard<std::mutex> lock(impl_->mutex);
   try {

@@ -73,7 +73,8 @@ class SentenceEmbeddingModel {
   // padding. Throws std::runtime_error on failure.
   std::vector<float> hidden_states(const TokenBatch& batch) const;
   // One vector per text, in order, from one forward pass over the padded
-  // batch. Throws std::runtime_error with a readable reason on failure.
+  // batch (slices of 128 texts for larger ones). Throws std::runtime_error
+  // with a readable reason on failure.
   search::EmbeddingMatrix encode(const std::vector<std::string>& texts) const;
 
  private:

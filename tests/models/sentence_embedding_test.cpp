@@ -196,6 +196,14 @@ TEST(SentenceEmbedder, EncodesBatchesThroughTheSearchInterface) {
     EXPECT_NEAR(m.row(1)[c], g["texts"][0]["embedding"][c].get<double>(), 1e-4);
   }
   EXPECT_EQ(embedder->encode_batch({}).rows, 0u);
+  // A batch larger than one forward pass keeps every row in order.
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back(i % 2 ? texts[0] : texts[1]);
+  const search::EmbeddingMatrix big = embedder->encode_batch(many);
+  ASSERT_EQ(big.rows, 300u);
+  ASSERT_EQ(big.values.size(), 300u * 32);
+  for (std::size_t r : {0u, 1u, 128u, 255u, 299u})
+    for (std::size_t c = 0; c < m.dims; ++c) EXPECT_NEAR(big.row(r)[c], m.row(r % 2 ? 0 : 1)[c], 1e-5) << r;
   // Empty and blank texts still embed ([CLS] [SEP]).
   EXPECT_EQ(embedder->encode_batch({"", "   "}).rows, 2u);
 
