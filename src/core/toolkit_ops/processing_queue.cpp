@@ -816,6 +816,17 @@ void ProcessingQueue::execute_item(const std::string& queue_id, Json args) {
     }
   }
 
+  // A last task that marked its item failed without raising: whoever waits
+  // for the stop action is released as after a raised failure.
+  {
+    Effects effects;
+    {
+      std::lock_guard lock(mutex_);
+      if (Json* found = find_locked(queue_id); found && text_field(*found, "status") == kFailed)
+        stop_action_locked(*found, effects);
+    }
+    apply(effects);
+  }
   // A cancel that came after the last checkpoint still ends as canceled.
   if (get_status(queue_id) == std::optional<std::string>(kCanceling)) cancel_item(queue_id);
 }

@@ -251,13 +251,18 @@ TEST(QueueRun, FailuresEndTheItemAndFreeTheDevice) {
   Json raising = work_item("raising", "cpu", "raise");
   raising["on_stop_action_name"] = "stopped_raising";
   auto raised = q.add_to_queue(raising);
-  auto failing = q.add_to_queue(work_item("failing", "cpu", "fail"));
+  // A task that marks its item failed without raising still releases
+  // whoever waits for the item's stop action.
+  Json failing_item = work_item("failing", "cpu", "fail");
+  failing_item["on_stop_action_name"] = "stopped_failing";
+  auto failing = q.add_to_queue(failing_item);
   auto after = q.add_to_queue(work_item("after", "cpu", "work"));
   gates.release(*hold);
   ASSERT_TRUE(h.wait_status(*after, "done"));
   EXPECT_EQ(h.status(*raised), "failed");
   EXPECT_EQ(h.status(*failing), "failed");
   EXPECT_EQ(h.count("stopped_raising"), 1u);
+  EXPECT_EQ(h.count("stopped_failing"), 1u);
   // A raising task has not returned: no "done" announcement for it.
   EXPECT_EQ(h.count(*raised + "_queue_item_done"), 0u);
   EXPECT_EQ(h.count(*failing + "_queue_item_done"), 1u);
