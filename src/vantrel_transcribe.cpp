@@ -271,6 +271,7 @@ int run(int argc, char** argv) {
 
   SpeakerDetectionOptions speaker_options;
   if (!speaker_model.empty()) speaker_options.model = speaker_model;
+  speaker_options.precision = bfloat16 ? "bfloat16" : precision;
   SpeakerDetector detector(hub_speaker_detection_options(hub, speaker_options));
   auto detect = [&](const std::string& transcription_path) {
     WatchedContext context(hub.job_context("", TranscriptionSettings{}), current);
