@@ -279,8 +279,7 @@ std::optional<QString> AssistantWindows::handle_command(const std::string& id, c
     return std::nullopt;
   }
   if (lower == "[quit]") {
-    if (ui::VWindow* w = ui_.get_window_by_id(id))
-      QTimer::singleShot(0, w, [this, id] { destroy_assistant_window(id); });
+    if (ui_.get_window_by_id(id)) QTimer::singleShot(0, this, [this, id] { destroy_assistant_window(id); });
     return std::nullopt;
   }
   if (lower == "[settings]") {
@@ -1039,8 +1038,10 @@ bool AssistantWindows::save_assistant_settings(const std::string& id, const Json
   }
   show(id, "New settings loaded.");
   const std::string dialog_id = id + "_settings";
-  if (ui::VWindow* w = ui_.get_window_by_id(dialog_id))
-    QTimer::singleShot(100, w, [this, dialog_id] { ui_.destroy_window_(dialog_id); });
+  if (ui_.get_window_by_id(dialog_id))
+    QTimer::singleShot(100, this, [this, dialog_id] {
+      if (ui_.get_window_by_id(dialog_id)) ui_.destroy_window_(dialog_id);
+    });
   return true;
 }
 

@@ -359,7 +359,9 @@ void TranscriptEdit::build_window(const std::string& window_id, const std::share
   ui_.fit_window(window_id);
   text->setFocus();
 
-  QTimer::singleShot(100, w, [this, window_id] { update_transcription_window(window_id); });
+  // Tied to the controller, not the window: a window outlives its controller
+  // until its deferred deletion, and the update needs the controller.
+  QTimer::singleShot(100, this, [this, window_id] { update_transcription_window(window_id); });
   if (setting_flag(ui_.app(), "transcripts_always_on_top", false)) ui_.window_on_top(window_id, true);
   ui_.add_observer_to_window(window_id, "update_transcription_" + transcription->transcription_path_id(),
                              [this, window_id] { update_transcription_window(window_id); });
