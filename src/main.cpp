@@ -17,8 +17,8 @@
 #include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/transcription.h"
 #ifdef VANTREL_HAVE_MODELS
-#include "jobs/search_engine.h"
 #include "jobs/question_grouping.h"
+#include "jobs/search_engine.h"
 #include "jobs/whisper_transcribe.h"
 #include "integrations/zuvo_resolve.h"
 #include "models/device.h"
