@@ -377,21 +377,23 @@ TEST_F(TranscriptEditingTest, FramesAndButtons) {
   for (const char* frame : {"left/frame_transcript", "left/frame_selection"}) EXPECT_TRUE(w->side_items.count(frame)) << frame;
   ASSERT_TRUE(button("left/transcript/button_find"));
   EXPECT_TRUE(button("left/transcript/button_find")->isEnabled());
-  for (const char* key : {"left/transcript/button_advanced search", "left/selection/button_send to assistant"}) {
+  // Without a search controller Advanced Search stays off, with a tooltip saying why.
+  QPushButton* advanced = button("left/transcript/button_advanced search");
+  ASSERT_TRUE(advanced);
+  EXPECT_FALSE(advanced->isEnabled());
+  EXPECT_FALSE(advanced->toolTip().isEmpty());
+  // Selection buttons follow the selection.
+  std::vector<QPushButton*> selection_buttons;
+  for (const char* key : {"left/selection/button_add to new group", "left/selection/button_copy with tc",
+                          "left/selection/button_send to assistant", "left/selection/button_send to assistant with tc"}) {
     ASSERT_TRUE(button(key)) << key;
     EXPECT_FALSE(button(key)->isEnabled()) << key;
-    EXPECT_FALSE(button(key)->toolTip().isEmpty()) << key;
+    selection_buttons.push_back(button(key));
   }
-  QPushButton* add = button("left/selection/button_add to new group");
-  QPushButton* copy = button("left/selection/button_copy with tc");
-  ASSERT_TRUE(add);
-  ASSERT_TRUE(copy);
-  EXPECT_FALSE(add->isEnabled());
-  EXPECT_FALSE(copy->isEnabled());
   edit->segment_to_selection(id, 2);
   edit->update_transcription_window(id);
-  EXPECT_TRUE(add->isEnabled());
-  EXPECT_TRUE(copy->isEnabled());
+  for (QPushButton* b : selection_buttons) EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+  EXPECT_FALSE(advanced->isEnabled());
   EXPECT_TRUE(edit->groups_module(id));
   EXPECT_TRUE(edit->groups_module(id)->isVisibleTo(w));
 }
