@@ -4,7 +4,6 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
-#include <torch/csrc/jit/serialization/pickle.h>
 #include <torch/cuda.h>
 
 #include <malloc.h>
@@ -24,6 +23,7 @@
 #include "core/logger.h"
 #include "models/decoder_kernels.h"
 #include "models/safetensors.h"
+#include "models/torch_checkpoint.h"
 #include "models/whisper_languages.h"
 
 namespace vantrel::models {
@@ -202,32 +202,33 @@ std::string runtime_message(const std::exception& e) {
 std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::string& error) {
   try {
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
+    char magic[4] = {};
+    if (!in.read(magic, 4)) {
       error = "the file is empty or unreadable";
       return std::nullopt;
     }
     // What torch.save writes is a zip archive; anything else is not worth unpickling.
-    if (bytes.size() < 4 || std::string_view(bytes.data(), 4) != std::string_view("PK\x03\x04", 4)) {
+    if (std::string_view(magic, 4) != std::string_view("PK\x03\x04", 4)) {
       error = path.filename().string() + " is not a PyTorch checkpoint (no zip archive)";
       return std::nullopt;
     }
-    c10::IValue value = torch::jit::pickle_load(bytes);
-    if (!value.isGenericDict()) {
+    // Our own reader: torch's pickle_load reads the OrderedDict that
+    // transformers saves as None, and ours builds nothing but tensors.
+    auto tensors = read_torch_checkpoint(path);
+    // openai's checkpoints nest the tensors under "model_state_dict".
+    const std::string nested = "model_state_dict.";
+    const bool has_nested = std::any_of(tensors.begin(), tensors.end(),
+                                        [&](const auto& t) { return t.first.rfind(nested, 0) == 0; });
+    WeightMap out;
+    for (auto& [name, tensor] : tensors) {
+      if (has_nested && name.rfind(nested, 0) != 0) continue;
+      const std::string key = has_nested ? name.substr(nested.size()) : name;
+      out[hf_name(key)] = tensor.to(at::kFloat).contiguous();
+    }
+    if (out.empty()) {
       error = "the file does not hold a dictionary of tensors";
       return std::nullopt;
     }
-    c10::Dict<c10::IValue, c10::IValue> dict = value.toGenericDict();
-    // openai's checkpoints nest the tensors under "model_state_dict".
-    for (const auto& item : dict)
-      if (item.key().isString() && item.key().toStringRef() == "model_state_dict" && item.value().isGenericDict()) {
-        dict = item.value().toGenericDict();
-        break;
-      }
-    WeightMap out;
-    for (const auto& item : dict)
-      if (item.key().isString() && item.value().isTensor())
-        out[hf_name(item.key().toStringRef())] = item.value().toTensor().to(at::kFloat).contiguous();
     return out;
   } catch (const std::exception& e) {
     error = path.filename().string() + " cannot be read as a PyTorch checkpoint: " + runtime_message(e);
