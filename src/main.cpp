@@ -19,6 +19,7 @@
 #ifdef VANTREL_HAVE_MODELS
 #include "jobs/question_grouping.h"
 #include "jobs/search_engine.h"
+#include "jobs/video_search_hook.h"
 #include "jobs/whisper_transcribe.h"
 #include "integrations/zuvo_resolve.h"
 #include "models/device.h"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   hooks.whisper_model_names = [] { return models::whisper_model_names(); };
   hooks.whisper_languages = [] { return models::get_whisper_available_languages(); };
   hooks.search_engine = search_setup.engine;
+  hooks.video_search = make_video_search_hook(&app, models::cuda_available() ? "cuda" : "cpu");
 #endif
   int code = run_gui(app, &hub, argc, argv, hooks);
   Transcription::flush_all_pending_saves();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/search/video_search_hook.h"
+
 namespace vantrel {
 
 class Vantrel;
@@ -21,6 +23,8 @@ struct GuiHooks {
   std::function<std::vector<std::string>()> whisper_languages;
   // Semantic search; without it the search windows stay off.
   std::shared_ptr<search::ToolkitSearch> search_engine;
+  // Frame results in the search windows; without it they search text only.
+  search::VideoSearchHook video_search;
 };
 
 // A job's notification, from any thread: shown by the interface when one is

@@ -279,6 +279,7 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   auto transcript_edit = install_transcript_edit(ui);
   auto story_edit = install_story_edit(ui, transcript_edit.get());
   auto search_windows = hooks.search_engine ? install_search_windows(ui, hooks.search_engine) : nullptr;
+  if (search_windows) search_windows->video_search = hooks.video_search;
   auto assistant_windows = install_assistant_windows(ui, transcript_edit.get());
   ui.resolve_connected = [] { return NLE::is_connected(); };
   ResolveOperations resolve_operations(ui);

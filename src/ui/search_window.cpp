@@ -12,6 +12,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QTextImageFormat>
+#include <QUrl>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -48,6 +51,10 @@ const QString kReadyPrefix = "SEARCH > ";
 const QString kBusyPrefix = " > ";
 const QString kSeparator = QString(38, '-') + "\n\n";
 const char* const kResultScheme = "vantrel-result:";
+const char* const kFrameScheme = "vantrel-frame:";
+// Frame images are shown no larger than this.
+constexpr int kThumbWidth = 500;
+constexpr int kThumbHeight = 300;
 
 std::map<toolkit_UI*, SearchWindows*>& attached() {
   static std::map<toolkit_UI*, SearchWindows*> map;
@@ -119,6 +126,27 @@ QString source_line(const search::SearchResult& r) {
   return "source unknown";
 }
 
+// The frame's place in its video as the editor reads it.
+QString frame_time(const search::VideoFrameResult& r) {
+  if (r.video_fps > 0) {
+    try {
+      return q((Timecode(FrameRate(r.video_fps)) + static_cast<long long>(r.frame)).str());
+    } catch (const std::exception&) {
+    }
+  }
+  return QString("Frame %1").arg(r.frame);
+}
+
+// The frame scaled down into the thumbnail box, aspect kept; null when absent or malformed.
+QImage thumbnail(const search::VideoFrameResult& r) {
+  if (r.width <= 0 || r.height <= 0 ||
+      r.rgb.size() != static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3)
+    return {};
+  QImage image(r.rgb.data(), r.width, r.height, r.width * 3, QImage::Format_RGB888);
+  if (r.width <= kThumbWidth && r.height <= kThumbHeight) return image.copy();
+  return image.scaled(kThumbWidth, kThumbHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 QString one_line(const std::string& text) {
   QString s = q(text);
   s.replace('\n', ' ');
@@ -138,6 +166,10 @@ struct SearchWindows::WindowState {
   bool search_text = true;
   bool search_video = false;
   std::vector<search::SearchResult> results;
+  std::vector<std::string> video_files;
+  std::vector<search::VideoFrameResult> video_results;
+  std::optional<QString> video_error;  // why video search is off
+  int image_count = 0;                 // names the frame images of the document
   // Text range of each shown result, for hovering.
   std::vector<std::pair<int, int>> ranges;
   int hovered = -1;
@@ -193,6 +225,16 @@ std::shared_ptr<search::TextSearch> SearchWindows::text_search_item(const std::s
 std::vector<search::SearchResult> SearchWindows::results(const std::string& window_id) const {
   const WindowState* st = state(window_id);
   return st ? st->results : std::vector<search::SearchResult>{};
+}
+
+std::vector<search::VideoFrameResult> SearchWindows::video_results(const std::string& window_id) const {
+  const WindowState* st = state(window_id);
+  return st ? st->video_results : std::vector<search::VideoFrameResult>{};
+}
+
+std::vector<std::string> SearchWindows::video_files(const std::string& window_id) const {
+  const WindowState* st = state(window_id);
+  return st ? st->video_files : std::vector<std::string>{};
 }
 
 void SearchWindows::on_gui(std::function<void()> f) {
@@ -271,7 +313,15 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   QString title = extension.isEmpty() ? "Search" : "Search - " + extension;
 
   std::vector<std::string> text_files = search::filter_file_paths(*chosen);
-  // Video results come from video indexes, which this build does not read yet.
+  // Transcriptions with a video index also give frame results.
+  std::vector<std::string> video_files;
+  if (video_search && !text_files.empty()) {
+    try {
+      video_files = video_search.video_files(text_files);
+    } catch (const std::exception& e) {
+      QLOG_ERROR("Cannot look for video indexes of the search files: {}", e.what());
+    }
+  }
   if (text_files.empty()) {
     ui_.show_message("info", "No files", "No valid files found for search.");
     return std::nullopt;
@@ -305,6 +355,7 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   auto st = std::make_unique<WindowState>();
   st->item = item;
   st->text_files = text_files;
+  st->video_files = video_files;
   st->transcription_window_id = transcription_window_id;
   windows_[window_id] = std::move(st);
   WindowState* s = state(window_id);
@@ -317,7 +368,18 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   ui_._add_button_to_side_frames_of_window(window_id, "left", "List files",
                                            [this, window_id] { button_search_list_files(window_id); }, "Search");
   s->search_text = true;
-  s->search_video = false;
+  s->search_video = !video_files.empty();
+  if (!video_files.empty()) {
+    // Only a choice when both kinds exist; one of them always stays on.
+    s->search_text_switch = ui_._add_switch_to_side_frames_of_window(
+        window_id, "left", [this, window_id](bool on) { set_search_switch(window_id, false, on); }, "Search text",
+        "Search");
+    s->search_video_switch = ui_._add_switch_to_side_frames_of_window(
+        window_id, "left", [this, window_id](bool on) { set_search_switch(window_id, true, on); }, "Search video",
+        "Search");
+    if (s->search_text_switch) s->search_text_switch->setChecked(true);
+    if (s->search_video_switch) s->search_video_switch->setChecked(true);
+  }
   install_pointer_handling(window_id);
 
   const std::string thread_item = "text_preparation";
@@ -325,6 +387,10 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   ui_._text_window_update(window_id, kHelpLine + "Processing search files. Please wait...",
                           update(kBusyPrefix, true));
   threads_.emplace_back([this, window_id, item, extension] { prepare_text(window_id, item, extension); });
+  if (!video_files.empty()) {
+    add_window_processing(window_id, "video_preparation");
+    threads_.emplace_back([this, window_id, hook = video_search, video_files] { prepare_video(window_id, hook, video_files); });
+  }
 
   // Timed on this object: it goes before the interface it reaches.
   QTimer::singleShot(110, this, [this, window_id] {
@@ -414,6 +480,46 @@ void SearchWindows::prepare_text(const std::string& window_id, std::shared_ptr<s
   finish(error);
 }
 
+void SearchWindows::prepare_video(const std::string& window_id, search::VideoSearchHook hook,
+                                  std::vector<std::string> files) {
+  on_gui([this, window_id] { set_status(window_id, "Loading video search..."); });
+  std::string error;
+  bool ok = false;
+  try {
+    ok = hook.prepare(files, &error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (closing_->load()) return;
+  if (!ok && error.empty()) error = "the video indexes could not be loaded (see the log)";
+  on_gui([this, window_id, ok, error] {
+    WindowState* st = state(window_id);
+    if (!st) return;
+    if (!ok) {
+      QLOG_ERROR("Search window {}: video search is off: {}", window_id, error);
+      st->video_error = q(error);
+      if (st->search_video_switch) {
+        st->search_video_switch->setChecked(false);
+        st->search_video_switch->setEnabled(false);
+      }
+      st->search_video = false;
+      st->search_text = true;
+    }
+    remove_window_processing(window_id, "video_preparation");
+  });
+}
+
+void SearchWindows::set_search_switch(const std::string& window_id, bool video, bool on) {
+  WindowState* st = state(window_id);
+  if (!st) return;
+  (video ? st->search_video : st->search_text) = on;
+  if (on) return;
+  // Turning one off turns the other on (the video one only when it can run).
+  QPointer<QCheckBox> other = video ? st->search_text_switch : st->search_video_switch;
+  if (!video && st->video_error) other = nullptr;
+  if (other && !other->isChecked()) other->setChecked(true);
+}
+
 void SearchWindows::watch_queue_item(const std::string& window_id, const std::string& queue_id,
                                      const std::shared_ptr<search::TextSearch>& item) {
   if (!state(window_id)) return;
@@ -460,7 +566,10 @@ void SearchWindows::window_ready(const std::string& window_id) {
   auto* rec = ui_.text_window(window_id);
   if (!rec || !rec->text_widget) return;
   QString typed = rec->text_widget->prompt_line().mid(rec->prompt_prefix.size());
-  ui_._text_window_update(window_id, kHelpLine + "Ready for search.", update(kReadyPrefix, true));
+  QString text = kHelpLine + "Ready for search.";
+  if (const WindowState* st = state(window_id); st && st->video_error)
+    text += "\n\nVideo search is not available: " + *st->video_error;
+  ui_._text_window_update(window_id, text, update(kReadyPrefix, true));
   rec->text_widget->set_prompt_line(typed);
 }
 
@@ -515,6 +624,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
     return reply("Ready for new search.");
   }
   if (st->search_text) advanced_search_text(window_id, command, clear);
+  if (st->search_video) advanced_search_video(window_id, command, clear && !st->search_text);
   ui_._text_window_update(window_id, "Ready for new search.", update(std::nullopt, false, 0));
   return std::nullopt;
 }
@@ -525,6 +635,85 @@ void SearchWindows::advanced_search_text(const std::string& window_id, const QSt
   auto found = st->item->search(prompt.toStdString(), 5);
   std::vector<search::SearchResult> results = found ? found->first : std::vector<search::SearchResult>{};
   show_results(window_id, results, found ? found->second : 0, prompt, clear);
+}
+
+void SearchWindows::advanced_search_video(const std::string& window_id, const QString& prompt, bool clear) {
+  WindowState* st = state(window_id);
+  auto* rec = ui_.text_window(window_id);
+  if (!st || !rec || !rec->text_widget || !video_search || st->video_files.empty()) return;
+  const bool combine = engine_->setting("clip_combine_patches", true) != Json(false);
+  std::string error;
+  std::optional<std::vector<search::VideoFrameResult>> found;
+  try {
+    found = video_search.search(st->video_files, prompt.toStdString(), combine, &error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ui::ConsoleText* area = rec->text_widget;
+  if (clear) {
+    st->video_results.clear();
+    st->image_count = 0;
+  }
+  QTextCharFormat normal;
+  normal.setForeground(ui::theme_color("supernormal"));
+  if (!found) {
+    if (error.empty()) error = "unknown error";
+    QLOG_ERROR("Video search for \"{}\" failed in window {}: {}", prompt.toStdString(), window_id, error);
+    if (clear) ui_._text_window_update(window_id, {}, update(std::nullopt, true));
+    QTextCursor c(area->document());
+    c.setPosition(area->prompt_line_start());
+    c.insertText(QString("Video search failed: %1\n\n").arg(q(error)), normal);
+    c.insertText(kSeparator, normal);
+    return;
+  }
+  if (found->empty()) return;
+  std::vector<search::VideoFrameResult> results = std::move(*found);
+  std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  if (clear) {
+    ui_._text_window_update(window_id, {}, update(std::nullopt, true));
+    st->results.clear();
+    st->ranges.clear();
+    st->hovered = -1;
+    area->setExtraSelections({});
+  }
+  QTextCharFormat source;
+  source.setForeground(ui::theme_color("normal"));
+  QTextCursor c(area->document());
+  c.setPosition(area->prompt_line_start());
+  c.insertText(QString("Top %1 closest frames:\n\n").arg(results.size()), normal);
+  const bool debug = ui_.app().debug_mode;
+  for (auto& r : results) {
+    const std::size_t n = st->video_results.size();
+    const QString href = QString(kFrameScheme) + QString::number(n);
+    const QImage image = thumbnail(r);
+    if (!image.isNull()) {
+      // The document keeps the image for as long as it shows it.
+      const QString name = QString("vantrel-frame-image:%1").arg(st->image_count++);
+      area->document()->addResource(QTextDocument::ImageResource, QUrl(name), image);
+      QTextImageFormat f;
+      f.setName(name);
+      f.setWidth(image.width());
+      f.setHeight(image.height());
+      f.setAnchor(true);
+      f.setAnchorHref(href);
+      c.insertImage(f);
+    } else {
+      c.insertText("(frame not available)", normal);
+    }
+    c.insertText("\n", normal);
+    QTextCharFormat link = source;
+    link.setAnchor(true);
+    link.setAnchorHref(href);
+    QString where = frame_time(r) + " - " + q(r.video_path);
+    if (debug) where += QString(" -- Score: %1").arg(r.score, 0, 'f', 4);
+    c.insertText(where, link);
+    c.insertText("\n\n", normal);
+    // Pixels are in the document now.
+    r.rgb.clear();
+    r.rgb.shrink_to_fit();
+    st->video_results.push_back(std::move(r));
+  }
+  c.insertText(kSeparator, normal);
 }
 
 void SearchWindows::show_results(const std::string& window_id, const std::vector<search::SearchResult>& results,
@@ -593,6 +782,8 @@ void SearchWindows::install_pointer_handling(const std::string& window_id) {
     if (url.startsWith(kResultScheme)) {
       const bool ctrl = QGuiApplication::keyboardModifiers() & Qt::ControlModifier;
       click_result(window_id, url.mid(QString(kResultScheme).size()).toULongLong(), ctrl);
+    } else if (url.startsWith(kFrameScheme)) {
+      click_video_result(window_id, url.mid(QString(kFrameScheme).size()).toULongLong());
     } else if (fallback) {
       fallback(url);
     }
@@ -671,6 +862,35 @@ void SearchWindows::click_result(const std::string& window_id, std::size_t n, bo
     o.title = QFileInfo(q(r.file_path)).fileName();
     ui_.open_text_file(r.file_path, "text_" + md5_hex(r.file_path), one_line(r.text), o);
   }
+}
+
+void SearchWindows::click_video_result(const std::string& window_id, std::size_t n) {
+  WindowState* st = state(window_id);
+  if (!st || n >= st->video_results.size()) return;
+  const search::VideoFrameResult r = st->video_results[n];
+  const QString video = QFileInfo(q(r.video_path)).fileName();
+  std::error_code ec;
+  if (r.transcription_file_path.empty() || !fs::is_regular_file(r.transcription_file_path, ec) ||
+      !ui_.transcript_edit) {
+    ui_.show_message("info", "No transcription",
+                     QString("The video %1 is not linked to a transcription, so its frame cannot be opened.").arg(video));
+    return;
+  }
+  const std::optional<double> seconds = r.seconds();
+  TranscriptionWindowOptions o;
+  o.goto_time = seconds;
+  if (!ui_.transcript_edit->open_transcription_window(r.transcription_file_path, o)) return;
+  if (!seconds) {
+    ui_.show_message("info", "Unknown time",
+                     QString("The frame rate of %1 is unknown, so the time of frame %2 cannot be found.")
+                         .arg(video)
+                         .arg(r.frame));
+    return;
+  }
+  // Connected to the editing host: its playhead follows the line.
+  if (ui_.resolve_connected && ui_.resolve_connected())
+    ui_.transcript_edit->set_active_segment_by_time(TranscriptEdit::window_id_for(r.transcription_file_path),
+                                                    *seconds);
 }
 
 void SearchWindows::fill_result_menu(QMenu* menu, const std::string& window_id, std::size_t n) {

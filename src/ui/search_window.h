@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/search/video_search_hook.h"
+
 class QMenu;
 class QPoint;
 
@@ -49,6 +51,8 @@ class SearchWindows : public QObject {
   // The prompt callback of a search window.
   std::optional<QString> advanced_search(const std::string& window_id, const QString& prompt);
   void advanced_search_text(const std::string& window_id, const QString& prompt, bool clear);
+  // Frame results, appended below whatever the window shows unless `clear`.
+  void advanced_search_video(const std::string& window_id, const QString& prompt, bool clear);
   void button_search_list_files(const std::string& window_id);
   void button_search_change_model(const std::string& window_id);
   // Transcript lines (0-based segment indexes) of a result into a story.
@@ -64,8 +68,13 @@ class SearchWindows : public QObject {
 
   std::shared_ptr<search::TextSearch> text_search_item(const std::string& window_id) const;
   std::vector<search::SearchResult> results(const std::string& window_id) const;
+  std::vector<search::VideoFrameResult> video_results(const std::string& window_id) const;
+  // The transcriptions of the window whose videos are indexed.
+  std::vector<std::string> video_files(const std::string& window_id) const;
   // Acts as a click on the window's n-th shown result.
   void click_result(const std::string& window_id, std::size_t n, bool add_all_lines = false);
+  // Acts as a click on the n-th shown frame: its time in the linked transcription.
+  void click_video_result(const std::string& window_id, std::size_t n);
   // Fills a result's context menu (Copy / Select All, Add to Story).
   void fill_result_menu(QMenu* menu, const std::string& window_id, std::size_t n);
 
@@ -77,10 +86,14 @@ class SearchWindows : public QObject {
   std::function<void(QMenu*, const QPoint&)> run_menu;
   // Text sets larger than this without a cache are indexed through the queue.
   std::uintmax_t queue_size_limit = 300'000;
+  // Frame results; without it the windows search text only.
+  search::VideoSearchHook video_search;
 
  private:
   struct WindowState;
   void prepare_text(const std::string& window_id, std::shared_ptr<search::TextSearch> item, QString title_extension);
+  void prepare_video(const std::string& window_id, search::VideoSearchHook hook, std::vector<std::string> files);
+  void set_search_switch(const std::string& window_id, bool video, bool on);
   void on_gui(std::function<void()> f);
   void set_status(const std::string& window_id, const QString& text);
   void window_ready(const std::string& window_id);
