@@ -4,8 +4,11 @@
 
 #include "ui/search_window.h"
 
+#include <QCheckBox>
 #include <QImage>
 #include <QMenu>
+#include <QTextBlock>
+#include <QTextImageFormat>
 #include <QTextDocument>
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "core/json_file.h"
 #include "core/search/index_text.h"
 #include "core/search/text_search.h"
+#include "core/search/video_search_hook.h"
 #include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/transcription.h"
 #include "ui/queue_window.h"
@@ -329,6 +333,232 @@ TEST_F(SearchWindowTest, ScreenshotWithResultsOfEveryType) {
   for (int y = 0; y < image.height(); y += 7)
     for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
   EXPECT_GT(colours.size(), 8u);
+}
+
+// ------------------------------------------------------------------ frame results
+
+// A frame of w × h pixels: a colour gradient, so a wrong row stride shows.
+search::VideoFrameResult frame_result(const std::string& video, const std::string& transcription, int64_t frame,
+                                      double fps, double score, int w, int h) {
+  search::VideoFrameResult r;
+  r.video_path = video;
+  r.transcription_file_path = transcription;
+  r.frame = frame;
+  r.video_fps = fps;
+  r.score = score;
+  r.width = w;
+  r.height = h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      r.rgb.push_back(static_cast<std::uint8_t>(x * 255 / std::max(1, w - 1)));
+      r.rgb.push_back(static_cast<std::uint8_t>(y * 255 / std::max(1, h - 1)));
+      r.rgb.push_back(static_cast<std::uint8_t>(160));
+    }
+  return r;
+}
+
+class SearchWindowVideoTest : public SearchWindowTest {
+ protected:
+  void SetUp() override {
+    SearchWindowTest::SetUp();
+    anna = (fs::path(folder) / "anna.transcription.json").string();
+    // Anna's video is indexed; the second video is indexed but linked to no transcription.
+    search::VideoSearchHook hook;
+    hook.video_files = [this](const std::vector<std::string>& files) {
+      std::vector<std::string> out;
+      for (const auto& f : files)
+        if (fs::path(f).filename() == "anna.transcription.json") out.push_back(f);
+      return out;
+    };
+    hook.prepare = [this](const std::vector<std::string>& files, std::string* error) {
+      prepared = files;
+      if (prepare_error.empty()) return true;
+      *error = prepare_error;
+      return false;
+    };
+    hook.search = [this](const std::vector<std::string>&, const std::string& query, bool combine,
+                         std::string* error) -> std::optional<std::vector<search::VideoFrameResult>> {
+      queries.push_back(query);
+      combined = combine;
+      if (search_throws) throw std::runtime_error("decoder crashed");
+      if (!search_error.empty()) {
+        *error = search_error;
+        return std::nullopt;
+      }
+      // Worst first: the window sorts them.
+      return std::vector<search::VideoFrameResult>{
+          frame_result("/footage/roll b.mov", "", 48, 0, 41.5, 200, 600),
+          frame_result("/footage/anna.mp4", anna, 132, 24, 63.25, 1000, 400)};
+    };
+    search->video_search = hook;
+  }
+
+  QCheckBox* switch_named(const std::string& id, const QString& label) {
+    for (auto* box : ui->get_window_by_id(id)->findChildren<QCheckBox*>())
+      if (box->text() == label) return box;
+    return nullptr;
+  }
+  // Sizes of the images the window shows, in document order.
+  std::vector<QSize> shown_images(const std::string& id) {
+    std::vector<QSize> sizes;
+    QTextDocument* doc = ui->text_window(id)->text_widget->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+      for (auto it = b.begin(); !it.atEnd(); ++it) {
+        const QTextCharFormat f = it.fragment().charFormat();
+        if (!f.isImageFormat()) continue;
+        const QImage image = doc->resource(QTextDocument::ImageResource, QUrl(f.toImageFormat().name())).value<QImage>();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_EQ(image.size(), QSize(int(f.toImageFormat().width()), int(f.toImageFormat().height())));
+        sizes.push_back(image.size());
+      }
+    return sizes;
+  }
+
+  std::string anna;
+  std::vector<std::string> prepared;
+  std::vector<std::string> queries;
+  bool combined = false;
+  std::string prepare_error, search_error;
+  bool search_throws = false;
+};
+
+TEST_F(SearchWindowVideoTest, SwitchesShowOnlyWithIndexedVideosAndKeepOneSearchOn) {
+  // Text files alone: no switches, no video search.
+  const std::string text_only = open({(fs::path(folder) / "ben.transcription.json").string()});
+  ASSERT_TRUE(ready(text_only));
+  EXPECT_EQ(switch_named(text_only, "Search text"), nullptr);
+  EXPECT_EQ(switch_named(text_only, "Search video"), nullptr);
+  type(text_only, "city work");
+  EXPECT_TRUE(queries.empty());
+  EXPECT_TRUE(prepared.empty());
+
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  EXPECT_EQ(prepared, std::vector<std::string>{anna});
+  EXPECT_EQ(search->video_files(id), std::vector<std::string>{anna});
+  QCheckBox* text_switch = switch_named(id, "Search text");
+  QCheckBox* video_switch = switch_named(id, "Search video");
+  ASSERT_TRUE(text_switch && video_switch);
+  EXPECT_TRUE(text_switch->isChecked());
+  EXPECT_TRUE(video_switch->isChecked());
+  text_switch->setChecked(false);
+  EXPECT_TRUE(video_switch->isChecked());
+  video_switch->setChecked(false);
+  EXPECT_TRUE(text_switch->isChecked());  // one stays on
+
+  // Text only now: the video hook is not asked.
+  type(id, "father boats");
+  EXPECT_TRUE(queries.empty());
+  EXPECT_TRUE(text(id).contains("closest phrases"));
+  EXPECT_FALSE(text(id).contains("closest frames"));
+
+  // Video only: the frames replace the previous reply.
+  video_switch->setChecked(true);
+  text_switch->setChecked(false);
+  type(id, "red car at night");
+  EXPECT_EQ(queries, std::vector<std::string>{"red car at night"});
+  EXPECT_TRUE(combined);  // clip_combine_patches by default
+  EXPECT_FALSE(text(id).contains("closest phrases"));
+  EXPECT_TRUE(text(id).contains("Top 2 closest frames:"));
+}
+
+TEST_F(SearchWindowVideoTest, FramesBelowTextResultsAsThumbnailsWithTimeAndFile) {
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  type(id, "father boats");
+  const QString shown = text(id);
+  // Text results first, frames appended below them, then the closing line.
+  const auto phrases = shown.indexOf("Top 5 closest phrases:");
+  const auto frames = shown.indexOf("Top 2 closest frames:");
+  ASSERT_GE(phrases, 0);
+  EXPECT_GT(frames, phrases);
+  EXPECT_GT(shown.indexOf("Ready for new search."), frames);
+  // Best first; frame 132 at 24 fps is 5.5 s; an unknown rate shows the frame number.
+  const auto a = shown.indexOf("00:00:05:12 - /footage/anna.mp4");
+  const auto b = shown.indexOf("Frame 48 - /footage/roll b.mov");
+  ASSERT_GE(a, frames);
+  EXPECT_GT(b, a);
+  // Landscape 1000 × 400 and portrait 200 × 600, both inside 500 × 300 with their aspect kept.
+  EXPECT_EQ(shown_images(id), (std::vector<QSize>{QSize(500, 200), QSize(100, 300)}));
+  const auto results = search->video_results(id);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].frame, 132);
+
+  // Debug mode adds the score.
+  fixture.app->debug_mode = true;
+  type(id, "father boats");
+  EXPECT_TRUE(text(id).contains("00:00:05:12 - /footage/anna.mp4 -- Score: 63.2500"));
+  EXPECT_EQ(shown_images(id).size(), 2u);  // the earlier reply's images went with it
+}
+
+TEST_F(SearchWindowVideoTest, ClickOpensTheFrameTimeInTheLinkedTranscription) {
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  type(id, "boats");
+  ASSERT_EQ(search->video_results(id).size(), 2u);
+  search->click_video_result(id, 0);
+  const std::string tw = TranscriptEdit::window_id_for(anna);
+  ASSERT_NE(ui->get_window_by_id(tw), nullptr);
+  EXPECT_EQ(edit->get_active_segment(tw), std::optional<int>(3));  // the third line, at 5.5 s
+  EXPECT_TRUE(messages.empty());
+
+  // A video no transcription links: a clear message, nothing opened.
+  const auto before = ui->get_all_windows_of_type("transcription").size();
+  search->click_video_result(id, 1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("roll b.mov is not linked to a transcription"), std::string::npos) << messages[0];
+  EXPECT_EQ(ui->get_all_windows_of_type("transcription").size(), before);
+  search->click_video_result(id, 7);  // out of range: nothing
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(SearchWindowVideoTest, HookFailuresAreShownAndNeverStopTheWindow) {
+  // A failed search, reported or thrown: a line in the window, the text results stay.
+  for (const bool throws : {false, true}) {
+    search_error = throws ? "" : "the query is longer than 77 tokens";
+    search_throws = throws;
+    const std::string id = open();
+    ASSERT_TRUE(ready(id));
+    type(id, "father boats");
+    const QString shown = text(id);
+    EXPECT_TRUE(shown.contains("closest phrases")) << throws;
+    EXPECT_TRUE(shown.contains(throws ? "Video search failed: decoder crashed"
+                                      : "Video search failed: the query is longer than 77 tokens"))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Ready for new search."));
+    EXPECT_TRUE(search->video_results(id).empty());
+    search->destroy_advanced_search_window(id);
+  }
+
+  // Loading fails: the window says why, searches text only, and the video switch is off for good.
+  search_throws = false;
+  search_error.clear();
+  queries.clear();
+  prepare_error = "the CLIP model RN50x4 could not be loaded";
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  EXPECT_TRUE(text(id).contains("Video search is not available: the CLIP model RN50x4 could not be loaded"));
+  QCheckBox* video_switch = switch_named(id, "Search video");
+  ASSERT_NE(video_switch, nullptr);
+  EXPECT_FALSE(video_switch->isChecked());
+  EXPECT_FALSE(video_switch->isEnabled());
+  type(id, "father boats");
+  EXPECT_TRUE(queries.empty());
+  EXPECT_TRUE(text(id).contains("closest phrases"));
+}
+
+TEST_F(SearchWindowVideoTest, ScreenshotWithFrameResults) {
+  const std::string id = open();
+  ASSERT_TRUE(ready(id));
+  type(id, "he built boats by the river");
+  QWidget* w = ui->get_window_by_id(id);
+  w->resize(760, 1000);
+  w->show();
+  QCoreApplication::processEvents();
+  const fs::path dir = fs::path(VANTREL_BINARY_DIR) / "screenshots";
+  fs::create_directories(dir);
+  const fs::path file = dir / "search_window_video.png";
+  ASSERT_TRUE(w->grab().toImage().save(QString::fromStdString(file.string()))) << file;
 }
 
 }  // namespace
