@@ -11,6 +11,7 @@
 
 #include "core/logger.h"
 #include "core/toolkit_ops/transcription.h"
+#include "models/clip_model.h"
 #include "video/frame_index.h"
 #include "video/frame_index_files.h"
 
@@ -38,7 +39,7 @@ std::string normal(const fs::path& p) {
 }
 
 // The frame as RGB, scaled into the thumbnail box; false when it cannot be read.
-bool read_thumbnail(const std::string& video, int64_t frame, search::VideoFrameResult& out) {
+bool decode_thumbnail(const std::string& video, int64_t frame, search::VideoFrameResult& out) {
   cv::VideoCapture capture(video);
   if (!capture.isOpened()) {
     QLOG_WARNING("Unable to open video file: {}", video);
@@ -54,7 +55,10 @@ bool read_thumbnail(const std::string& video, int64_t frame, search::VideoFrameR
     cv::resize(image, image, cv::Size(std::max(1, int(image.cols * scale)), std::max(1, int(image.rows * scale))), 0,
                0, cv::INTER_AREA);
   cv::Mat rgb;
-  cv::cvtColor(image, rgb, image.channels() == 4 ? cv::COLOR_BGRA2RGB : cv::COLOR_BGR2RGB);
+  cv::cvtColor(image, rgb,
+               image.channels() == 4   ? cv::COLOR_BGRA2RGB
+               : image.channels() == 1 ? cv::COLOR_GRAY2RGB
+                                       : cv::COLOR_BGR2RGB);
   out.width = rgb.cols;
   out.height = rgb.rows;
   out.rgb.resize(static_cast<std::size_t>(rgb.cols) * rgb.rows * 3);
@@ -63,16 +67,29 @@ bool read_thumbnail(const std::string& video, int64_t frame, search::VideoFrameR
   return true;
 }
 
-// One loaded file set: its index, the model its index was made with, and
-// which transcription links each index file.
+bool read_thumbnail(const std::string& video, int64_t frame, search::VideoFrameResult& out) {
+  std::error_code ec;
+  if (!fs::is_regular_file(video, ec)) {
+    QLOG_WARNING("Cannot show frame {}: video file {} not found.", frame, video);
+    return false;
+  }
+  try {
+    return decode_thumbnail(video, frame, out);
+  } catch (const cv::Exception& e) {
+    QLOG_WARNING("Unable to read frame {} of {}: {}", frame, video, e.what());
+    return false;
+  }
+}
+
+// One loaded file set: its index (with the encoder of the model that made
+// it) and which transcription links each index file.
 struct Loaded {
-  std::shared_ptr<const models::ClipModel> model;
   std::unique_ptr<video::VideoSearch> search;
   std::map<std::string, std::string> transcription_of_index;
 };
 
 struct State {
-  video::IndexVideoSetup setup;
+  QueryEncoderLoader load_encoder;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Loaded>> sets;
 };
@@ -80,8 +97,18 @@ struct State {
 }  // namespace
 
 search::VideoSearchHook make_video_search_hook(Vantrel* app, const std::string& device) {
+  auto load_clip = video::default_index_video_setup(video::app_hub_options(app), device).load_clip;
+  return make_video_search_hook([load_clip](const std::string& name,
+                                            std::string* error) -> std::optional<video::QueryEncoder> {
+    auto model = load_clip(name, error);
+    if (!model) return std::nullopt;
+    return video::clip_query_encoder(model);
+  });
+}
+
+search::VideoSearchHook make_video_search_hook(QueryEncoderLoader load_encoder) {
   auto state = std::make_shared<State>();
-  state->setup = video::default_index_video_setup(video::app_hub_options(app), device);
+  state->load_encoder = std::move(load_encoder);
   search::VideoSearchHook hook;
 
   hook.video_files = [](const std::vector<std::string>& files) {
@@ -105,9 +132,11 @@ search::VideoSearchHook make_video_search_hook(Vantrel* app, const std::string& 
       if (auto index = t->video_index_path()) loaded->transcription_of_index[normal(*index)] = f;
     }
     // The encoder is known once the index says which model made it.
-    auto model_slot = std::make_shared<std::shared_ptr<const models::ClipModel>>();
-    video::QueryEncoder encoder = [model_slot](const std::vector<std::string>& texts, std::string* e) {
-      return video::clip_query_encoder(*model_slot)(texts, e);
+    auto encoder_slot = std::make_shared<video::QueryEncoder>();
+    video::QueryEncoder encoder = [encoder_slot](const std::vector<std::string>& texts,
+                                                 std::string* e) -> std::optional<std::vector<std::vector<float>>> {
+      if (!*encoder_slot) return std::nullopt;
+      return (*encoder_slot)(texts, e);
     };
     loaded->search = std::make_unique<video::VideoSearch>(files, encoder);
     if (!loaded->search->load_index_paths()) {
@@ -115,14 +144,15 @@ search::VideoSearchHook make_video_search_hook(Vantrel* app, const std::string& 
       return false;
     }
     std::string name = loaded->search->loaded().clip_model;
-    if (name.empty()) name = state->setup.clip_model_name;
+    if (name.empty()) name = std::string(models::kClipDefaultModel);
     std::string why;
-    loaded->model = state->setup.load_clip ? state->setup.load_clip(name, &why) : nullptr;
-    if (!loaded->model) {
+    std::optional<video::QueryEncoder> loaded_encoder =
+        state->load_encoder ? state->load_encoder(name, &why) : std::nullopt;
+    if (!loaded_encoder || !*loaded_encoder) {
       if (error) *error = "the CLIP model " + name + " could not be loaded" + (why.empty() ? "" : ": " + why);
       return false;
     }
-    *model_slot = loaded->model;
+    *encoder_slot = std::move(*loaded_encoder);
     std::lock_guard lock(state->mutex);
     state->sets[key] = loaded;
     return true;
