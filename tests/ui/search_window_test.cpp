@@ -552,7 +552,7 @@ TEST_F(SearchWindowVideoTest, ScreenshotWithFrameResults) {
   ASSERT_TRUE(ready(id));
   type(id, "he built boats by the river");
   QWidget* w = ui->get_window_by_id(id);
-  w->resize(760, 1000);
+  w->resize(900, 1000);
   w->show();
   QCoreApplication::processEvents();
   const fs::path dir = fs::path(VANTREL_BINARY_DIR) / "screenshots";
