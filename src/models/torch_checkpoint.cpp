@@ -2,6 +2,7 @@
 
 #include <caffe2/serialize/inline_container.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -82,33 +83,38 @@ class Unpickler {
           push({Global{module + " " + name}});
           break;
         }
-        case ')': push(tuple({})); break;
-        case 0x85: push(tuple(popn(1))); break;
-        case 0x86: push(tuple(popn(2))); break;
-        case 0x87: push(tuple(popn(3))); break;
-        case 't': push(tuple(pop_to_mark())); break;
-        case ']': push({std::make_shared<std::vector<Value>>()}); break;
-        case 'l': push({std::make_shared<std::vector<Value>>(pop_to_mark())}); break;
+        case ')': push(sequence({}, true)); break;
+        case 0x85: push(sequence(popn(1), true)); break;
+        case 0x86: push(sequence(popn(2), true)); break;
+        case 0x87: push(sequence(popn(3), true)); break;
+        case 't': push(sequence(pop_to_mark(), true)); break;
+        case ']': push(sequence({}, false)); break;
+        case 'l': push(sequence(pop_to_mark(), false)); break;
         case 'a': {
           Value v = pop();
+          nest(top(), v);
           list(top()).push_back(std::move(v));
           break;
         }
         case 'e': {
           auto items = pop_to_mark();
+          for (const auto& v : items) nest(top(), v);
           auto& l = list(top());
           l.insert(l.end(), items.begin(), items.end());
           break;
         }
-        case '}': push({std::make_shared<std::vector<std::pair<Value, Value>>>()}); break;
+        case '}': push(new_dict()); break;
         case 's': {
           Value v = pop(), k = pop();
+          nest(top(), k);
+          nest(top(), v);
           dict(top()).emplace_back(std::move(k), std::move(v));
           break;
         }
         case 'u': {
           auto items = pop_to_mark();
           if (items.size() % 2) fail("odd SETITEMS");
+          for (const auto& v : items) nest(top(), v);
           auto& d = dict(top());
           for (std::size_t i = 0; i < items.size(); i += 2) d.emplace_back(items[i], items[i + 1]);
           break;
@@ -179,9 +185,49 @@ class Unpickler {
       }
     fail("pickle MARK missing");
   }
-  static Value tuple(std::vector<Value> items) {
-    Value v{std::make_shared<std::vector<Value>>(std::move(items))};
-    v.is_tuple = true;
+  // A hostile pickle could nest containers deeply enough to overflow the
+  // stack when they are destroyed, or put a container inside itself. A
+  // container is finished once it is put into another (torch.save never
+  // changes it after that), so its recorded depth stays true.
+  static constexpr int kMaxDepth = 32;
+  struct Shape {
+    int depth = 1;
+    bool finished = false;
+  };
+  static const void* container_of(const Value& v) {
+    if (const auto* l = std::get_if<Items>(&v.v)) return l->get();
+    if (const auto* d = std::get_if<Dict>(&v.v)) return d->get();
+    return nullptr;
+  }
+  void nest(const Value& parent, const Value& child) {
+    const void* p = container_of(parent);
+    if (!p) return;  // list() or dict() reports the wrong kind
+    Shape child_shape;
+    if (const void* c = container_of(child)) {
+      if (c == p) fail("a pickle container holds itself");
+      Shape& cs = shapes_[c];
+      cs.finished = true;
+      child_shape = cs;
+    } else {
+      child_shape.depth = 0;
+    }
+    Shape& ps = shapes_[p];
+    if (ps.finished) fail("the pickle changes a container it already used");
+    ps.depth = std::max(ps.depth, child_shape.depth + 1);
+    if (ps.depth > kMaxDepth) fail("the pickle nests containers too deeply");
+  }
+  Value sequence(std::vector<Value> items, bool is_tuple) {
+    Value v{std::make_shared<std::vector<Value>>()};
+    v.is_tuple = is_tuple;
+    shapes_[container_of(v)] = Shape{};
+    for (const auto& item : items) nest(v, item);
+    std::get<Items>(v.v)->swap(items);
+    if (is_tuple) shapes_[container_of(v)].finished = true;
+    return v;
+  }
+  Value new_dict() {
+    Value v{std::make_shared<std::vector<std::pair<Value, Value>>>()};
+    shapes_[container_of(v)] = Shape{};
     return v;
   }
   static std::vector<Value>& list(Value& v) {
@@ -225,8 +271,10 @@ class Unpickler {
     const std::string record = "data/" + *key;
     if (!archive_.hasRecord(record)) fail("the archive lacks " + record);
     auto [data, size] = archive_.getRecord(record);
-    const std::size_t need = static_cast<std::size_t>(numel) * at::elementSize(dtype);
-    if (numel < 0 || size < need) fail(record + " is shorter than its tensor");
+    std::size_t need = 0;
+    if (numel < 0 || __builtin_mul_overflow(static_cast<std::size_t>(numel), at::elementSize(dtype), &need) ||
+        size < need)
+      fail(record + " is shorter than its tensor");
     at::Tensor storage = at::empty({numel}, at::TensorOptions().dtype(dtype));
     if (need) std::memcpy(storage.data_ptr(), data.get(), need);
     storages_[*key] = storage;
@@ -237,7 +285,7 @@ class Unpickler {
     const auto* g = std::get_if<Global>(&callable.v);
     if (!g) fail("pickle calls something that is not a known function");
     const auto& a = items(args);
-    if (g->name == "collections OrderedDict") return {std::make_shared<std::vector<std::pair<Value, Value>>>()};
+    if (g->name == "collections OrderedDict") return new_dict();
     if (g->name == "torch._utils _rebuild_tensor_v2") {
       if (a.size() < 4) fail("malformed tensor");
       const auto* storage = std::get_if<at::Tensor>(&a[0].v);
@@ -249,7 +297,10 @@ class Unpickler {
       for (std::size_t i = 0; i < size.size(); ++i) {
         if (size[i] < 0 || stride[i] < 0) fail("malformed tensor shape");
         if (size[i] == 0) last = -1;
-        if (last >= 0) last += (size[i] - 1) * stride[i];
+        int64_t reach = 0;
+        if (last >= 0 && (__builtin_mul_overflow(size[i] - 1, stride[i], &reach) ||
+                          __builtin_add_overflow(last, reach, &last)))
+          fail("a tensor reaches past its storage");
       }
       if (offset < 0 || last >= storage->numel()) fail("a tensor reaches past its storage");
       return {storage->as_strided(size, stride, offset)};
@@ -267,6 +318,7 @@ class Unpickler {
   std::vector<Value> stack_;
   std::unordered_map<uint64_t, Value> memo_;
   std::map<std::string, at::Tensor> storages_;
+  std::unordered_map<const void*, Shape> shapes_;
 };
 
 void collect(const Value& v, const std::string& prefix, std::map<std::string, at::Tensor>& out, int depth) {
