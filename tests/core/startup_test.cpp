@@ -95,7 +95,9 @@ TEST(Startup, DamagedConfigStopsWithoutTouchingIt) {
 
 TEST(Startup, GuiModeRunsTheEventLoop) {
   TempDir home;
-  auto r = run_vantrel(home.path(), {}, 4000);
+  // The first start restarts once and loads the model and video libraries:
+  // on a loaded 2-core machine that alone can take several seconds.
+  auto r = run_vantrel(home.path(), {}, 12000);
   EXPECT_TRUE(r.killed) << "the GUI should still be running; exit " << r.exit_code << "\n" << r.err;
   EXPECT_NE(read_file(home / "Vantrel/app.log").find("Main window open."), std::string::npos);
 }
