@@ -164,7 +164,9 @@ TEST_F(TranscriptGroupsTest, RenamingToAnExistingNameAsksFirst) {
     const Json stored = doc()->get_all_transcript_groups()["b1"];
     EXPECT_EQ(stored["name"], c.stored_name);
     EXPECT_EQ(stored["notes"], c.stored_notes);
-    if (c.status) EXPECT_EQ(status().toStdString(), c.status);
+    if (c.status) {
+      EXPECT_EQ(status().toStdString(), c.status);
+    }
   }
   EXPECT_EQ(shown_names(), (std::vector<std::string>{"Alpha", "Gamma"}));
   EXPECT_EQ(saved_groups()["b1"]["name"], "Gamma");
