@@ -18,6 +18,7 @@
 #include "models/byte_bpe.h"
 #include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
+#include "models/thread_scope.h"
 
 namespace vantrel::models {
 
@@ -171,21 +172,6 @@ at::Tensor linear(const at::Tensor& x, const Linear& l) {
   at::Tensor y = at::linear(x.to(l.w.scalar_type()), l.w).to(x.scalar_type());
   return l.b.defined() ? y.add_(l.b) : y;
 }
-
-class ThreadScope {
- public:
-  explicit ThreadScope(int threads) {
-    (void)at::get_num_threads();
-    previous_ = omp_get_max_threads();
-    if (threads > 0 && threads != previous_) omp_set_num_threads(threads);
-  }
-  ~ThreadScope() { omp_set_num_threads(previous_); }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-
- private:
-  int previous_ = 1;
-};
 
 using WeightMap = std::map<std::string, at::Tensor>;
 

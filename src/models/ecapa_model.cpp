@@ -15,25 +15,10 @@
 
 #include "core/logger.h"
 #include "models/torch_checkpoint.h"
+#include "models/thread_scope.h"
 
 namespace vantrel::models {
 namespace {
-
-// Intra-op threads of the calling thread for one scope (OpenMP keeps a count per thread).
-class ThreadScope {
- public:
-  explicit ThreadScope(int threads) {
-    (void)at::get_num_threads();
-    previous_ = omp_get_max_threads();
-    if (threads > 0 && threads != previous_) omp_set_num_threads(threads);
-  }
-  ~ThreadScope() { omp_set_num_threads(previous_); }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-
- private:
-  int previous_ = 1;
-};
 
 std::string runtime_message(const std::exception& e) {
   if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();

@@ -20,6 +20,7 @@
 #include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
 #include "models/wordpiece_tokenizer.h"
+#include "models/thread_scope.h"
 
 namespace vantrel::models {
 
@@ -78,23 +79,6 @@ std::optional<WeightMap> read_weights(const fs::path& folder, std::string& error
   error = "neither model.safetensors nor pytorch_model.bin is in " + folder.string();
   return std::nullopt;
 }
-
-// Intra-op threads of the calling thread for one scope (OpenMP keeps a count
-// per thread); libtorch's own per-thread set-up runs first.
-class ThreadScope {
- public:
-  explicit ThreadScope(int threads) {
-    (void)at::get_num_threads();
-    previous_ = omp_get_max_threads();
-    if (threads > 0 && threads != previous_) omp_set_num_threads(threads);
-  }
-  ~ThreadScope() { omp_set_num_threads(previous_); }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-
- private:
-  int previous_ = 1;
-};
 
 struct Linear {
   at::Tensor w, b;

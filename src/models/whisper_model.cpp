@@ -25,6 +25,7 @@
 #include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
 #include "models/whisper_languages.h"
+#include "models/thread_scope.h"
 
 namespace vantrel::models {
 
@@ -56,24 +57,6 @@ void keep_large_blocks_in_heap() {
     ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   });
 }
-
-// Intra-op threads of the calling thread for one scope (OpenMP keeps a
-// count per thread). libtorch's own per-thread set-up runs first so that it
-// cannot override the count inside the scope.
-class ThreadScope {
- public:
-  explicit ThreadScope(int threads) {
-    (void)at::get_num_threads();
-    previous_ = omp_get_max_threads();
-    if (threads > 0 && threads != previous_) omp_set_num_threads(threads);
-  }
-  ~ThreadScope() { omp_set_num_threads(previous_); }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-
- private:
-  int previous_ = 1;
-};
 
 // Cores left idle by other processes. Parallel regions wait for their
 // slowest thread, so a thread sharing its core with another process stalls
