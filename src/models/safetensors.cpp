@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/json_file.h"
@@ -28,6 +32,37 @@ std::size_t dtype_size(TensorDType d) { return d == TensorDType::F32 ? 4 : 2; }
 // A header larger than this is not a weights file's (the format's own limit).
 constexpr uint64_t kMaxHeaderBytes = 100'000'000;
 constexpr std::size_t kMaxRank = 8;
+
+// The header's first repeated top-level name, if any: the parsed object keeps
+// only the last of them, so a second pass over the text has to see them.
+class RepeatedNameFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::string repeated;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && !names_.insert(name).second) {
+      repeated = name;
+      return false;  // enough: stop parsing
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> names_;
+};
 
 }  // namespace
 
@@ -129,6 +164,12 @@ std::optional<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path
   if (!parsed) return fail("damaged header: " + parse_error);
   const Json& header = *parsed;
   if (!header.is_object()) return fail("the header is not a JSON object");
+  {
+    RepeatedNameFinder finder;
+    const std::string_view text(reinterpret_cast<const char*>(bytes + 8), static_cast<std::size_t>(header_len));
+    (void)Json::sax_parse(text.begin(), text.end(), &finder);
+    if (!finder.repeated.empty()) return fail("the header names the tensor " + finder.repeated + " twice");
+  }
 
   SafetensorsFile file;
   file.mapping_ = mapping;
@@ -171,6 +212,17 @@ std::optional<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path
     } catch (const std::exception& e) {
       return fail("tensor " + name + " has a damaged entry: " + e.what());
     }
+  }
+  // Two tensors over the same bytes are no file torch writes; reading them
+  // as independent weights would hide a tampered file.
+  std::vector<std::pair<const std::byte*, const std::string*>> starts;
+  for (const auto& [name, view] : file.tensors_)
+    if (view.nbytes) starts.emplace_back(view.data, &name);
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    const TensorView& before = file.tensors_.at(*starts[i - 1].second);
+    if (before.data + before.nbytes > starts[i].first)
+      return fail("the tensors " + *starts[i - 1].second + " and " + *starts[i].second + " share bytes");
   }
   return file;
 }
