@@ -42,6 +42,8 @@ struct StreamInfo {
 struct ProbeResult {
   std::optional<double> duration;
   std::vector<StreamInfo> streams;
+  // The container's timecode tag, else the first stream's (video or timecode track).
+  std::optional<std::string> timecode;
 
   // Cover pictures of audio files are not a usable video stream.
   const StreamInfo* first(bool audio) const {
@@ -119,8 +121,9 @@ std::optional<ProbeResult> probe_with_ffprobe(const std::string& ffprobe, const 
   // Only the fields we read: tags and the file name may hold text that is not valid UTF-8.
   ProcessResult r = run_process(
       {ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
-       "format=duration:stream=codec_type,duration,nb_frames,avg_frame_rate,r_frame_rate,sample_rate:"
-       "stream_disposition=attached_pic",
+       "format=duration:format_tags=timecode:"
+       "stream=codec_type,duration,nb_frames,avg_frame_rate,r_frame_rate,sample_rate:"
+       "stream_tags=timecode:stream_disposition=attached_pic",
        input_url(path)},
       opts);
   *transient = !r.started || r.killed;
@@ -144,11 +147,21 @@ std::optional<ProbeResult> probe_with_ffprobe(const std::string& ffprobe, const 
   }
 
   ProbeResult result;
-  if (auto format = doc.find("format"); format != doc.end() && format->is_object())
+  auto timecode_tag = [&result](const Json& object) {
+    if (result.timecode) return;
+    auto tags = object.find("tags");
+    if (tags == object.end() || !tags->is_object()) return;
+    if (auto tc = tags->find("timecode"); tc != tags->end() && tc->is_string() && !trim(tc->get<std::string>()).empty())
+      result.timecode = std::string(trim(tc->get<std::string>()));
+  };
+  if (auto format = doc.find("format"); format != doc.end() && format->is_object()) {
     result.duration = json_number(*format, "duration");
+    timecode_tag(*format);
+  }
   if (auto streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
     for (const auto& s : *streams) {
       if (!s.is_object()) continue;
+      timecode_tag(s);
       std::string type = s.value("codec_type", "");
       if (type != "audio" && type != "video") continue;
       StreamInfo info;
@@ -223,7 +236,13 @@ std::optional<ProbeResult> probe_with_ffmpeg(const std::string& path, std::strin
     auto nl = rest.find('\n');
     std::string_view line = trim(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.rfind("Duration:", 0) == 0) {
+    if (line.rfind("timecode", 0) == 0) {
+      // "timecode        : 01:00:00:00" in the container's or a stream's metadata.
+      auto colon = line.find(':');
+      std::string_view value = colon == line.npos ? std::string_view() : trim(line.substr(colon + 1));
+      if (!result.timecode && !value.empty() && trim(line.substr(0, colon)) == "timecode")
+        result.timecode = std::string(value);
+    } else if (line.rfind("Duration:", 0) == 0) {
       auto comma = line.find(',');
       result.duration = parse_clock(line.substr(9, comma == std::string_view::npos ? line.npos : comma - 9));
     } else if (line.rfind("Stream #", 0) == 0) {
@@ -325,6 +344,21 @@ std::optional<long long> frame_count(const ProbeResult& probe, const StreamInfo&
   return static_cast<long long>(*duration * *stream.fps);
 }
 
+// Rates a camera or an editing application writes: a measured rate close to
+// one of them is that rate (variable-rate phone video averages 29.98 and the like).
+constexpr std::array<double, 11> kStandardRates = {23.976, 24, 25, 29.97, 30, 47.952, 48, 50, 59.94, 60, 120};
+
+std::optional<Json> rate_json(double rate) {
+  if (!std::isfinite(rate) || rate <= 0 || rate > 1000) return std::nullopt;
+  for (double standard : kStandardRates)
+    if (std::abs(rate - standard) < 0.02) {
+      rate = standard;
+      break;
+    }
+  if (std::abs(rate - std::round(rate)) < 1e-6) return Json(static_cast<int>(std::lround(rate)));
+  return Json(std::round(rate * 1000) / 1000);
+}
+
 }  // namespace
 
 MediaItem::MediaItem(std::string path)
@@ -382,6 +416,19 @@ bool MediaItem::has_video(const std::string& path) {
   if (!stream) return false;
   auto frames = frame_count(*result, *stream);
   return frames && *frames > 0;
+}
+
+MediaTimecode MediaItem::get_timecode(const std::string& path) {
+  MediaTimecode out;
+  std::string error;
+  auto result = probe(path, &error);
+  if (!result) {
+    QLOG_WARNING("Cannot read the timecode of {}: {}", path, error);
+    return out;
+  }
+  if (const StreamInfo* video = result->first(false); video && video->fps) out.fps = rate_json(*video->fps);
+  out.start_tc = result->timecode;
+  return out;
 }
 
 std::optional<int> MediaItem::get_audio_sample_rate(const std::string& path) {

@@ -7,6 +7,15 @@
 
 namespace vantrel {
 
+// What a media file tells about its timecode: the frame rate of its video and
+// the start timecode of its timecode track or tag.
+struct MediaTimecode {
+  // Whole rates as whole numbers, NTSC rates as 23.976, 29.97, 59.94.
+  std::optional<Json> fps;
+  // Absent when the file carries none.
+  std::optional<std::string> start_tc;
+};
+
 // A media file the program is about to work on. Probes run FFmpeg's ffprobe
 // (beside the FFmpeg found at start-up) or, without it, the ffmpeg executable
 // itself; always as an argument list, never through a shell, and never raising.
@@ -40,6 +49,8 @@ class MediaItem {
   static bool has_video(const std::string& path);
   // The sample rate of the file's first audio stream in Hz.
   static std::optional<int> get_audio_sample_rate(const std::string& path);
+  // Frame rate and start timecode; both absent for a file that cannot be read.
+  static MediaTimecode get_timecode(const std::string& path);
 
  private:
   std::string path_;

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "core/logger.h"
+#include "core/toolkit_ops/media.h"
 #include "core/toolkit_ops/timecode.h"
+#include "core/toolkit_ops/timecode_json.h"
 #include "core/toolkit_ops/transcription_utils.h"
 
 namespace vantrel {
@@ -100,6 +102,22 @@ std::optional<double> TranscriptionUtils::timecode_to_seconds(const std::string&
   auto data = timecode_to_seconds_data(timecode, fps, start_tc);
   if (!data) return std::nullopt;
   return data->seconds;
+}
+
+std::optional<std::pair<Json, std::string>> TranscriptionUtils::media_timecode_data(const std::string& media_path) {
+  if (media_path.empty()) return std::nullopt;
+  const MediaTimecode probed = MediaItem::get_timecode(media_path);
+  if (!probed.fps) return std::nullopt;
+  std::string start = kZeroTimecode;
+  if (probed.start_tc) {
+    try {
+      start = Timecode(frame_rate_from_json(*probed.fps), *probed.start_tc).str();
+    } catch (const std::exception& e) {
+      QLOG_WARNING("The timecode {} of {} does not read at {} fps: {}", *probed.start_tc, media_path,
+                   probed.fps->dump(), e.what());
+    }
+  }
+  return std::pair<Json, std::string>{*probed.fps, start};
 }
 
 }  // namespace vantrel

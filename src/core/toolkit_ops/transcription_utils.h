@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -103,6 +104,11 @@ class TranscriptionUtils {
                                                    const std::optional<std::string>& start_tc = std::nullopt);
   static std::optional<TimecodeData> timecode_to_seconds_data(
       const std::string& timecode, const Json& fps, const std::optional<std::string>& start_tc = std::nullopt);
+
+  // The frame rate and start timecode of the media, as a transcription stores
+  // them; a file without a timecode track starts at 00:00:00:00. Absent when
+  // the media has no frame rate (audio) or cannot be read.
+  static std::optional<std::pair<Json, std::string>> media_timecode_data(const std::string& media_path);
 };
 
 // The path without its ".transcription.json" ending, or without its last

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/subprocess.h"
+#include "core/toolkit_ops/transcription_utils.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -67,6 +68,13 @@ class MediaProbeTest : public ::testing::TestWithParam<std::string> {
     make_media({"-f", "lavfi", "-i", testsrc, "-c:v", "mpeg4", at("video.mp4")});
     make_media({"-f", "lavfi", "-i", testsrc, "-i", jfk, "-t", "1", "-c:v", "mpeg4", "-c:a", "aac",
                 at("both.mp4")});
+    // Camera files: a timecode track (QuickTime) or tag, drop-frame at 29.97.
+    make_media({"-f", "lavfi", "-i", testsrc, "-i", jfk, "-t", "1", "-c:v", "mpeg4", "-c:a", "aac", "-timecode",
+                "01:00:00:00", at("tc25.mov")});
+    make_media({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=30000/1001", "-c:v", "mpeg4", "-timecode",
+                "00:59:59;28", at("df2997.mp4")});
+    make_media({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=24000/1001", "-c:v", "mpeg4",
+                at("ntsc24.mp4")});
     make_media({"-i", jfk, "-f", "lavfi", "-i", testsrc, "-map", "0:a", "-map", "1:v", "-t", "2",
                 "-frames:v", "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v",
                 "attached_pic", at("cover.mp3")});
@@ -152,6 +160,39 @@ TEST_P(MediaProbeTest, ProbesRealFiles) {
   // Names went to FFmpeg as plain arguments, never through a shell.
   EXPECT_FALSE(fs::exists(dir_->path() / "injected"));
   EXPECT_FALSE(fs::exists("injected"));
+}
+
+// Frame rates as editors name them; the start from the timecode track, when there is one.
+TEST_P(MediaProbeTest, TimecodeOfRealFiles) {
+  struct Case {
+    std::string name;
+    std::optional<Json> fps;
+    std::optional<std::string> start_tc;
+  };
+  const std::vector<Case> cases = {
+      {"tc25.mov", Json(25), "01:00:00:00"},
+      {"df2997.mp4", Json(29.97), "00:59:59;28"},
+      {"ntsc24.mp4", Json(23.976), std::nullopt},
+      {"both.mp4", Json(25), std::nullopt},
+      {"audio.wav", std::nullopt, std::nullopt},
+      {"cover.mp3", std::nullopt, std::nullopt},
+      {"text.mp4", std::nullopt, std::nullopt},
+      {"missing.mp4", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_->path() / c.name).string();
+    const MediaTimecode tc = MediaItem::get_timecode(path);
+    EXPECT_EQ(tc.fps, c.fps);
+    EXPECT_EQ(tc.start_tc, c.start_tc);
+    // What a transcription stores: a file without a timecode track starts at zero.
+    const auto data = TranscriptionUtils::media_timecode_data(path);
+    ASSERT_EQ(data.has_value(), c.fps.has_value());
+    if (data) {
+      EXPECT_EQ(data->first, *c.fps);
+      EXPECT_EQ(data->second, c.start_tc.value_or("00:00:00:00"));
+    }
+  }
 }
 
 // A relative name starting with "-" must not be read as an option.
