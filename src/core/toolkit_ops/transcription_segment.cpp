@@ -30,6 +30,42 @@ bool is_known_segment_key(std::string_view key) {
   }
 }
 
+// Decodes the code point that starts at s[i]; 0 for a broken sequence.
+char32_t code_point_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+  if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size() + (extra == 0)) return 0;
+  char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+char32_t last_code_point(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return code_point_at(s, i);
+}
+
+// Scripts written without spaces between words: CJK ideographs, kana,
+// their punctuation and full-width forms, Thai, Lao, Khmer and Myanmar.
+bool written_without_spaces(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
+         (c >= 0x20000 && c <= 0x3FFFF) || (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) ||
+         (c >= 0x1780 && c <= 0x17FF);
+}
+
+bool is_blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
+
+// Lines are joined with one space, unless the seam already has one or the
+// script does without.
+std::string join_line_texts(const std::string& first, std::string_view second) {
+  if (first.empty() || second.empty()) return first + std::string(second);
+  const char32_t before = last_code_point(first), after = code_point_at(second, 0);
+  const bool separate = !is_blank(before) && !written_without_spaces(before) && !written_without_spaces(after);
+  return first + (separate ? " " : "") + std::string(second);
+}
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return false;
@@ -340,7 +376,7 @@ bool TranscriptionSegment::merge(const TranscriptionSegment& next) {
   concat_lists(f_.words, next.f_.words);
   std::string first = f_.text.is_string() ? f_.text.get<std::string>() : std::string();
   std::string second = next.f_.text.is_string() ? next.f_.text.get<std::string>() : std::string();
-  f_.text = first + lstrip_text(second);
+  f_.text = join_line_texts(first, lstrip_text(second));
   concat_lists(f_.tokens, next.f_.tokens);
   if (next.f_.other_data.is_object())
     for (auto it = next.f_.other_data.begin(); it != next.f_.other_data.end(); ++it)

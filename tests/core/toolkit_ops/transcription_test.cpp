@@ -1,6 +1,8 @@
 #include "core/toolkit_ops/transcription.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +80,28 @@ TEST(TranscriptionLoad, FlagsAndNames) {
   auto missing = Transcription::create_unregistered("/nonexistent/x.transcription.json");
   EXPECT_FALSE(missing->exists());
   EXPECT_FALSE(missing->is_transcription_file());
+}
+
+// Leftovers of companion writes a crash cut short go when the transcription
+// is opened again, as the transcription's own do; a live writer's stay.
+TEST(TranscriptionLoad, RemovesTheCompanionsStaleTempFiles) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+  write_file(dir / "clip.wav.transcription.json", R"({"segments": []})");
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".clip.wav.srt.tmp" + dead + "_3", false},
+      {".clip.wav.txt.tmp" + dead + "_4", false},
+      {".clip.wav.transcription.json.tmp" + dead + "_1", false},
+      {".clip.wav.srt.tmp" + live + "_5", true},
+      {".other.wav.srt.tmp" + dead + "_1", true},
+  };
+  for (const auto& [name, kept] : files) write_file(dir / name, "partial");
+  ASSERT_TRUE(Transcription::open((dir / "clip.wav.transcription.json").string(), true)->exists());
+  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(dir / name), kept) << name;
 }
 
 TEST(TranscriptionLoad, ConvertsValuesAndResolvesPaths) {
@@ -286,6 +310,35 @@ TEST(TranscriptionSegments, AddSegmentsWithOverwriteReplacesTheSpan) {
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "new", "c"}));
 }
 
+// One space at the seam, unless a side already has one there or the script has no spaces.
+TEST(TranscriptionSegments, MergeSeparatesWordsWithOneSpace) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* joined;
+  };
+  const std::vector<Case> cases = {
+      {"biscuit", "and tea", "biscuit and tea"},
+      {"biscuit", " and tea", "biscuit and tea"},
+      {"biscuit ", "and tea", "biscuit and tea"},
+      {" biscuit  ", "   and tea", " biscuit  and tea"},
+      {"Line 2 says something. ", "Line 3", "Line 2 says something. Line 3"},
+      {"", " and tea", "and tea"},
+      {"biscuit", "", "biscuit"},
+      {"\u6211\u559c\u6b22", " \u997c\u5e72", "\u6211\u559c\u6b22\u997c\u5e72"},
+      {"\u304a\u8336\u3002", "\u30af\u30c3\u30ad\u30fc", "\u304a\u8336\u3002\u30af\u30c3\u30ad\u30fc"},
+      {"tea", "\u3068\u304a\u83d3\u5b50", "tea\u3068\u304a\u83d3\u5b50"},
+      {"caf\u00e9", "\u00e0 deux", "caf\u00e9 \u00e0 deux"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Transcription::create_unregistered();
+    doc->add_segments(Json::array({{{"start", 0.0}, {"end", 1.0}, {"text", c.first}},
+                                   {{"start", 1.0}, {"end", 2.0}, {"text", c.second}}}));
+    ASSERT_TRUE(doc->merge_segments({0, 1}));
+    EXPECT_EQ(doc->get_segment(0)->text(), c.joined) << c.first << " + " << c.second;
+  }
+}
+
 TEST(TranscriptionSegments, MergeJoinsTextsAndRefusesBadPairs) {
   auto doc = Transcription::create_unregistered();
   doc->add_segments(Json::parse(R"([
@@ -297,7 +350,7 @@ TEST(TranscriptionSegments, MergeJoinsTextsAndRefusesBadPairs) {
       {"start": 4.0, "end": 6.0, "text": " later"}])"));
   ASSERT_TRUE(doc->merge_segments({0, 1, 2}));
   auto merged = doc->get_segment(0);
-  EXPECT_EQ(merged->text(), " Hello there.How are you?Fine.");
+  EXPECT_EQ(merged->text(), " Hello there. How are you? Fine.");
   EXPECT_EQ(merged->end(), 3.0);
   EXPECT_TRUE(merged->merged());
   EXPECT_EQ(merged->words().size(), 2u);
@@ -758,7 +811,7 @@ TEST(TranscriptionEdits, EachEditIsUndoneAndRedoneOnDisk) {
       {"split", [](Transcription& d) { return d.split_line(0, 4, 0.5); },
        R"([[0,0.0,0.5," One",[" One",0.0]],[4,0.5,1.0," two",[" two",0.5]],[1,1.0,2.0," Three"],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Four"]])"},
       {"merge", [](Transcription& d) { return d.merge_lines(0, 1); },
-       R"([[0,0.0,2.0," One twoThree",[" One",0.0],[" two",0.5]],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Four"]])"},
+       R"([[0,0.0,2.0," One two Three",[" One",0.0],[" two",0.5]],[2,2.0,2.0,"Anna",true],[3,2.0,3.0," Four"]])"},
       {"delete", [](Transcription& d) { return d.delete_lines({3, 0}); },
        R"([[1,1.0,2.0," Three"],[2,2.0,2.0,"Anna",true]])"},
       {"meta", [](Transcription& d) { return d.set_line_meta(1, true, "note"); },
