@@ -195,6 +195,9 @@ std::optional<WeightMap> read_pickle(const fs::path& path, std::string& error) {
     WeightMap out;
     for (auto& [name, tensor] : read_torch_checkpoint(path)) out[name] = tensor.to(at::kFloat).contiguous();
     return out;
+  } catch (const CheckpointError& e) {
+    error = e.what();  // it names the file already
+    return std::nullopt;
   } catch (const std::exception& e) {
     error = path.filename().string() + " cannot be read as a PyTorch checkpoint: " + runtime_message(e);
     return std::nullopt;

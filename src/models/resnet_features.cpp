@@ -3,7 +3,6 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
-#include <torch/csrc/jit/serialization/pickle.h>
 #include <torch/cuda.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "core/logger.h"
 #include "models/safetensors.h"
+#include "models/torch_checkpoint.h"
 
 namespace vantrel::models {
 
@@ -46,34 +46,21 @@ std::optional<WeightMap> read_safetensors(const std::filesystem::path& path, std
   return out;
 }
 
+// torch.save archives through our own unpickler, which builds tensors only
+// and checks each against the bytes behind it.
 std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
-    error = path.filename().string() + " is empty or unreadable";
-    return std::nullopt;
-  }
-  // torch.save writes a zip archive; anything else is not worth unpickling.
-  if (bytes.size() < 4 || std::string_view(bytes.data(), 4) != std::string_view("PK\x03\x04", 4)) {
-    error = path.filename().string() + " is not a PyTorch checkpoint (no zip archive)";
-    return std::nullopt;
-  }
-  c10::IValue value = torch::jit::pickle_load(bytes);
-  if (!value.isGenericDict()) {
-    error = path.filename().string() + " does not hold a dictionary of tensors";
-    return std::nullopt;
-  }
-  c10::Dict<c10::IValue, c10::IValue> dict = value.toGenericDict();
-  for (const auto& item : dict)
-    if (item.key().isString() && item.key().toStringRef() == "state_dict" && item.value().isGenericDict()) {
-      dict = item.value().toGenericDict();
-      break;
+  try {
+    WeightMap out;
+    for (auto& [name, t] : read_torch_checkpoint(path)) {
+      std::string key = name;
+      if (key.rfind("state_dict.", 0) == 0) key.erase(0, 11);
+      if (t.is_floating_point()) out[plain_name(key)] = t.to(at::kFloat).contiguous();
     }
-  WeightMap out;
-  for (const auto& item : dict)
-    if (item.key().isString() && item.value().isTensor() && item.value().toTensor().is_floating_point())
-      out[plain_name(item.key().toStringRef())] = item.value().toTensor().to(at::kFloat).contiguous();
-  return out;
+    return out;
+  } catch (const CheckpointError& e) {
+    error = e.what();  // it names the file already
+    return std::nullopt;
+  }
 }
 
 struct BatchNorm {

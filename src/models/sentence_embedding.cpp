@@ -66,6 +66,9 @@ std::optional<WeightMap> read_pickle(const fs::path& path, std::string& error) {
     WeightMap out;
     for (auto& [name, t] : read_torch_checkpoint(path)) out[encoder_name(name)] = t.to(at::kFloat).contiguous();
     return out;
+  } catch (const CheckpointError& e) {
+    error = e.what();  // it names the file already
+    return std::nullopt;
   } catch (const std::exception& e) {
     error = path.string() + " cannot be read as a PyTorch checkpoint: " + runtime_message(e);
     return std::nullopt;

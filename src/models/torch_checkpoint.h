@@ -7,15 +7,47 @@
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vantrel::models {
 
-// Every tensor of the pickled object, by its key path: a state dict's names
-// as they are, nested dictionaries joined with "." ("model.encoder.w").
-// Throws std::runtime_error with a reason.
+// A checkpoint that cannot be read; the message names the file and says why,
+// so callers show it as it is.
+class CheckpointError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A checkpoint whose pickle is read and checked but whose tensor bytes are
+// not: a model compares the shapes with what it expects before anything
+// large is allocated. Every tensor already fits inside the bytes behind it.
+class TorchCheckpoint {
+ public:
+  // Throws CheckpointError.
+  static TorchCheckpoint open(const std::filesystem::path& path);
+  TorchCheckpoint(TorchCheckpoint&&) noexcept;
+  TorchCheckpoint& operator=(TorchCheckpoint&&) noexcept;
+  ~TorchCheckpoint();
+
+  // Every tensor's shape by its key path: a state dict's names as they are,
+  // nested dictionaries joined with "." ("model.encoder.w").
+  std::map<std::string, std::vector<int64_t>> shapes() const;
+  // The tensors themselves, contiguous. Throws CheckpointError.
+  std::map<std::string, at::Tensor> read();
+
+ private:
+  TorchCheckpoint();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// open() and read() at once. Throws CheckpointError.
 std::map<std::string, at::Tensor> read_torch_checkpoint(const std::filesystem::path& path);
 
 }  // namespace vantrel::models

@@ -213,6 +213,9 @@ std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::str
       return std::nullopt;
     }
     return out;
+  } catch (const CheckpointError& e) {
+    error = e.what();  // it names the file already
+    return std::nullopt;
   } catch (const std::exception& e) {
     error = path.filename().string() + " cannot be read as a PyTorch checkpoint: " + runtime_message(e);
     return std::nullopt;
