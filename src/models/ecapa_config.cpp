@@ -135,6 +135,39 @@ class Reader {
   const Parsed& p_;
 };
 
+// Ceilings far above any published model. The weights bound the network's
+// sizes exactly, but the filterbank is built before them and its sizes are
+// not in the weights at all: a hostile file must not get far with either.
+void check_ceilings(const EcapaConfig& c) {
+  auto at_most = [](const std::string& what, double value, double limit) {
+    if (value > limit) {
+      throw std::runtime_error(what + " is " + std::to_string(std::llround(value)) + ", more than the " +
+                               std::to_string(std::llround(limit)) + " a speaker model may have");
+    }
+  };
+  at_most("n_mels (input_size)", c.n_mels, 4096);
+  at_most("the number of channels layers", static_cast<double>(c.channels.size()), 64);
+  for (std::size_t i = 0; i < c.channels.size(); ++i) {
+    at_most("a layer's channels", c.channels[i], 65536);
+    at_most("a kernel size", c.kernel_sizes[i], 1025);
+    at_most("a dilation", c.dilations[i], 1024);
+  }
+  at_most("res2net_scale", c.res2net_scale, 64);
+  at_most("attention_channels", c.attention_channels, 65536);
+  at_most("se_channels", c.se_channels, 65536);
+  at_most("lin_neurons", c.lin_neurons, 65536);
+  at_most("sample_rate", c.sample_rate, 384000);
+  at_most("n_fft", c.n_fft, 65536);
+  const double win = c.sample_rate / 1000.0 * c.win_length_ms, hop = c.sample_rate / 1000.0 * c.hop_length_ms;
+  if (std::lround(win) < 1 || std::lround(win) > c.n_fft)
+    throw std::runtime_error("the window (win_length) must be between one sample and n_fft");
+  if (std::lround(hop) < 1) throw std::runtime_error("hop_length must be at least one sample");
+  at_most("hop_length (ms)", c.hop_length_ms, 1000);
+  const double nyquist = c.sample_rate / 2.0;
+  if (c.f_min < 0 || c.f_max < 0 || c.f_min >= (c.f_max > 0 ? c.f_max : nyquist))
+    throw std::runtime_error("f_min must be below f_max");
+}
+
 }  // namespace
 
 std::optional<EcapaConfig> parse_ecapa_hyperparams(const std::string& text, std::string* error) {
@@ -197,6 +230,7 @@ std::optional<EcapaConfig> parse_ecapa_hyperparams(const std::string& text, std:
     if (c.n_mels <= 0 || c.lin_neurons <= 0 || c.attention_channels <= 0 || c.se_channels <= 0 || c.sample_rate <= 0 ||
         c.n_fft <= 0 || c.win_length_ms <= 0 || c.hop_length_ms <= 0)
       throw std::runtime_error("dimensions must be positive");
+    check_ceilings(c);
     return c;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
@@ -208,6 +242,12 @@ std::optional<EcapaConfig> read_ecapa_hyperparams(const std::filesystem::path& p
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error) *error = "cannot read " + path.string();
+    return std::nullopt;
+  }
+  // The published file is 2 KB.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > (1u << 20)) {
+    if (error) *error = path.filename().string() + " is too large for a model's settings (" + std::to_string(size) + " bytes)";
     return std::nullopt;
   }
   std::ostringstream text;

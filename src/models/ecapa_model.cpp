@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -123,6 +124,59 @@ at::Tensor tdnn_apply(const at::Tensor& x, const Tdnn& t, const std::vector<int6
   return norm_apply(at::relu(conv_same(x, t.conv, lengths)), t.norm);
 }
 
+// Every tensor the network reads, with the shape the hyperparameters give
+// it, in the order load_weights takes them.
+void for_each_weight(const EcapaConfig& c, const std::function<void(const std::string&, std::vector<int64_t>)>& fn) {
+  auto conv = [&](const std::string& p, int64_t in, int64_t out, int64_t k) {
+    fn(p + ".weight", {out, in, k});
+    fn(p + ".bias", {out});
+  };
+  auto norm = [&](const std::string& p, int64_t ch) {
+    for (const char* leaf : {".weight", ".bias", ".running_mean", ".running_var"}) fn(p + leaf, {ch});
+  };
+  auto tdnn = [&](const std::string& p, int64_t in, int64_t out, int64_t k) {
+    conv(p + ".conv.conv", in, out, k);
+    norm(p + ".norm.norm", out);
+  };
+  const auto& ch = c.channels;
+  const std::size_t n = ch.size();
+  tdnn("blocks.0", c.n_mels, ch[0], c.kernel_sizes[0]);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const std::string p = "blocks." + std::to_string(i);
+    tdnn(p + ".tdnn1", ch[i - 1], ch[i], 1);
+    for (int j = 0; j + 1 < c.res2net_scale; ++j)
+      tdnn(p + ".res2net_block.blocks." + std::to_string(j), ch[i] / c.res2net_scale, ch[i] / c.res2net_scale,
+           c.kernel_sizes[i]);
+    tdnn(p + ".tdnn2", ch[i], ch[i], 1);
+    conv(p + ".se_block.conv1.conv", ch[i], c.se_channels, 1);
+    conv(p + ".se_block.conv2.conv", c.se_channels, ch[i], 1);
+    if (ch[i - 1] != ch[i]) conv(p + ".shortcut.conv", ch[i - 1], ch[i], 1);
+  }
+  tdnn("mfa", int64_t(ch[n - 2]) * static_cast<int64_t>(n - 2), ch[n - 1], c.kernel_sizes[n - 1]);
+  tdnn("asp.tdnn", c.global_context ? int64_t(ch[n - 1]) * 3 : ch[n - 1], c.attention_channels, 1);
+  conv("asp.conv.conv", c.attention_channels, ch[n - 1], 1);
+  norm("asp_bn.norm", int64_t(ch[n - 1]) * 2);
+  conv("fc.conv", int64_t(ch[n - 1]) * 2, c.lin_neurons, 1);
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
+}
+
+// The hyperparameters against the checkpoint's shapes, before anything is
+// built from either: a dimension the weights do not have is refused here.
+void check_weights(const EcapaConfig& c, const std::map<std::string, std::vector<int64_t>>& shapes) {
+  for_each_weight(c, [&](const std::string& name, std::vector<int64_t> shape) {
+    auto it = shapes.find(name);
+    if (it == shapes.end()) throw std::runtime_error("the checkpoint lacks " + name);
+    if (it->second != shape)
+      throw std::runtime_error(name + " has the shape " + shape_text(it->second) + ", where the hyperparameters give " +
+                               shape_text(shape));
+  });
+}
+
 
 }  // namespace
 
@@ -143,7 +197,7 @@ struct EcapaModel::Impl {
   Norm asp_bn;
   Conv fc;
   at::Tensor emb_mean;  // undefined without mean_var_norm_emb.ckpt
-  int min_frames = 1;
+  int64_t min_frames = 1;
 
   void build_front_end() {
     const EcapaConfig& c = config;
@@ -165,10 +219,13 @@ struct EcapaModel::Impl {
   }
 
   void compute_min_frames() {
-    int pad = 0;
+    int64_t pad = 0;
     for (std::size_t i = 0; i < config.channels.size(); ++i)
-      pad = std::max(pad, config.dilations[i] * (config.kernel_sizes[i] - 1) / 2);
+      pad = std::max<int64_t>(pad, int64_t(config.dilations[i]) * (config.kernel_sizes[i] - 1) / 2);
     min_frames = pad + 1;
+    // Every stretch is padded to this: it has to stay a short pause.
+    if (min_samples() > static_cast<std::size_t>(config.sample_rate) * 30)
+      throw std::runtime_error("the widest convolution needs more than 30 seconds of audio");
   }
 
   std::size_t min_samples() const {
@@ -340,9 +397,11 @@ std::unique_ptr<EcapaModel> EcapaModel::load(const std::filesystem::path& folder
   m.threads = options.threads;
   try {
     c10::InferenceMode guard;
+    TorchCheckpoint weights = TorchCheckpoint::open(folder / "embedding_model.ckpt");
+    check_weights(m.config, weights.shapes());
     m.build_front_end();
     m.compute_min_frames();
-    m.load_weights(read_torch_checkpoint(folder / "embedding_model.ckpt"));
+    m.load_weights(weights.read());
     m.use_precision(options.precision, options.device);
     const auto norm_path = folder / "mean_var_norm_emb.ckpt";
     if (std::filesystem::exists(norm_path)) {
@@ -371,39 +430,14 @@ std::unique_ptr<EcapaModel> EcapaModel::random(const EcapaConfig& config, uint64
   m.compute_min_frames();
   // The names and shapes a checkpoint would have, filled at random.
   WeightMap map;
-  auto conv = [&](const std::string& p, int in, int out, int k) {
-    map[p + ".weight"] = at::randn({out, in, k}) / std::sqrt(double(in * k));
-    map[p + ".bias"] = at::randn({out}) * 0.01;
-  };
-  auto norm = [&](const std::string& p, int ch) {
-    map[p + ".weight"] = at::ones({ch});
-    map[p + ".bias"] = at::zeros({ch});
-    map[p + ".running_mean"] = at::zeros({ch});
-    map[p + ".running_var"] = at::ones({ch});
-  };
-  auto tdnn = [&](const std::string& p, int in, int out, int k) {
-    conv(p + ".conv.conv", in, out, k);
-    norm(p + ".norm.norm", out);
-  };
-  const auto& ch = config.channels;
-  const std::size_t n = ch.size();
-  tdnn("blocks.0", config.n_mels, ch[0], config.kernel_sizes[0]);
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const std::string p = "blocks." + std::to_string(i);
-    tdnn(p + ".tdnn1", ch[i - 1], ch[i], 1);
-    for (int j = 0; j + 1 < config.res2net_scale; ++j)
-      tdnn(p + ".res2net_block.blocks." + std::to_string(j), ch[i] / config.res2net_scale,
-           ch[i] / config.res2net_scale, config.kernel_sizes[i]);
-    tdnn(p + ".tdnn2", ch[i], ch[i], 1);
-    conv(p + ".se_block.conv1.conv", ch[i], config.se_channels, 1);
-    conv(p + ".se_block.conv2.conv", config.se_channels, ch[i], 1);
-    if (ch[i - 1] != ch[i]) conv(p + ".shortcut.conv", ch[i - 1], ch[i], 1);
-  }
-  tdnn("mfa", ch[n - 2] * static_cast<int>(n - 2), ch[n - 1], config.kernel_sizes[n - 1]);
-  tdnn("asp.tdnn", config.global_context ? ch[n - 1] * 3 : ch[n - 1], config.attention_channels, 1);
-  conv("asp.conv.conv", config.attention_channels, ch[n - 1], 1);
-  norm("asp_bn.norm", ch[n - 1] * 2);
-  conv("fc.conv", ch[n - 1] * 2, config.lin_neurons, 1);
+  for_each_weight(config, [&](const std::string& name, std::vector<int64_t> shape) {
+    const auto leaf = name.substr(name.rfind('.') + 1);
+    const bool norm = name.find(".norm.") != std::string::npos || name.rfind("asp_bn.", 0) == 0;
+    if (shape.size() == 3) map[name] = at::randn(shape) / std::sqrt(double(shape[1] * shape[2]));
+    else if (!norm) map[name] = at::randn(shape) * 0.01;
+    else if (leaf == "weight" || leaf == "running_var") map[name] = at::ones(shape);
+    else map[name] = at::zeros(shape);
+  });
   m.load_weights(std::move(map));
   m.use_precision(options.precision, options.device);
   return model;

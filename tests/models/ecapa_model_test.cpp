@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <span>
 
 #include "golden.h"
+#include "peak_memory.h"
 #include "test_support.h"
 
 namespace vantrel::models {
@@ -151,6 +153,15 @@ TEST(EcapaHyperparams, RefusesWhatTheRuntimeCannotRun) {
       {"    channels: [32, 32, 96]\n    kernel_sizes: [4, 3, 1]\n    dilations: [1, 2, 1]\n", "odd"},
       {"    lin_neurons: many\n", "not a number"},
       {"    input_size: !ref <missing>\n", "names nothing"},
+      // Sizes no speaker model has, refused before anything is built from them.
+      {"    input_size: 100000000\n", "n_mels (input_size) is 100000000"},
+      {"    channels: [32, 32, 1000000]\n    kernel_sizes: [5, 3, 1]\n    dilations: [1, 2, 1]\n", "channels is 1000000"},
+      {"    channels: [32, 32, 96]\n    kernel_sizes: [5, 3, 1]\n    dilations: [1, 100000, 1]\n", "dilation is 100000"},
+      {"    res2net_scale: 1000000\n", "res2net_scale"},
+      {"compute_features: !new:speechbrain.lobes.features.Fbank\n    n_fft: 100000000\n", "n_fft is 100000000"},
+      {"compute_features: !new:speechbrain.lobes.features.Fbank\n    win_length: 100\n", "win_length"},
+      {"compute_features: !new:speechbrain.lobes.features.Fbank\n    hop_length: 0.01\n", "hop_length"},
+      {"compute_features: !new:speechbrain.lobes.features.Fbank\n    sample_rate: 100000000\n", "sample_rate"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -162,6 +173,37 @@ TEST(EcapaHyperparams, RefusesWhatTheRuntimeCannotRun) {
   auto defaults = parse_ecapa_hyperparams(base, &error);
   ASSERT_TRUE(defaults) << error;
   EXPECT_EQ(defaults->channels, (std::vector<int>{512, 512, 512, 512, 1536}));
+}
+
+// Dimensions the weights do not have are refused before the filterbank or
+// anything else is built from them: quickly, in little memory, with the
+// tensor and both shapes named.
+TEST(EcapaLoad, HyperparametersBeyondTheWeightsAreRefusedFirst) {
+  test::TempDir dir;
+  std::filesystem::copy_file(golden_dir() / "embedding_model.ckpt", dir / "embedding_model.ckpt");
+  const std::string yaml = test::read_file(golden_dir() / "hyperparams.yaml");
+  struct Case {
+    std::string from, to, error_part;
+  };
+  const std::vector<Case> cases = {
+      {"n_mels: 80", "n_mels: 100000000", "n_mels (input_size) is 100000000"},
+      {"n_mels: 80", "n_mels: 4000",
+       "blocks.0.conv.conv.weight has the shape [32, 80, 5], where the hyperparameters give [32, 4000, 5]"},
+      {"channels: [32, 32, 32, 32, 96]", "channels: [32, 32, 32, 32, 60000]", "mfa.conv.conv.weight has the shape"},
+      {"attention_channels: 16", "attention_channels: 60000", "asp.tdnn.conv.conv.weight has the shape"},
+      {"res2net_scale: 8", "res2net_scale: 32", "res2net_block.blocks.0.conv.conv.weight"},
+  };
+  for (const Case& c : cases) {
+    std::string changed = yaml;
+    changed.replace(changed.find(c.from), c.from.size(), c.to);
+    test::write_file(dir / "hyperparams.yaml", changed);
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EcapaModel::load(dir.path(), {}, &error), nullptr) << c.to;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.to;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.to << ": " << error;
+  }
+  EXPECT_LT(test::peak_rss_mb(), 300);
 }
 
 TEST(EcapaLoad, BrokenFoldersFailWithAReason) {
