@@ -470,6 +470,7 @@ std::shared_ptr<SentenceEmbeddingModel> SentenceEmbeddingModel::load(const fs::p
   wp.pad_token = token_name(tok_config, "pad_token", wp.pad_token);
   if (!fs::exists(encoder_dir / "vocab.txt", ec))
     return fail("vocab.txt is missing (only WordPiece tokenizers are supported)");
+  wp.max_entries = static_cast<std::size_t>(info.vocab_size);
   impl->tokenizer = WordPieceTokenizer::load(encoder_dir / "vocab.txt", wp, &err);
   if (!impl->tokenizer) return fail("vocab.txt: " + err);
   if (impl->tokenizer->size() > static_cast<std::size_t>(info.vocab_size))

@@ -172,9 +172,20 @@ std::optional<WordPieceTokenizer> WordPieceTokenizer::load(const std::filesystem
     if (error) *error = "cannot read " + vocab_file.filename().string();
     return std::nullopt;
   }
+  auto too_large = [&]() -> std::optional<WordPieceTokenizer> {
+    if (error) *error = "more than " + std::to_string(options.max_entries) + " entries";
+    return std::nullopt;
+  };
+  // A piece is a word at most; a file far larger than the entries allow is
+  // refused without reading it.
+  constexpr uint64_t kMaxBytesPerEntry = 1024;
+  std::error_code ec;
+  const uint64_t bytes = std::filesystem::file_size(vocab_file, ec);
+  if (!ec && bytes / kMaxBytesPerEntry > options.max_entries) return too_large();
   std::vector<std::string> vocabulary;
   std::string line;
   while (std::getline(in, line)) {
+    if (vocabulary.size() >= options.max_entries) return too_large();
     // Only the line break is removed: a piece may end in other white space.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     vocabulary.push_back(std::move(line));

@@ -25,12 +25,16 @@ struct WordPieceOptions {
   std::string pad_token = "[PAD]";
   // Words longer than this (in characters) become one unknown token.
   std::size_t max_chars_per_word = 100;
+  // The most lines a vocabulary file may have: the model's vocabulary size
+  // when it is known. A longer file is refused before it is read whole.
+  std::size_t max_entries = 1 << 20;
 };
 
 class WordPieceTokenizer {
  public:
   // One entry a line; the line number is the id. Absent, with a reason,
-  // when the file is unreadable, empty, or lacks the special tokens.
+  // when the file is unreadable, empty, larger than options.max_entries
+  // allows, or lacks the special tokens.
   static std::optional<WordPieceTokenizer> load(const std::filesystem::path& vocab_file,
                                                 const WordPieceOptions& options = {}, std::string* error = nullptr);
   static std::optional<WordPieceTokenizer> from_vocabulary(std::vector<std::string> vocabulary,

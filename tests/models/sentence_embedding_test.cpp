@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "core/json_file.h"
 #include "models/wordpiece_tokenizer.h"
+#include "peak_memory.h"
 #include "test_support.h"
 
 namespace vantrel::models {
@@ -240,6 +242,22 @@ TEST_F(DamagedModel, MissingVocabulary) {
   EXPECT_NE(load_error().find("vocab.txt"), std::string::npos);
 }
 
+// A vocabulary longer than the model's (5 million lines here) is refused
+// before it is read whole, quickly and in little memory; so is one only a
+// few lines too long.
+TEST_F(DamagedModel, VocabularyLongerThanTheModel) {
+  const std::string vocabulary = test::read_file(folder() / "vocab.txt");
+  std::string lines;
+  for (int i = 0; i < 5'000'000; ++i) lines += "x\n";
+  for (const std::string& text : {lines, vocabulary + "extra1\nextra2\n"}) {
+    test::write_file(folder() / "vocab.txt", text);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(load_error().find("vocab.txt: more than 140 entries"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  EXPECT_LT(test::peak_rss_mb(), 300);
+}
+
 TEST_F(DamagedModel, UnsupportedArchitecture) {
   edit_json("config.json", [](Json& j) { j["model_type"] = "roberta"; });
   EXPECT_NE(load_error().find("roberta"), std::string::npos);
@@ -269,6 +287,13 @@ TEST_F(DamagedModel, WeightsThatAreNoCheckpoint) {
   fs::remove(folder() / "model.safetensors");
   test::write_file(folder() / "pytorch_model.bin", "not a checkpoint");
   EXPECT_NE(load_error().find("pytorch_model.bin"), std::string::npos);
+  // What cannot be read is said once.
+  const std::string bert = test::read_file(golden_dir("sentence-bert-random") / "pytorch_model.bin");
+  test::write_file(folder() / "pytorch_model.bin", bert.substr(0, bert.size() / 2));
+  const std::string error = load_error();
+  const auto first = error.find("pytorch_model.bin cannot be read as a PyTorch checkpoint");
+  EXPECT_NE(first, std::string::npos) << error;
+  EXPECT_EQ(error.find("cannot be read", first + 20), std::string::npos) << error;
   fs::remove(folder() / "pytorch_model.bin");
   EXPECT_NE(load_error().find("neither"), std::string::npos);
 }
