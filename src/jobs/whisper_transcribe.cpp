@@ -503,6 +503,10 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(JobContext& context, 
       QLOG_DEBUG("No render json file found at {}", render_json.string());
     }
   }
+  // Without a timeline, the source's own rate and timecode place the lines.
+  if (!document->get("timeline_fps") && !document->get("timeline_start_tc"))
+    if (auto probed = TranscriptionUtils::media_timecode_data(media.string()))
+      document->set({{"timeline_fps", probed->first}, {"timeline_start_tc", probed->second}});
 
   if (!document->save_soon(now).saved()) {
     QLOG_ERROR("Unable to save the transcription file {}.", transcription_file_path);

@@ -1,14 +1,19 @@
 #include "ui/find_window.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <vector>
 
 #include "core/logger.h"
 #include "ui/toolkit_ui.h"
@@ -58,7 +63,7 @@ FindWindow::FindWindow(toolkit_UI& ui, std::string window_id, std::string parent
 
   connect(find_entry_, &QLineEdit::textChanged, this, [this] { search(); });
   connect(find_entry_, &QLineEdit::returnPressed, this, &FindWindow::next);
-  show_buttons(false);
+  enable_buttons(false);
   if (!find_text.isEmpty()) search();
 }
 
@@ -68,8 +73,9 @@ QPushButton* FindWindow::button(const QString& text) const {
   return nullptr;
 }
 
-void FindWindow::show_buttons(bool shown) {
-  for (auto* b : buttons_) b->setVisible(shown);
+// The buttons stay where they are; without matches they cannot act.
+void FindWindow::enable_buttons(bool enabled) {
+  for (auto* b : buttons_) b->setEnabled(enabled);
 }
 
 void FindWindow::keyPressEvent(QKeyEvent* event) {
@@ -96,7 +102,7 @@ void FindWindow::search() {
   searched_ = find_entry_->text();
   if (searched_.isEmpty() || !target_.text_area) {
     status_->clear();
-    show_buttons(false);
+    enable_buttons(false);
     return;
   }
   if (target_.before_search) target_.before_search();
@@ -105,8 +111,9 @@ void FindWindow::search() {
        at = text.indexOf(searched_, at + searched_.size(), Qt::CaseInsensitive))
     positions_.push_back(static_cast<int>(at));
   mark();
-  show_buttons(!positions_.empty());
-  status_->setText(QString("%1 results found").arg(positions_.size()));
+  enable_buttons(!positions_.empty());
+  status_->setText(positions_.size() == 1 ? QString("1 result found")
+                                          : QString("%1 results found").arg(positions_.size()));
 }
 
 // Every match in red, the current one red on white, scrolled into view.
@@ -197,11 +204,41 @@ std::optional<std::string> toolkit_UI::open_find_replace_window(const std::strin
   find_windows_[id] = find;
   if (TextWindowRecord* rec = text_window(parent_window_id)) rec->find_window_id = id;
   fit_window(id);
+  place_beside(w, get_window_by_id(parent_window_id));
   QPointer<QLineEdit> entry = find->find_entry();
   QTimer::singleShot(100, w, [entry] {
     if (entry) entry->setFocus();
   });
   return id;
+}
+
+// Beside the searched window, so that it covers none of its text: to the
+// right, else to the left, else below or above; on a screen too small for
+// any of these, over the searched window's bottom edge rather than its top.
+void toolkit_UI::place_beside(QWidget* w, QWidget* searched) {
+  if (!w || !searched) return;
+  QScreen* screen = searched->screen() ? searched->screen() : QGuiApplication::primaryScreen();
+  const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+  const QRect target = searched->frameGeometry();
+  // The frame around the find window's own client area.
+  const QSize frame = w->frameGeometry().size() - w->geometry().size();
+  const QSize size = w->size() + frame;
+  constexpr int gap = 8;
+  const std::vector<QPoint> candidates = {
+      {target.right() + 1 + gap, target.top()},
+      {target.left() - gap - size.width(), target.top()},
+      {target.left(), target.bottom() + 1 + gap},
+      {target.left(), target.top() - gap - size.height()},
+  };
+  for (const QPoint& at : candidates)
+    if (avail.contains(QRect(at, size))) {
+      w->move(at);
+      return;
+    }
+  QPoint at(target.right() - size.width(), target.bottom() - size.height());
+  at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - size.width())));
+  at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() - size.height())));
+  w->move(at);
 }
 
 void toolkit_UI::destroy_find_replace_window(const std::string& window_id) {

@@ -58,7 +58,7 @@ class FindWindow : public QWidget {
 
  private:
   void mark();
-  void show_buttons(bool shown);
+  void enable_buttons(bool enabled);
 
   toolkit_UI& ui_;
   std::string window_id_;

@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "core/text_utils.h"
 #include "core/toolkit_ops/media.h"
+#include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/story_export.h"
 #include "core/toolkit_ops/timecode.h"
@@ -44,6 +45,25 @@ namespace vantrel {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The frame rate most of the story's transcript lines come from (the first
+// one seen on a tie); absent when no line knows its rate.
+std::optional<Json> common_source_fps(const std::vector<std::shared_ptr<StoryLine>>& lines) {
+  std::vector<std::pair<Json, int>> counts;
+  for (const auto& line : lines) {
+    const auto fps = line ? line->source_fps() : std::nullopt;
+    if (!fps || fps->is_null() || (fps->is_string() && fps->get<std::string>().empty())) continue;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == *fps; });
+    if (it == counts.end())
+      counts.emplace_back(*fps, 1);
+    else
+      ++it->second;
+  }
+  if (counts.empty()) return std::nullopt;
+  return std::max_element(counts.begin(), counts.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
 
 std::string line_text(const Json& line) {
   auto it = line.find("text");
@@ -132,11 +152,12 @@ StoryEdit::StoryEdit(toolkit_UI& ui, TranscriptEdit* transcript_edit) : ui_(ui),
                      &ui_);
     return dialog.run();
   };
-  ask_timecode = [this](const QString& name) -> std::optional<Json> {
+  ask_timecode = [this](const QString& name, const Json& known) -> std::optional<Json> {
     AskDialog dialog(ui_.current_focused_window(), "Timeline Timecode",
                      {{.name = "info", .label = "Enter the timecode data of " + name + ".", .type = "label"},
-                      {.name = "fps", .label = "Frame Rate:", .type = "entry", .default_value = "24"},
-                      {.name = "start_tc", .label = "Start Timecode:", .type = "entry", .default_value = "01:00:00:00"}},
+                      {.name = "fps", .label = "Frame Rate:", .type = "entry", .default_value = known.value("fps", Json(""))},
+                      {.name = "start_tc", .label = "Start Timecode:", .type = "entry",
+                       .default_value = known.value("start_tc", Json("01:00:00:00"))}},
                      &ui_);
     return dialog.run();
   };
@@ -961,9 +982,22 @@ bool StoryEdit::check_timecode_data(const std::string& window_id, bool add_timec
       continue;
     }
     auto tc = transcription->get_timecode_data();
+    // The timeline or the media may tell what the transcription does not store.
+    if (!tc && timecode_data_from_sources(ui_.hub(), *transcription)) tc = transcription->get_timecode_data();
     if (!tc && add_timecode_data && ask_timecode) {
       const QString name = qs(transcription->name().value_or(fs::path(*path).filename().string()));
-      if (auto answer = ask_timecode(name)) {
+      // Filled in with what is known: a half of the pair the transcription
+      // stores, else the current timeline's rate, else the story's usual rate.
+      Json known = Json::object();
+      const NleState nle = NLE::state();
+      if (auto fps = transcription->timeline_fps())
+        known["fps"] = *fps;
+      else if (nle.resolve && nle.current_timeline_fps)
+        known["fps"] = *nle.current_timeline_fps;
+      else if (auto common = common_source_fps(story->get_lines()))
+        known["fps"] = *common;
+      if (auto start = transcription->timeline_start_tc()) known["start_tc"] = *start;
+      if (auto answer = ask_timecode(name, known)) {
         const Json fps = answer->value("fps", Json());
         const Json start = answer->value("start_tc", Json("01:00:00:00"));
         try {
@@ -1056,9 +1090,13 @@ bool StoryEdit::button_export_as_text(const std::string& window_id, const std::o
 std::optional<Json> StoryEdit::prepare_export_as_timeline(const std::string& window_id) {
   auto story = window_story(window_id);
   if (!story || !ask_export_settings) return std::nullopt;
+  // The edit rate the story's lines come from, else the open timeline's.
+  std::optional<Json> fps = story->timeline_fps();
+  if (!fps) fps = common_source_fps(story->get_lines());
+  if (const NleState nle = NLE::state(); !fps && nle.resolve && nle.current_timeline_fps) fps = nle.current_timeline_fps;
   Json values = {{"timeline_name", story->name().value_or("")},
                  {"timeline_start_tc", story->timeline_start_tc().value_or("01:00:00:00")},
-                 {"timeline_fps", story->timeline_fps().value_or(Json(24))},
+                 {"timeline_fps", fps.value_or(Json(24))},
                  {"use_timelines", false},
                  {"export_notes", true},
                  {"join_gaps", 0}};
@@ -1115,7 +1153,8 @@ bool StoryEdit::button_export_as_timeline(const std::string& window_id, const st
   } else {
     const std::string suggested = !name.empty() ? (fs::path(story_path).parent_path() / name).string()
                                                 : fs::path(story_path).replace_extension(".edl").string();
-    const QString chosen = ui_.save_dialog("Save as Text", qs(suggested), "EDL files (*.edl);;FCP7 XML files (*.xml)");
+    const QString chosen =
+        ui_.save_dialog("Save as EDL or FCP7 XML", qs(suggested), "EDL files (*.edl);;FCP7 XML files (*.xml)");
     if (chosen.isEmpty()) return false;
     target = chosen.toStdString();
     if (fs::path(target).extension().empty()) target += ".xml";

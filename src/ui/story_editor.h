@@ -125,8 +125,9 @@ class StoryEdit : public QObject {
   // Questions the windows ask; tests answer them.
   // The export settings, starting from these values; absent when closed.
   std::function<std::optional<Json>(const Json& values)> ask_export_settings;
-  // A transcription's frame rate and start timecode ({"fps", "start_tc"}); absent when closed.
-  std::function<std::optional<Json>(const QString& transcription_name)> ask_timecode;
+  // A transcription's frame rate and start timecode ({"fps", "start_tc"}), filled
+  // in with what is known of them (same keys); absent when closed.
+  std::function<std::optional<Json>(const QString& transcription_name, const Json& known)> ask_timecode;
   std::function<void(QMenu*, const QPoint&)> run_menu;
 
  private:

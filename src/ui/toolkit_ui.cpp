@@ -19,8 +19,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/subprocess.h"
@@ -40,6 +42,25 @@ std::string key_of(const QString& text) { return text.trimmed().toLower().toStdS
 QString before_first_dot(const QString& s) {
   int dot = s.indexOf('.');
   return dot < 0 ? s : s.left(dot);
+}
+
+// A new window whose corner lands on an open window's corner moves down and
+// right by one step until it lands on none; past the screen's edge it starts
+// again at the screen's top left.
+QRect cascaded(QRect g, const std::vector<QPoint>& taken, const QRect& avail) {
+  constexpr int step = 30;
+  auto near = [](const QPoint& a, const QPoint& b) {
+    return std::abs(a.x() - b.x()) < step / 2 && std::abs(a.y() - b.y()) < step / 2;
+  };
+  for (std::size_t round = 0; round <= taken.size(); ++round) {
+    if (std::none_of(taken.begin(), taken.end(), [&](const QPoint& p) { return near(p, g.topLeft()); })) break;
+    g.translate(step, step);
+    if (g.right() > avail.right() || g.bottom() > avail.bottom()) {
+      const int shift = step * static_cast<int>(round % 8);
+      g.moveTopLeft(avail.topLeft() + QPoint(shift, 20 + shift));
+    }
+  }
+  return g;
 }
 
 }  // namespace
@@ -214,6 +235,12 @@ void toolkit_UI::fit_window(const std::string& window_id) {
   if (g.bottom() > avail.bottom()) g.moveBottom(avail.bottom());
   if (g.left() < avail.left()) g.moveLeft(avail.left());
   if (g.top() < avail.top() + 20) g.moveTop(avail.top() + 20);
+  if (first) {
+    std::vector<QPoint> taken;
+    for (const auto& [other_id, other] : windows_)
+      if (other && other != w && other->isVisible()) taken.push_back(other->geometry().topLeft());
+    g = cascaded(g, taken, avail);
+  }
   w->setGeometry(g);
   if (first)
     // Placement settles first; what the user does after that is remembered.

@@ -258,6 +258,8 @@ class toolkit_UI {
                                                       std::string window_id = {});
   void destroy_find_replace_window(const std::string& window_id);
   FindWindow* find_window(const std::string& window_id) const;
+  // Moves a window next to another on the screen, clear of it where it fits.
+  static void place_beside(QWidget* window, QWidget* beside);
 
   // ---- window sizes ----
   // Gives a window its remembered size and position, or one its content

@@ -94,15 +94,21 @@ TranscriptGroupsModule::TranscriptGroupsModule(TranscriptEdit& edit, toolkit_UI&
   form_layout->addWidget(form_label);
   const QString box_style = QString("background-color: %1; color: %2;")
                                 .arg(ui::theme_colors().at("black"), ui::theme_colors().at("supernormal"));
+  auto* name_label = new QLabel("Name:", form_);
+  form_layout->addWidget(name_label);
   name_entry_ = new QLineEdit(form_);
   name_entry_->setStyleSheet(box_style);
   name_entry_->installEventFilter(this);
+  name_label->setBuddy(name_entry_);
   form_layout->addWidget(name_entry_);
+  auto* notes_label = new QLabel("Notes:", form_);
+  form_layout->addWidget(notes_label);
   notes_box_ = new QPlainTextEdit(form_);
   notes_box_->setWordWrapMode(QTextOption::WordWrap);
   notes_box_->setStyleSheet(box_style);
   notes_box_->setFixedHeight(ui::layout::kFormTextBoxHeight);
   notes_box_->installEventFilter(this);
+  notes_label->setBuddy(notes_box_);
   form_layout->addWidget(notes_box_);
   layout->addWidget(form_);
   form_->hide();

@@ -32,6 +32,13 @@ namespace ui {
 class VWindow;
 }
 
+class ToolkitOps;
+
+// Frame rate and start timecode for a transcription that stores none, from the
+// Resolve timeline it belongs to (when connected) or else its probed media;
+// stored in the transcription once found. Absent when neither tells.
+std::optional<std::pair<Json, std::string>> timecode_data_from_sources(ToolkitOps* hub, Transcription& transcription);
+
 // What to do with a transcription window once it is open.
 struct TranscriptionWindowOptions {
   QString title;

@@ -364,12 +364,21 @@ std::optional<std::string> TranscriptEdit::button_group_questions(const std::str
                       "Working on this transcription while it's being processed is not recommended.\n\nDo you want to "
                       "continue?"))
     return std::nullopt;
-  auto answer =
-      ask_form("Questions Group Name", {{.name = "group_name", .label = "Group Name:", .default_value = ""}});
-  if (!answer) return std::nullopt;
-  const Json value = answer->value("group_name", Json(""));
-  const std::string group_name = value.is_string() ? strip_text(value.get<std::string>()) : "";
-  if (group_name.empty()) return std::nullopt;
+  std::string group_name;
+  bool wrong = false;
+  while (group_name.empty()) {
+    auto answer = ask_form("Questions Group Name",
+                           {{.name = "group_name", .label = "Group Name:", .default_value = "", .error = wrong}});
+    if (!answer) return std::nullopt;
+    const Json value = answer->value("group_name", Json(""));
+    group_name = value.is_string() ? strip_text(value.get<std::string>()) : "";
+    // The questions go into this group: without a name there is nothing to put them in.
+    if (group_name.empty()) {
+      ui_.notify_via_messagebox("warning", "Please enter a name for the group of questions.", std::nullopt,
+                                "Group name missing");
+      wrong = true;
+    }
+  }
   const std::string name = transcription->name().value_or(fs::path(transcription->transcription_file_path()).stem().string());
   auto queue_id = ui_.hub()->add_group_questions_to_queue(name + " (Group Questions)",
                                                           transcription->transcription_file_path(), group_name);
@@ -519,6 +528,64 @@ bool TranscriptEdit::button_export_as_fusion_text_comp(const std::string& window
 
 // ---- timecode data ----
 
+namespace {
+
+// The current Resolve timeline's rate and start, when the transcription
+// belongs to it: linked to it, or made from it.
+std::optional<std::pair<Json, std::string>> linked_timeline_timecode(ToolkitOps* hub,
+                                                                     const Transcription& transcription) {
+  const NleState nle = NLE::state();
+  if (!nle.resolve || !nle.current_timeline || !nle.current_timeline->is_object() || !nle.current_timeline_fps)
+    return std::nullopt;
+  const std::string timeline = nle.current_timeline->value("name", "");
+  std::string start = nle.current_start_tc.value_or("");
+  if (start.empty() && nle.current_timeline->contains("startTC") && (*nle.current_timeline)["startTC"].is_string())
+    start = (*nle.current_timeline)["startTC"].get<std::string>();
+  if (timeline.empty() || start.empty()) return std::nullopt;
+  auto stored_text = [&](const char* key) -> std::optional<std::string> {
+    auto value = transcription.get(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  const auto project = stored_text("project_name");
+  const bool made_from = stored_text("timeline_name") == timeline && (!project || project == nle.current_project);
+  const bool linked = hub && hub->get_transcription_path_to_timeline_link(transcription.transcription_file_path(),
+                                                                          timeline, nle.current_project)
+                                     .first.value_or(false);
+  if (!made_from && !linked) return std::nullopt;
+  return std::pair<Json, std::string>{*nle.current_timeline_fps, start};
+}
+
+std::optional<std::pair<Json, std::string>> media_timecode(const Transcription& transcription) {
+  const auto media = transcription.audio_file_path();
+  if (!media || media->empty()) return std::nullopt;
+  return TranscriptionUtils::media_timecode_data(*media);
+}
+
+}  // namespace
+
+std::optional<std::pair<Json, std::string>> timecode_data_from_sources(ToolkitOps* hub, Transcription& transcription) {
+  auto found = linked_timeline_timecode(hub, transcription);
+  const char* source = "timeline";
+  if (!found) {
+    found = media_timecode(transcription);
+    source = "media";
+  }
+  if (!found) return std::nullopt;
+  try {
+    // Stored only when the start reads at that rate.
+    const std::string start = Timecode(frame_rate_from_json(found->first), found->second).str();
+    QLOG_INFO("Timecode data of {} taken from its {}: {} fps, starting at {}.",
+              transcription.transcription_file_path(), source, found->first.dump(), start);
+    if (!transcription.set_timecode_data(found->first, Json(found->second)).saved())
+      QLOG_WARNING("The timecode data of {} was not saved yet.", transcription.transcription_file_path());
+    return std::pair<Json, std::string>{found->first, start};
+  } catch (const std::exception& e) {
+    QLOG_WARNING("Timecode data {} at {} cannot be used: {}", found->second, found->first.dump(), e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<std::pair<Json, std::string>> TranscriptEdit::get_timecode_data_from_transcription(
     const std::string& window_id, bool notify, bool ask_again) {
   auto transcription = get_window_transcription(window_id);
@@ -536,6 +603,9 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::get_timecode_data_fr
     }
   };
   if (auto data = read()) return data;
+  // Asked only for what the timeline or the media cannot tell.
+  if (!transcription->get_timecode_data())
+    if (auto found = timecode_data_from_sources(ui_.hub(), *transcription)) return found;
   TranscriptWindowState* st = state(window_id);
   if (st && (ask_again || !st->asked_for_timecode)) {
     if (ui_.ask_yes_no("Timecode data not found",
@@ -559,8 +629,19 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcriptio
     const std::string& window_id, std::shared_ptr<Transcription> transcription) {
   if (!transcription) transcription = get_window_transcription(window_id);
   if (!transcription) return std::nullopt;
-  Json start_default = Json(transcription->timeline_start_tc().value_or("01:00:00:00"));
+  // Filled in with what is known: what is stored, else what the media or the
+  // current timeline tell.
+  Json start_default = Json(transcription->timeline_start_tc().value_or(""));
   Json fps_default = transcription->timeline_fps().value_or(Json(""));
+  if (start_default == Json("") || fps_default == Json("")) {
+    const NleState nle = NLE::state();
+    std::optional<std::pair<Json, std::string>> known = media_timecode(*transcription);
+    if (!known && nle.resolve && nle.current_timeline_fps)
+      known = std::pair<Json, std::string>{*nle.current_timeline_fps, nle.current_start_tc.value_or("")};
+    if (fps_default == Json("") && known) fps_default = known->first;
+    if (start_default == Json("") && known && !known->second.empty()) start_default = known->second;
+  }
+  if (start_default == Json("")) start_default = "01:00:00:00";
   const QString name = QString::fromStdString(transcription->name().value_or(""));
   bool wrong = false;
   while (true) {

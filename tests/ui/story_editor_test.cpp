@@ -55,8 +55,9 @@ class StoryEditorTest : public TranscriptionWindowFixture {
       export_answers.pop_front();
       return a;
     };
-    story->ask_timecode = [this](const QString& name) -> std::optional<Json> {
+    story->ask_timecode = [this](const QString& name, const Json& known) -> std::optional<Json> {
       timecode_asked.push_back(name.toStdString());
+      timecode_known.push_back(known);
       return timecode_answer;
     };
     ui->save_dialog = [this](const QString& title, const QString& dir, const QString&) {
@@ -145,6 +146,7 @@ class StoryEditorTest : public TranscriptionWindowFixture {
   std::deque<Json> export_answers;
   std::optional<Json> timecode_answer;
   std::vector<std::string> timecode_asked, save_titles, save_dirs;
+  std::vector<Json> timecode_known;
   std::deque<QString> save_answers;
 };
 
@@ -311,6 +313,54 @@ TEST_F(StoryEditorTest, TimecodeCheckAsksOnceAndWarnsOncePerTranscription) {
   EXPECT_FALSE(story->check_timecode_data(sid, true, true));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].title, "Transcription " + (dir / "x.json").string() + " not found");
+}
+
+// Lines of a 25 fps camera file: its rate and timecode come from the file
+// without a question, and the export settings start at 25 fps. Only the sound
+// file, which has no frame rate, is asked for, with the story's rate filled in.
+TEST_F(StoryEditorTest, TimelineExportTakesTheRateOfTheMedia) {
+  ASSERT_TRUE(make_clip(dir / "A001.mov", {"-timecode", "01:00:00:00"}));
+  ASSERT_TRUE(make_clip(dir / "voice.wav", {}, "", true));
+  Json camera = edit_sample_record();
+  camera["audio_file_path"] = "A001.mov";
+  open_record(camera, "camera.transcription.json");
+  const std::string camera_path = path.string();
+  Json sound = edit_sample_record();
+  sound["name"] = "Sound";
+  sound["audio_file_path"] = "voice.wav";
+  open_record(sound, "sound.transcription.json");
+  const std::string sound_path = path.string();
+  std::vector<Json> lines = {tline("One", 1, 2, camera_path), tline("Two", 2, 3, camera_path),
+                             tline("Three", 1, 2, sound_path)};
+  for (Json& line : lines) {
+    line.erase("source_fps");
+    line.erase("source_start_tc");
+  }
+  open_story(lines);
+  std::optional<Json> offered;
+  story->ask_export_settings = [&](const Json& values) -> std::optional<Json> {
+    offered = values;
+    return values;
+  };
+  save_answers = {QString::fromStdString((dir / "cut.edl").string())};
+  ASSERT_TRUE(story->button_export_as_timeline(sid));
+
+  EXPECT_EQ(timecode_asked, std::vector<std::string>{"Sound"});
+  ASSERT_EQ(timecode_known.size(), 1u);
+  EXPECT_EQ(timecode_known[0].value("fps", Json()), Json(25));
+  ASSERT_TRUE(offered);
+  EXPECT_EQ((*offered)["timeline_fps"], Json(25));
+  EXPECT_EQ(save_titles.back(), "Save as EDL or FCP7 XML");
+  const auto story_lines_now = story->window_story(sid)->get_lines();
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(story_lines_now[i]->source_fps(), Json(25));
+    EXPECT_EQ(story_lines_now[i]->source_start_tc(), "01:00:00:00");
+  }
+  // Kept in the transcription, as a timeline's data would be.
+  EXPECT_EQ((*read_json_file(camera_path))["timeline_fps"], Json(25));
+  EXPECT_EQ((*read_json_file(camera_path))["timeline_start_tc"], "01:00:00:00");
+  EXPECT_NE(file_bytes(dir / "cut.edl").find("01:00:01:00 01:00:03:00 01:00:00:00"), std::string::npos)
+      << file_bytes(dir / "cut.edl");
 }
 
 TEST_F(StoryEditorTest, ContextMenuOpensTheSourceAtTheLinesTime) {

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTextBlock>
 #include <gtest/gtest.h>
@@ -251,12 +252,20 @@ TEST_F(TextWindowTest, FindInATextWindow) {
     if (s.format.property(QTextFormat::UserProperty).toString() == "find_result_tag") ++current_marks;
   EXPECT_EQ(current_marks, 1);
 
+  find->find_entry()->setText("day");
+  EXPECT_EQ(find->status()->text(), "1 result found");
+  // Without matches the buttons stay in place but cannot act.
   find->find_entry()->setText("nothing");
   EXPECT_TRUE(find->positions().empty());
   EXPECT_EQ(find->status()->text(), "0 results found");
-  EXPECT_TRUE(find->button("Next")->isHidden());
+  EXPECT_FALSE(find->button("Next")->isHidden());
+  EXPECT_FALSE(find->button("Next")->isEnabled());
   find->find_entry()->setText("");
   EXPECT_EQ(find->status()->text(), "");
+  EXPECT_FALSE(find->button("Next")->isHidden());
+  EXPECT_FALSE(find->button("Next")->isEnabled());
+  find->find_entry()->setText("the");
+  EXPECT_TRUE(find->button("Next")->isEnabled());
 
   // Closing the text window closes its find window and its marks.
   ui->destroy_text_window("doc");
@@ -277,12 +286,18 @@ TEST_F(TextWindowTest, FindAndReplaceInATranscriptionWindow) {
     return QString::fromStdString(transcription->get_segments()[i]->text()).trimmed().toStdString();
   };
 
-  // Ctrl+F on the window opens it.
-  QApplication::setActiveWindow(ui->get_window_by_id(id));
+  // Ctrl+F on the window opens it, beside the text it searches rather than over it.
+  ui::VWindow* window = ui->get_window_by_id(id);
+  window->setGeometry(20, 40, 400, 300);
+  QApplication::setActiveWindow(window);
   QTest::keyClick(edit->text_widget(id), Qt::Key_F, Qt::ControlModifier);
   FindWindow* find = ui->find_window("find_" + id);
   ASSERT_NE(find, nullptr);
   ASSERT_NE(find->replace_entry(), nullptr);
+  const QRect find_frame = ui->get_window_by_id("find_" + id)->frameGeometry();
+  EXPECT_FALSE(find_frame.intersects(window->frameGeometry()))
+      << find_frame.x() << "," << find_frame.y() << " " << find_frame.width() << "x" << find_frame.height();
+  EXPECT_TRUE(window->screen()->availableGeometry().contains(find_frame));
   find->find_entry()->setText("SAYS");
   EXPECT_EQ(find->status()->text(), "4 results found");
 
@@ -312,4 +327,8 @@ TEST_F(TextWindowTest, FindAndReplaceInATranscriptionWindow) {
   find->find_entry()->setText("absent");
   find->button("Replace All")->click();
   EXPECT_EQ(find->status()->text(), "0 results found");
+  for (const char* name : {"Next", "Select All", "Replace", "Replace All"}) {
+    EXPECT_TRUE(find->button(name)->isVisible()) << name;
+    EXPECT_FALSE(find->button(name)->isEnabled()) << name;
+  }
 }

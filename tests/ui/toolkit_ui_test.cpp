@@ -7,6 +7,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "core/toolkit_ops/toolkit_ops.h"
@@ -98,6 +99,39 @@ TEST_F(ToolkitUiTest, WindowNearScreenBottomMovesUpButNotAboveTwenty) {
   t->resize(300, avail.height() + 400);
   QTest::qWait(300);
   EXPECT_EQ(t->frameGeometry().top(), 20);
+}
+
+// Windows that would open on the same spot (beside the main window, or where
+// their type was last left) cascade down and right, staying on the screen.
+TEST_F(ToolkitUiTest, NewWindowsCascadeInsteadOfCoveringTheLastOne) {
+  const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+  ASSERT_TRUE(fixture.app->save_config("window_geometry",
+                                       Json{{"remembered", {{"x", 100}, {"y", 80}, {"width", 200}, {"height", 150}}}}));
+  for (const char* type : {"plain", "remembered"}) {
+    SCOPED_TRACE(type);
+    std::vector<ui::VWindow*> opened;
+    for (int i = 0; i < 12; ++i) {
+      auto id = ui->create_or_open_window({.window_id = std::string(type) + std::to_string(i), .type = type});
+      ASSERT_TRUE(id);
+      opened.push_back(ui->get_window_by_id(*id));
+      opened.back()->resize(200, 150);
+      ui->fit_window(*id);
+    }
+    QTest::qWait(300);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      const QRect g = opened[i]->frameGeometry();
+      EXPECT_TRUE(avail.contains(g)) << i << ": " << g.x() << "," << g.y();
+      for (std::size_t j = 0; j < i; ++j) {
+        const QPoint d = g.topLeft() - opened[j]->frameGeometry().topLeft();
+        EXPECT_GE(std::max(std::abs(d.x()), std::abs(d.y())), 15) << i << " lies on " << j;
+      }
+    }
+    if (std::string(type) == "remembered") {
+      EXPECT_EQ(opened[0]->geometry().topLeft(), QPoint(100, 80));
+      EXPECT_EQ(opened[1]->geometry().topLeft(), QPoint(130, 110));
+    }
+    for (auto* w : opened) ui->destroy_window_(w->window_id);
+  }
 }
 
 TEST_F(ToolkitUiTest, StatusLabelAppendsDotsForRepeatedSentence) {

@@ -1,10 +1,13 @@
 #include "ui/transcript_groups.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTest>
+
+#include <map>
 
 #include "transcription_window_fixture.h"
 
@@ -57,6 +60,12 @@ TEST_F(TranscriptGroupsTest, ListedByNameAndSelectingSelectsTheirLines) {
   EXPECT_EQ(selected_lines(), (std::vector<int>{4, 5, 6, 9}));
   EXPECT_TRUE(panel->form()->isVisibleTo(panel));
   EXPECT_EQ(panel->name_entry()->text(), "zeta");
+  // Each box says what it holds, shown above it.
+  std::map<QWidget*, QString> labels;
+  for (QLabel* label : panel->form()->findChildren<QLabel*>())
+    if (label->buddy() && label->isVisibleTo(panel)) labels[label->buddy()] = label->text();
+  EXPECT_EQ(labels[panel->name_entry()], "Name:");
+  EXPECT_EQ(labels[panel->notes_box()], "Notes:");
   // A group without intervals clears the line selection.
   panel->select_group("beta1");
   EXPECT_TRUE(selected_lines().empty());

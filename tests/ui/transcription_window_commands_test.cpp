@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 
+#include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/processing_queue.h"
 #include "ui/ingest_window.h"
 #include "transcription_window_fixture.h"
@@ -90,6 +91,76 @@ TEST_F(CommandsTest, CopiesWithTimecodesAndBlocks) {
   }
   // Without timecode data the window asked once whether to enter it.
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "Timecode data not found"), 2);
+}
+
+// A transcription that stores no timecode data takes it from the Resolve
+// timeline it was made from, else from its media, and keeps it; only when
+// neither tells is the user asked, with the dialog filled in with what is known.
+TEST_F(CommandsTest, CopyWithTcTakesTimecodeDataFromTheMediaOrTheTimeline) {
+  ASSERT_TRUE(make_clip(dir.path() / "tc25.mov", {"-timecode", "01:00:00:00"}));
+  ASSERT_TRUE(make_clip(dir.path() / "plain.mp4"));
+  ASSERT_TRUE(make_clip(dir.path() / "voice.wav", {}, "", true));
+  auto connected = [](const std::string& timeline, Json fps, const std::string& start) {
+    NleState s;
+    s.resolve = true;
+    s.current_project = "Film";
+    s.current_timeline = Json{{"name", timeline}, {"startTC", start}};
+    s.current_timeline_fps = fps;
+    s.current_start_tc = start;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string media;
+    std::optional<NleState> nle;
+    std::string copied;
+    std::optional<std::pair<Json, std::string>> stored;  // absent: asked, and nothing stored
+    Json fps_prefilled = Json();
+  };
+  const std::vector<Case> cases = {
+      {"a 25 fps camera file with a timecode track", "tc25.mov", std::nullopt,
+       "01:00:01:00\tLine 2 says something.\n01:00:02:00\tLine 3 says something.",
+       std::pair<Json, std::string>{Json(25), "01:00:00:00"}},
+      {"a file without timecode starts at zero", "plain.mp4", std::nullopt,
+       "00:00:01:00\tLine 2 says something.\n00:00:02:00\tLine 3 says something.",
+       std::pair<Json, std::string>{Json(25), "00:00:00:00"}},
+      {"the timeline it was made from comes first", "tc25.mov", connected("Edit 1", Json(24), "10:00:00:00"),
+       "10:00:01:00\tLine 2 says something.\n10:00:02:00\tLine 3 says something.",
+       std::pair<Json, std::string>{Json(24), "10:00:00:00"}},
+      {"sound alone has no frame rate", "voice.wav", std::nullopt,
+       "1.00\tLine 2 says something.\n2.00\tLine 3 says something.", std::nullopt, Json("")},
+      {"another open timeline only fills in the dialog", "voice.wav", connected("Other", Json(25), "01:00:00:00"),
+       "1.00\tLine 2 says something.\n2.00\tLine 3 says something.", std::nullopt, Json(25)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json record = edit_sample_record(10);
+    record["audio_file_path"] = c.media;
+    record["timeline_name"] = "Edit 1";
+    record["project_name"] = "Film";
+    open_record(record, "tc" + std::to_string(&c - cases.data()) + ".transcription.json");
+    if (c.nle) NLE::update([&](NleState& s) { s = *c.nle; });
+    asked.clear();
+    form_fields.clear();
+    answers = {true};  // enter them now: the dialog is then cancelled
+    edit->segments_to_selection(id, std::vector<int>{2, 3});
+    edit->button_copy_segments_to_clipboard(id, false);
+    NLE::clear();
+    EXPECT_EQ(clipboard(), c.copied);
+    const Json file = saved();
+    if (c.stored) {
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(file.value("timeline_fps", Json()), c.stored->first);
+      EXPECT_EQ(file.value("timeline_start_tc", Json()), c.stored->second);
+    } else {
+      EXPECT_EQ(asked, std::vector<std::string>{"Timecode data not found"});
+      ASSERT_EQ(form_fields.size(), 1u);
+      EXPECT_EQ(form_fields[0][1].default_value, Json("01:00:00:00"));
+      EXPECT_EQ(form_fields[0][2].label, "Frame Rate:");
+      EXPECT_EQ(form_fields[0][2].default_value, c.fps_prefilled);
+      EXPECT_FALSE(file.contains("timeline_fps"));
+    }
+  }
 }
 
 TEST_F(CommandsTest, NoSelectionCopiesTheActiveLine) {
@@ -207,11 +278,18 @@ TEST_F(CommandsTest, SpeakerDetectionThresholdMustBeAboveZeroAndAtMostOne) {
 TEST_F(CommandsTest, QuestionGroupingNeedsAGroupName) {
   open_record(spaced_record());
   hub->register_queue_task("group_questions", {"group_questions", [](const Json&) { return Json(); }});
+  // An empty name is refused with a reason and asked for again; closing the dialog stops.
   form_answers = {Json{{"group_name", "  "}}};
   EXPECT_FALSE(edit->button_group_questions(id));
-  form_answers = {Json{{"group_name", "Questions"}}};
+  ASSERT_EQ(form_fields.size(), 2u);
+  EXPECT_TRUE(form_fields[1][0].error);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Group name missing");
+  EXPECT_EQ(messages[0].text, "Please enter a name for the group of questions.");
+  form_answers = {Json{{"group_name", ""}}, Json{{"group_name", "Questions"}}};
   auto queue_id = edit->button_group_questions(id);
   ASSERT_TRUE(queue_id);
+  EXPECT_EQ(messages.size(), 2u);
   // Five lines: no question about working on the file.
   EXPECT_TRUE(asked.empty());
   auto item = hub->processing_queue().get_item(*queue_id);

@@ -458,7 +458,7 @@ TEST_F(TranscriptEditingTest, SplitAndMergeInALongTranscription) {
   put_cursor(303, 0);
   QTest::keyClick(text, Qt::Key_Backspace);
   EXPECT_EQ(text->line_count(), 600);
-  EXPECT_EQ(text->line_text(302), "Line 302says something. ");
+  EXPECT_EQ(text->line_text(302), "Line 302 says something. ");
 }
 
 TEST_F(TranscriptEditingTest, Screenshot) {

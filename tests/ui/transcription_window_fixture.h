@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/json_file.h"
+#include "core/subprocess.h"
 #include "core/text_utils.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
@@ -61,6 +62,25 @@ inline std::string without_save_time(const std::string& text) {
   while (std::getline(in, line))
     if (line.find("\"last_modified\"") == std::string::npos) out << line << '\n';
   return out.str();
+}
+
+// A one-second 64x48 clip made with ffmpeg, with a tone as its audio; extra
+// arguments go before the file name (for example "-timecode", "01:00:00:00").
+// Without "rate" the video runs at 25 fps; audio_only leaves the picture out.
+inline bool make_clip(const std::filesystem::path& path, std::vector<std::string> extra = {},
+                      const std::string& rate = "25", bool audio_only = false) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+  if (!audio_only)
+    for (const char* a : {"-f", "lavfi", "-i"}) argv.push_back(a);
+  if (!audio_only) argv.push_back("testsrc=duration=1:size=64x48:rate=" + rate);
+  for (const char* a : {"-f", "lavfi", "-i", "sine=duration=1"}) argv.push_back(a);
+  if (!audio_only)
+    for (const char* a : {"-c:v", "mpeg4"}) argv.push_back(a);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(path.string());
+  const ProcessResult r = run_process(argv);
+  EXPECT_TRUE(r.started && r.exit_code == 0) << r.error << r.err;
+  return r.started && r.exit_code == 0;
 }
 
 // A hub without the editing application, the interface, and a transcription
