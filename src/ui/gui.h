@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ void notify_user(ToolkitOps& hub, const std::string& title, const std::string& t
 // The main window and the transcription windows follow the editing host's
 // connection and timeline switches.
 void follow_host_events(toolkit_UI& ui, TranscriptEdit& edit);
+
+// Ends the process with the code after the delay unless it has ended by
+// then, writing pending document saves first (bounded, so a hung save cannot
+// hold it). Armed when the windows are gone and only clean-up is left.
+void end_process_after(std::chrono::milliseconds delay, int code);
 
 // Builds the graphical interface and runs the event loop until exit.
 int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHooks& hooks = {});

@@ -11,10 +11,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "core/logger.h"
 #include "core/toolkit_ops/nle.h"
 #include "core/toolkit_ops/processing_queue.h"
+#include "core/toolkit_ops/story.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "ui/app_items_ui.h"
 #include "ui/assistant_window.h"
@@ -27,6 +33,7 @@
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
 #include "ui/update_notice.h"
+#include "ui/welcome_window.h"
 #include "version.h"
 
 namespace vantrel {
@@ -198,10 +205,35 @@ bool toolkit_UI::on_exit() {
                     "Quit anyway?"))
       return false;
   }
+  // Every window goes with the main one, each through its own close so what
+  // it holds is written first. An ingest window's close would ask about
+  // cancelling; its queue item stays for the next start instead.
+  std::vector<std::string> ids;
+  for (const auto& [id, w] : windows_)
+    if (id != "main") ids.push_back(id);
+  for (const auto& id : ids) {
+    if (!windows_.count(id)) continue;  // gone with a window closed before it
+    ui::VWindow* w = get_window_by_id(id);
+    const auto type = window_types_.find(id);
+    const bool ingest = type != window_types_.end() && type->second == "ingest";
+    if (w && !ingest && w->close_action) w->close_action();
+    if (windows_.count(id)) destroy_window_(id);
+  }
+  // Dialogs and message boxes are not in the registry; a shown one would
+  // outlive the program's windows.
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top == main_window() || !top->isVisible()) continue;
+    if (auto* v = qobject_cast<ui::VWindow*>(top)) v->closing = true;
+    top->close();
+    if (top->isVisible()) top->hide();
+  }
   if (auto* m = main_window()) {
     m->closing = true;
     m->close();
+    // Called from the main window's own close event, close() does nothing.
+    m->hide();
   }
+  QLOG_DEBUG("All windows closed, quitting.");
   quit();
   return true;
 }
@@ -290,8 +322,31 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   follow_host_events(ui, *transcript_edit);
   if (ui.queue_has_items()) ui.open_queue_window();
   show_update_notice(ui);
+  open_welcome_window_at_start(ui);
   QLOG_DEBUG("Main window open.");
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  // The windows are gone; a thread they started (a model still downloading
+  // for a search, an assistant reply) must not keep the program alive.
+  end_process_after(std::chrono::seconds(10), code);
+  return code;
+}
+
+void end_process_after(std::chrono::milliseconds delay, int code) {
+  std::thread([delay, code] {
+    std::this_thread::sleep_for(delay);
+    QLOG_WARNING("Background work was still running {} ms after the windows closed; ending the program.",
+                 delay.count());
+    // Typed text is written first, but a save that hangs does not hold the end.
+    std::packaged_task<void()> flush([] {
+      Transcription::flush_all_pending_saves();
+      Story::flush_all_pending_saves();
+    });
+    auto flushed = flush.get_future();
+    std::thread(std::move(flush)).detach();
+    flushed.wait_for(std::chrono::seconds(5));
+    logging::get().flush();
+    std::_Exit(code);
+  }).detach();
 }
 
 }  // namespace vantrel

@@ -26,6 +26,7 @@
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_groups.h"
 #include "ui/transcription_window.h"
+#include "ui/welcome_window.h"
 #include "ui/window.h"
 #include "version.h"
 
@@ -60,7 +61,7 @@ UImenus::UImenus(toolkit_UI& ui, ui::VWindow* parent) : QObject(nullptr), ui_(ui
   start_file_manager = [](const QString& program, const QStringList& arguments) {
     return QProcess::startDetached(program, arguments);
   };
-  open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+  open_url = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
 }
 
 UImenus::~UImenus() = default;
@@ -495,7 +496,8 @@ void UImenus::build_menus() {
 
   Menu help{"Help", {}};
 #if defined(Q_OS_MACOS)
-  help.items.push_back({"Go to project page", "", always, [this] { open_url(kProjectPage); }});
+  help.items.push_back({"Go to project page", "", always, [this] { open_web_page(kProjectPage); }});
+  help.items.push_back({"Welcome Window", "", always, [this] { open_welcome_window(ui_); }});
 #else
   help.items.push_back({"About", "", always, [this] {
                           if (auto* items = AppItemsUI::of(ui_)) {
@@ -507,11 +509,12 @@ void UImenus::build_menus() {
                                                    "and video editors.")
                                                .arg(kVersion));
                         }});
+  help.items.push_back({"Welcome Window", "", always, [this] { open_welcome_window(ui_); }});
   help.items.push_back(separator);
 #endif
-  help.items.push_back({"Features info", "", always, [this] { open_url(kFeaturesPage); }});
-  help.items.push_back({"Report an issue", "", always, [this] { open_url(kIssuesPage); }});
-  help.items.push_back({"Visit the Vantrel website", "", always, [this] { open_url(kProjectPage); }});
+  help.items.push_back({"Features info", "", always, [this] { open_web_page(kFeaturesPage); }});
+  help.items.push_back({"Report an issue", "", always, [this] { open_web_page(kIssuesPage); }});
+  help.items.push_back({"Visit the Vantrel website", "", always, [this] { open_web_page(kProjectPage); }});
   add_menu(std::move(help));
   (void)on_window;
 }
@@ -540,9 +543,26 @@ void UImenus::open_last_used_folder() {
   if (!open_folder(dir.string())) QLOG_ERROR("Please open the folder manually on your system: {}", dir.string());
 }
 
+void UImenus::open_web_page(const QString& url) {
+  if (open_url && open_url(url)) return;
+  QLOG_WARNING("No web browser could be started for {}", url.toStdString());
+  ui_.show_message("warning", "No web browser",
+                   "No web browser could be started on this system.\nThe page is at:\n\n" + url);
+}
+
 void UImenus::open_configuration_folder() {
   const std::string dir = ui_.app().user_data_path.string();
-  if (!open_folder(dir)) QLOG_ERROR("Please open the folder manually on your system: {}", dir);
+  const QString path = QString::fromStdString(dir);
+  // Starting the file manager succeeds even where none is installed, so the
+  // path is always shown.
+  if (open_folder(dir)) {
+    ui_.show_message("info", "Configuration folder",
+                     "The configuration folder opens in your file manager when one is installed. It is:\n\n" + path);
+    return;
+  }
+  QLOG_ERROR("Please open the folder manually on your system: {}", dir);
+  ui_.show_message("warning", "Configuration folder",
+                   "No file manager could be started. Please open the configuration folder manually:\n\n" + path);
 }
 
 void UImenus::show_transcription_in_file_manager() {

@@ -51,10 +51,13 @@ class UImenus : public QObject {
   // Starts the file manager with the path as an argument, never a shell;
   // tests replace it.
   std::function<bool(const QString& program, const QStringList& arguments)> start_file_manager;
-  // Opens a web page; tests replace it.
-  std::function<void(const QString& url)> open_url;
+  // Opens a web page in the browser; false when none could be started. Tests replace it.
+  std::function<bool(const QString& url)> open_url;
 
+  // The Help menu's pages; without a browser a message gives the address.
+  void open_web_page(const QString& url);
   void open_last_used_folder();
+  // Shows the folder's path as well: a file manager may not be there to open it.
   void open_configuration_folder();
   void show_transcription_in_file_manager();
 

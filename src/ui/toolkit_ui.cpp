@@ -86,13 +86,13 @@ toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub)
            QMessageBox::Yes;
   };
   show_message = [](const std::string& type, const QString& title, const QString& text) {
-    QWidget* parent = QApplication::activeWindow();
-    if (type == "error")
-      QMessageBox::critical(parent, title, text);
-    else if (type == "warning")
-      QMessageBox::warning(parent, title, text);
-    else
-      QMessageBox::information(parent, title, text);
+    const auto icon = type == "error"     ? QMessageBox::Critical
+                      : type == "warning" ? QMessageBox::Warning
+                                          : QMessageBox::Information;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, QApplication::activeWindow());
+    // Paths and addresses in messages can be copied from them.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
   };
   file_dialog = [](const QString& title, const QString& dir, const QString& filter, bool multiple) {
     if (multiple) return QFileDialog::getOpenFileNames(nullptr, title, dir, filter);
@@ -105,7 +105,8 @@ toolkit_UI::toolkit_UI(Vantrel& app, ToolkitOps* hub)
   save_dialog = [](const QString& title, const QString& dir, const QString& filter) {
     return QFileDialog::getSaveFileName(nullptr, title, dir, filter);
   };
-  quit = [] { QApplication::quit(); };
+  // Not quit(): Qt ignores that while any window refuses to close.
+  quit = [] { QCoreApplication::exit(0); };
 }
 
 toolkit_UI::~toolkit_UI() {

@@ -162,7 +162,7 @@ TEST_F(MenusTest, SevenMenusWithTheirItemsInOrderAndHints) {
         "Move Playhead to Selection Start\t;", "Move Playhead to Selection End\t'",
         "Align Segment Start to Playhead\t:", "Align Segment End to Playhead\t\""}},
       {"Window", {"Keep main window on top", "Keep window on top", "Close window\tControl+Shift+W"}},
-      {"Help", {"About", "-", "Features info", "Report an issue", "Visit the Vantrel website"}},
+      {"Help", {"About", "Welcome Window", "-", "Features info", "Report an issue", "Visit the Vantrel website"}},
   };
   for (const auto& [menu, items] : expected) {
     ASSERT_NE(main_menus->menu(menu), nullptr) << menu.toStdString();
@@ -366,4 +366,39 @@ TEST_F(MenusTest, KeepOnTopChecksShowTheWindowsState) {
   menus->action("Window", "Keep window on top")->trigger();
   EXPECT_TRUE(ui->get_window_on_top_state(id));
   EXPECT_TRUE(item(menus, "Window", "Keep window on top")->isChecked());
+}
+
+TEST_F(MenusTest, FolderAndPageActionsSayWhereTheyAreWhenNothingOpensThem) {
+  // Starting the file manager proves nothing, so the folder's path is always shown.
+  const std::string config = fixture.app->user_data_path.string();
+  for (const auto& [starts, type] : std::vector<std::pair<bool, std::string>>{{true, "info"}, {false, "warning"}}) {
+    messages.clear();
+    main_menus->start_file_manager = [starts = starts](const QString&, const QStringList&) { return starts; };
+    item(main_menus, "File", "Open configuration folder")->trigger();
+    ASSERT_EQ(messages.size(), 1u) << type;
+    EXPECT_EQ(messages[0].rfind(type + "|Configuration folder|", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(config), std::string::npos) << messages[0];
+  }
+
+  // A page the browser opened needs no word; one it could not gets its address shown.
+  std::vector<QString> opened;
+  bool browser = true;
+  main_menus->open_url = [&](const QString& url) {
+    opened.push_back(url);
+    return browser;
+  };
+  messages.clear();
+  item(main_menus, "Help", "Features info")->trigger();
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(messages.empty());
+  browser = false;
+  for (const char* text : {"Features info", "Report an issue", "Visit the Vantrel website"}) {
+    opened.clear();
+    messages.clear();
+    item(main_menus, "Help", text)->trigger();
+    ASSERT_EQ(opened.size(), 1u) << text;
+    ASSERT_EQ(messages.size(), 1u) << text;
+    EXPECT_EQ(messages[0].rfind("warning|No web browser|", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(opened[0].toStdString()), std::string::npos) << messages[0];
+  }
 }

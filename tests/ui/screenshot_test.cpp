@@ -1,6 +1,8 @@
 // Windows on a real X server (Xvfb, no window manager): what the editor
 // sees, saved under build/screenshots, with sizes and glyphs checked.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRawFont>
@@ -22,11 +24,13 @@
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
+#include "ui/app_items_ui.h"
 #include "ui/menus.h"
 #include "ui/queue_window.h"
 #include "ui/text_window.h"
 #include "ui/transcript_text.h"
 #include "ui/transcription_window.h"
+#include "ui/welcome_window.h"
 #include "ui/window.h"
 #include "ui_fixture.h"
 
@@ -229,6 +233,29 @@ TEST_F(ScreenshotTest, TextWindowWithMarkdown) {
   EXPECT_GE(w->width(), 400);
   EXPECT_GE(w->height(), 400);
   save(w, "text_window_markdown.png");
+}
+
+TEST_F(ScreenshotTest, WelcomeWindowShowsEveryParagraphAndButtonWhole) {
+  AppItemsUI items(ui.get());
+  ui->extra_main_actions["Ingest"] = [] {};
+  auto id = open_welcome_window(*ui);
+  ASSERT_TRUE(id);
+  ui::VWindow* w = ui->get_window_by_id(*id);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  QTest::qWait(300);
+  // Wrapped paragraphs get the height their lines need, and nothing is cut
+  // off by the window's edge.
+  for (auto* label : w->findChildren<QLabel*>()) {
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+    EXPECT_TRUE(w->rect().contains(QRect(label->mapTo(w, QPoint(0, 0)), label->size()))) << label->text().toStdString();
+  }
+  for (QWidget* control : w->findChildren<QAbstractButton*>()) {
+    EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+    EXPECT_GE(control->width(), control->sizeHint().width()) << control->objectName().toStdString();
+    EXPECT_TRUE(w->rect().contains(QRect(control->mapTo(w, QPoint(0, 0)), control->size())));
+  }
+  EXPECT_LE(w->frameGeometry().bottom(), w->screen()->availableGeometry().bottom());
+  save(w, "welcome_window.png");
 }
 
 TEST_F(ScreenshotTest, EveryScriptIsDrawnWithRealGlyphs) {
