@@ -540,7 +540,11 @@ void UImenus::open_last_used_folder() {
     ui_.show_message("info", "No last folder to open", "No last folder to open.");
     return;
   }
-  if (!open_folder(dir.string())) QLOG_ERROR("Please open the folder manually on your system: {}", dir.string());
+  if (open_folder(dir.string())) return;
+  QLOG_ERROR("Please open the folder manually on your system: {}", dir.string());
+  ui_.show_message("warning", "Last used folder",
+                   "No file manager could be started. Please open the folder manually:\n\n" +
+                       QString::fromStdString(dir.string()));
 }
 
 void UImenus::open_web_page(const QString& url) {
@@ -581,8 +585,11 @@ void UImenus::show_transcription_in_file_manager() {
   }
   start_file_manager("explorer", {"/select," + QDir::toNativeSeparators(file)});
 #else
-  if (!start_file_manager("xdg-open", {QFileInfo(file).absolutePath()}))
+  if (!start_file_manager("xdg-open", {QFileInfo(file).absolutePath()})) {
     QLOG_ERROR("Please open the folder manually on your system: {}", QFileInfo(file).absolutePath().toStdString());
+    ui_.show_message("warning", "Transcription folder",
+                     "No file manager could be started. The transcription is:\n\n" + file);
+  }
 #endif
 }
 

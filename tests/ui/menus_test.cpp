@@ -379,6 +379,18 @@ TEST_F(MenusTest, FolderAndPageActionsSayWhereTheyAreWhenNothingOpensThem) {
     EXPECT_EQ(messages[0].rfind(type + "|Configuration folder|", 0), 0u) << messages[0];
     EXPECT_NE(messages[0].find(config), std::string::npos) << messages[0];
   }
+  // The other folders say where they are when the file manager cannot start.
+  messages.clear();
+  fixture.app->update_initial_target_dir(dir.path());
+  item(main_menus, "File", "Open last used folder")->trigger();
+  const std::string id = open_transcription();
+  menus_of(id)->start_file_manager = main_menus->start_file_manager;
+  item(menus_of(id), "File", "Show transcription in File Browser")->trigger();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].rfind("warning|Last used folder|", 0), 0u) << messages[0];
+  EXPECT_NE(messages[0].find(dir.path().string()), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[1].rfind("warning|Transcription folder|", 0), 0u) << messages[1];
+  EXPECT_NE(messages[1].find(path.string()), std::string::npos) << messages[1];
 
   // A page the browser opened needs no word; one it could not gets its address shown.
   std::vector<QString> opened;
