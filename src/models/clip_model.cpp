@@ -49,13 +49,6 @@ WeightMap read_safetensors_file(const std::filesystem::path& path) {
   return out;
 }
 
-bool zip_has_entry_suffix(const std::filesystem::path& path, std::string_view suffix) {
-  // A TorchScript archive lists "<name>/constants.pkl"; a plain state dict has none.
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return bytes.find(suffix) != std::string::npos;
-}
-
 // CLIP's published checkpoints are TorchScript archives: their parameters
 // and buffers are the state dict. Plain torch.save archives go through our
 // own unpickler, which builds tensors only.
@@ -67,12 +60,20 @@ WeightMap read_checkpoint(const std::filesystem::path& path) {
     throw std::runtime_error(path.filename().string() + " is not a PyTorch checkpoint (no zip archive)");
   in.close();
   WeightMap out;
-  if (zip_has_entry_suffix(path, "constants.pkl")) {
+  // The directory is checked first: libtorch's reader would inflate a
+  // compressed record whole.
+  const auto records = torch_archive_records(path);
+  if (std::find(records.begin(), records.end(), "constants.pkl") != records.end()) {
     torch::jit::Module module = torch::jit::load(path.string(), at::Device(at::kCPU));
-    for (const auto& p : module.named_parameters(/*recurse=*/true))
+    for (const auto& p : module.named_parameters(/*recurse=*/true)) {
+      check_tensor_fits_storage(p.name, p.value);
       out[plain_name(p.name)] = p.value.detach().to(at::kFloat).contiguous();
+    }
     for (const auto& b : module.named_buffers(/*recurse=*/true))
-      if (b.value.is_floating_point()) out[plain_name(b.name)] = b.value.detach().to(at::kFloat).contiguous();
+      if (b.value.is_floating_point()) {
+        check_tensor_fits_storage(b.name, b.value);
+        out[plain_name(b.name)] = b.value.detach().to(at::kFloat).contiguous();
+      }
     return out;
   }
   for (auto& [name, t] : read_torch_checkpoint(path)) {
@@ -475,6 +476,8 @@ std::shared_ptr<ClipModel> ClipModel::load(const std::filesystem::path& folder_o
       impl->pool_v = linear("visual.attnpool.v_proj", embed, embed);
       impl->pool_c = linear("visual.attnpool.c_proj", info.embed_dim, embed);
     }
+  } catch (const CheckpointError& e) {
+    return fail(e.what());  // it names the file already
   } catch (const std::exception& e) {
     return fail(file.filename().string() + ": " + runtime_message(e));
   }

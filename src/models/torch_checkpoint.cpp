@@ -23,6 +23,7 @@ constexpr std::size_t kMaxValues = 4'000'000;      // values put on the stack
 constexpr std::size_t kMaxTextBytes = 64ull << 20;  // text copied onto the stack
 constexpr std::size_t kMaxRecords = 1'000'000;
 constexpr std::size_t kMaxRank = 32;
+constexpr uint64_t kMaxInflatedCode = 64ull << 20;
 
 [[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
 
@@ -52,6 +53,22 @@ class Archive {
   Archive& operator=(const Archive&) = delete;
 
   uint64_t file_size() const { return size_; }
+  // TorchScript archives compress their code; tensors and pickles are
+  // always stored as they are.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    uint64_t inflated = 0;
+    for (const auto& [name, r] : records_) {
+      if (r.compressed) {
+        const bool code = name.rfind("code/", 0) == 0;
+        if (!code) fail("the record " + name + " is compressed, which torch never writes");
+        inflated += r.size;
+        if (inflated > kMaxInflatedCode) fail("the archive's code inflates to more than a model's code");
+      }
+      out.push_back(name);
+    }
+    return out;
+  }
 
   // A record by its name inside the archive's folder ("data.pkl", "data/0").
   const Record& record(const std::string& name) const {
@@ -661,6 +678,23 @@ std::map<std::string, at::Tensor> TorchCheckpoint::read() {
 
 std::map<std::string, at::Tensor> read_torch_checkpoint(const std::filesystem::path& path) {
   return TorchCheckpoint::open(path).read();
+}
+
+std::vector<std::string> torch_archive_records(const std::filesystem::path& path) {
+  try {
+    return Archive(path).names();
+  } catch (const std::exception& e) {
+    fail_reading(path, e.what());
+  }
+}
+
+void check_tensor_fits_storage(const std::string& name, const at::Tensor& tensor) {
+  if (!tensor.has_storage()) return;
+  const uint64_t item = tensor.element_size();
+  const uint64_t available = item ? tensor.storage().nbytes() / item : 0;
+  if (static_cast<uint64_t>(tensor.numel()) > available)
+    throw CheckpointError(name + " needs more elements (" + std::to_string(tensor.numel()) +
+                          ") than its storage holds (" + std::to_string(available) + ")");
 }
 
 }  // namespace vantrel::models

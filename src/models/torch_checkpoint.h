@@ -50,4 +50,15 @@ class TorchCheckpoint {
 // open() and read() at once. Throws CheckpointError.
 std::map<std::string, at::Tensor> read_torch_checkpoint(const std::filesystem::path& path);
 
+// The record names of an archive torch writes ("constants.pkl", "data/0"),
+// from its directory alone. Throws CheckpointError when it is no zip archive
+// or a record is compressed, lies outside the file or shares bytes with
+// another: what libtorch's own reader would inflate or read many times over.
+std::vector<std::string> torch_archive_records(const std::filesystem::path& path);
+
+// Throws CheckpointError when a tensor holds more elements than the storage
+// behind it (zero or overlapping strides): making it contiguous would
+// allocate far more than the file holds.
+void check_tensor_fits_storage(const std::string& name, const at::Tensor& tensor);
+
 }  // namespace vantrel::models

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -245,6 +246,26 @@ TEST(TorchCheckpoint, CompressedAndSharedRecordsAreRefused) {
     EXPECT_NE(reason_for(file).find(c.reason), std::string::npos) << c.name << ": " << reason_for(file);
   }
   EXPECT_LT(test::peak_rss_mb(), 300);
+}
+
+// Archives libtorch's own reader opens (TorchScript models) are checked the
+// same way first, and their tensors against their storages after.
+TEST(TorchCheckpoint, ArchivesForLibtorchAreCheckedFirst) {
+  test::TempDir dir;
+  const fs::path script = fs::path(VANTREL_SOURCE_DIR) / "tests/golden/clip-random/rn.pt";
+  const auto records = torch_archive_records(script);
+  EXPECT_NE(std::find(records.begin(), records.end(), "constants.pkl"), records.end());
+  test::write_file(dir / "z.pt", zip({{"z/constants.pkl", "", true, 1 << 20}}));
+  EXPECT_THROW((void)torch_archive_records(dir / "z.pt"), CheckpointError);
+
+  EXPECT_NO_THROW(check_tensor_fits_storage("w", at::zeros({2, 3}).t()));
+  try {
+    check_tensor_fits_storage("w", at::zeros({1}).expand({1 << 14, 1 << 15}));
+    ADD_FAILURE() << "a broadcast tensor passed";
+  } catch (const CheckpointError& e) {
+    EXPECT_NE(std::string(e.what()).find("w needs more elements (536870912) than its storage holds (1)"),
+              std::string::npos) << e.what();
+  }
 }
 
 // Protocol 4 (Python 3.8's default for pickle.dump) frames the pickle,
