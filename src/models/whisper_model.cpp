@@ -40,11 +40,16 @@ struct AudioFeaturesData {
 namespace {
 
 // libtorch runs element-wise kernels (softmax, GELU, LayerNorm) with AVX2
-// unless told otherwise; AVX-512 roughly doubles them where the CPU has it
-// (libtorch falls back by itself where it does not). Set before any kernel
-// is dispatched, and never over the user's own choice.
+// unless told otherwise; AVX-512 roughly doubles them where the CPU has it.
+// libtorch takes the variable at its word (an AVX2-only CPU would run
+// AVX-512 code and die), so it is set only where the CPU has every
+// extension those kernels use. Set before any kernel is dispatched, and
+// never over the user's own choice.
 [[maybe_unused]] const bool kPreferAvx512 = [] {
-  ::setenv("ATEN_CPU_CAPABILITY", "avx512", /*overwrite=*/0);
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+    ::setenv("ATEN_CPU_CAPABILITY", "avx512", /*overwrite=*/0);
   return true;
 }();
 

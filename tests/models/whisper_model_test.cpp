@@ -431,9 +431,14 @@ namespace {
 
 // bfloat16 products keep about three significant digits: the tolerances of
 // this path are those of that rounding, measured on the reference model.
-constexpr double kBf16EncoderTol = 0.03;
-constexpr double kBf16LogitsTol = 0.05;
-constexpr double kBf16ProbTol = 1e-3;
+// A CPU without native bfloat16 (AVX2 only) runs the products through
+// libtorch's fallback, which rounds more often; "auto" never picks bfloat16
+// there, and a forced bfloat16 gets the wider tolerances measured on such a
+// CPU (encoder 0.205, logits 0.0755, probabilities 0.0011 on an AVX2 EPYC).
+const bool kNativeBf16 = kernels::cpu_has_native_bf16();
+const double kBf16EncoderTol = kNativeBf16 ? 0.03 : 0.3;
+const double kBf16LogitsTol = kNativeBf16 ? 0.05 : 0.12;
+const double kBf16ProbTol = kNativeBf16 ? 1e-3 : 3e-3;
 
 // Replays the reference model's float32 logits of a golden decode and
 // records, at each step, how far the best token the logit filters leave is
