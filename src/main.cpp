@@ -26,6 +26,7 @@
 #include "models/model_hub.h"
 #include "models/whisper_languages.h"
 #include "jobs/speaker_detection.h"
+#include "video/clip_index.h"
 #include "video/frame_index.h"
 #endif
 
@@ -79,8 +80,9 @@ int main(int argc, char** argv) {
     restart(ec ? fs::absolute(argv[0]) : self, std::vector<std::string>(argv, argv + argc));
   }
   app.start();
-  // The command-line renderer may skip it; the windowed mode always asks.
-  if (!(parsed.args->mode == "cli" && parsed.args->skip_update_check)) run_update_check(app);
+  // The command-line renderer may skip it; the windowed mode always asks,
+  // in the background once its windows are up.
+  if (parsed.args->mode == "cli" && !parsed.args->skip_update_check) run_update_check(app);
 
   // 8. The operations hub; in the windowed mode it resumes the saved queue.
   ToolkitOps::Options hub_options;
@@ -121,13 +123,26 @@ int main(int argc, char** argv) {
   };
   hub_options.register_queue_tasks = [others = hub_options.register_queue_tasks](ToolkitOps& ops) {
     if (others) others(ops);
-    register_speaker_detection_task(ops);
+    SpeakerDetectionOptions speakers;
+    speakers.model_setting = "speaker_detection_model";
+    register_speaker_detection_task(ops, speakers);
   };
   // Video indexing: shot detection and CLIP patch embeddings, models from the application's hub cache.
   hub_options.register_queue_tasks = [others = hub_options.register_queue_tasks, &app](ToolkitOps& ops) {
     if (others) others(ops);
-    video::register_index_video_task(
-        ops, video::default_index_video_setup(video::app_hub_options(&app), models::cuda_available() ? "cuda" : "cpu"));
+    const models::HubOptions hub = video::app_hub_options(&app);
+    video::IndexVideoSetup setup = video::default_index_video_setup(hub, models::cuda_available() ? "cuda" : "cpu");
+    setup.clip_model_setting = "video_indexing_clip_model";
+    // The image-feature model as Preferences name it when the task runs.
+    setup.deep_similarity = [hub, &app](const std::string& device) {
+      const Json chosen = app.get_app_setting("shot_detection_image_model", Json(video::kDefaultImageFeatureModel))
+                              .value_or(Json(video::kDefaultImageFeatureModel));
+      const std::string name = chosen.is_string() && !chosen.get<std::string>().empty()
+                                   ? chosen.get<std::string>()
+                                   : std::string(video::kDefaultImageFeatureModel);
+      return video::resnet_similarity_from_hub(hub, device, name);
+    };
+    video::register_index_video_task(ops, setup);
   };
 #endif
   ToolkitOps hub(&app, hub_options);

@@ -11,6 +11,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "core/url_redact.h"
+
 namespace vantrel::logging {
 
 namespace fs = std::filesystem;
@@ -53,6 +55,14 @@ const char* level_style(spdlog::level::level_enum level) {
   }
 }
 
+// The message as it may be written anywhere: credentials and tokens of every
+// address in it hidden, whoever logged it.
+std::string safe_payload(const spdlog::details::log_msg& msg) {
+  const std::string_view text(msg.payload.data(), msg.payload.size());
+  if (text.find("://") == std::string_view::npos) return std::string(text);
+  return redact_urls_in_text(text);
+}
+
 // "LEVEL: message" in the level's style, then the reset sequence.
 class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
@@ -62,7 +72,7 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
     line += level_style(msg.level);
     line += level_name(msg.level);
     line += ": ";
-    line.append(msg.payload.data(), msg.payload.size());
+    line += safe_payload(msg);
     line += style::ENDC;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -105,7 +115,7 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
     std::string file = msg.source.filename ? fs::path(msg.source.filename).filename().string() : "unknown";
     return fmt::format("{},{:03d} - {} - {}: {} ({}:{})\n", stamp, static_cast<int>(ms),
                        std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level),
-                       std::string_view(msg.payload.data(), msg.payload.size()), file, msg.source.line);
+                       safe_payload(msg), file, msg.source.line);
   }
 
   void open() {
@@ -143,13 +153,46 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   std::size_t size_ = 0;
 };
 
+}  // namespace
+
+namespace {
+thread_local ThreadCapture* t_capture = nullptr;
+}  // namespace
+
+// Runs on the logging thread (the loggers are synchronous), so the
+// thread-local scope is the caller's own.
+class CaptureSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    ThreadCapture* capture = t_capture;
+    if (!capture || msg.level < spdlog::level::warn) return;
+    auto& entries = capture->entries_;
+    if (entries.size() >= ThreadCapture::kMaxEntries) entries.erase(entries.begin());
+    entries.push_back({msg.level, safe_payload(msg)});
+  }
+  void flush_() override {}
+};
+
+ThreadCapture::ThreadCapture() : previous_(t_capture) { t_capture = this; }
+ThreadCapture::~ThreadCapture() { t_capture = previous_; }
+
+std::string ThreadCapture::last(spdlog::level::level_enum at_least) const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+    if (it->level >= at_least) return it->text;
+  return {};
+}
+
+namespace {
+
 std::mutex g_setup_mutex;
 std::vector<spdlog::sink_ptr> g_sinks;
 // Loggers are never freed: callers may still hold a reference while another
 // thread renames the logger.
 std::atomic<spdlog::logger*> g_logger{nullptr};
 
-spdlog::logger* make_logger(const std::string& name, const std::vector<spdlog::sink_ptr>& sinks) {
+spdlog::logger* make_logger(const std::string& name, std::vector<spdlog::sink_ptr> sinks) {
+  static const auto capture = std::make_shared<CaptureSink>();
+  sinks.push_back(capture);
   auto* l = new spdlog::logger(name, sinks.begin(), sinks.end());
   l->set_level(spdlog::level::debug);
   l->flush_on(spdlog::level::debug);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -44,6 +45,31 @@ spdlog::logger& get();
 // The current exception's chain ("Type: what" per nested level), for error
 // lines written inside catch blocks. Empty outside a handler.
 std::string current_exception_trace();
+
+// Warnings and errors logged on the constructing thread while the object
+// lives, so work that fails can tell its caller why without parsing the log.
+// Scopes nest; the innermost one collects.
+class ThreadCapture {
+ public:
+  struct Entry {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  ThreadCapture();
+  ~ThreadCapture();
+  ThreadCapture(const ThreadCapture&) = delete;
+  ThreadCapture& operator=(const ThreadCapture&) = delete;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The newest entry at or above the level; empty when there is none.
+  std::string last(spdlog::level::level_enum at_least) const;
+
+ private:
+  friend class CaptureSink;
+  static constexpr std::size_t kMaxEntries = 50;
+  ThreadCapture* previous_;
+  std::vector<Entry> entries_;
+};
 
 // Level name as written in records: DEBUG, INFO, WARNING, ERROR, CRITICAL.
 const char* level_name(spdlog::level::level_enum level);

@@ -171,17 +171,38 @@ UpdateNoticeTexts update_notice_texts(bool standalone, const std::string& releas
 
 std::string update_notice_markdown(const std::string& instructions, const std::vector<ChangelogEntry>& changelog,
                                    const std::string& running) {
+  // A notice is read, not searched: a runaway changelog is cut, and every
+  // step stays linear in its size.
+  constexpr std::size_t kMaxVersions = 30;
+  constexpr std::size_t kMaxNotesBytes = 16 * 1024;
+  constexpr std::size_t kMaxNewsBytes = 128 * 1024;
   std::string news;
+  std::size_t versions = 0;
+  bool cut = false;
   for (const auto& entry : changelog) {
     auto order = compare_versions(entry.version, running);
     if (!order || *order <= 0) break;
-    std::string notes = entry.notes;
-    while (notes.find("\n\n") != std::string::npos) replace_all(notes, "\n\n", "\n");
-    // Blank lines around the notes would only widen the gap between versions.
-    auto first = notes.find_first_not_of('\n');
-    notes = first == std::string::npos ? std::string() : notes.substr(first, notes.find_last_not_of('\n') - first + 1);
+    if (versions == kMaxVersions || news.size() >= kMaxNewsBytes) {
+      cut = true;
+      break;
+    }
+    ++versions;
+    // Runs of line breaks become one, in one pass; blank lines around the
+    // notes would only widen the gap between versions.
+    std::string notes;
+    notes.reserve(std::min(entry.notes.size(), kMaxNotesBytes));
+    for (char c : entry.notes) {
+      if (c == '\n' && (notes.empty() || notes.back() == '\n')) continue;
+      if (notes.size() >= kMaxNotesBytes) {
+        notes += "\n(...)";
+        break;
+      }
+      notes.push_back(c);
+    }
+    while (!notes.empty() && notes.back() == '\n') notes.pop_back();
     news += "\n## Version " + entry.version + "\n\n" + notes + "\n";
   }
+  if (cut) news += "\n(Older changes are in the full changelog.)\n";
   std::string text = "# A new update is waiting!\n" + instructions;
   if (!news.empty()) text += "# What's new since you last updated?\n" + news;
   return text;

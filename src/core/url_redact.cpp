@@ -80,4 +80,31 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+std::string redact_urls_in_text(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  auto is_scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  auto ends_address = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+  };
+  while (true) {
+    const std::size_t mark = text.find("://", search);
+    if (mark == std::string_view::npos) break;
+    std::size_t start = mark;
+    while (start > copied && is_scheme_char(text[start - 1])) --start;
+    std::size_t end = mark + 3;
+    while (end < text.size() && !ends_address(text[end])) ++end;
+    out.append(text.substr(copied, start - copied));
+    out.append(start == mark ? std::string(text.substr(start, end - start)) : redact_url(text.substr(start, end - start)));
+    copied = end;
+    search = end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace vantrel

@@ -103,7 +103,7 @@ QuestionGrouper::QuestionGrouper(QuestionGroupingOptions options) : options_(std
                                                                 std::string* error) -> std::shared_ptr<ZeroShotClassifier> {
       models::HubOptions hub;
       const Json url = context.app_setting("whisper_model_hub_url", Json(kDefaultHubUrl));
-      hub.base_url = url.is_string() ? url.get<std::string>() : kDefaultHubUrl;
+      models::apply_hub_url_setting(hub, url);
       hub.cache_dir = models_dir;
       hub.allow_insecure_http = context.app_setting("model_hub_allow_http", Json(false)) == Json(true);
       hub.cancelled = [&context] { return context.cancel_requested(); };
@@ -331,10 +331,11 @@ std::optional<Json> QuestionGrouper::group_questions(const std::string& transcri
       if (!document->save_soon(now).saved()) return failed("the transcription file could not be saved");
       QLOG_INFO("Added the group \"{}\" with {} question lines to {}", name, questions.size(), transcription_file_path);
     } else {
-      QLOG_INFO("No questions found in {}", transcription_file_path);
+      QLOG_WARNING("No questions found in {}", transcription_file_path);
     }
   } else {
-    QLOG_INFO("No questions found in {}", transcription_file_path);
+    // Also when there was nothing to classify; the queue row says so.
+    QLOG_WARNING("No questions found in {}", transcription_file_path);
   }
   context.set_status("done");
   document->notify_update();

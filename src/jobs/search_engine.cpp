@@ -5,6 +5,7 @@
 #include "core/text_analysis/search_analyzer.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
+#include "core/text_utils.h"
 #include "models/sentence_embedding.h"
 
 namespace vantrel {
@@ -24,8 +25,11 @@ SearchEngineSetup make_search_engine(Vantrel* app) {
     if (app) app->save_config(name, value);
   };
   if (app) {
-    auto name = app->get_app_setting("s_semantic_search_model_name", Json("msmarco-distilbert-base-v4"));
-    if (name && name->is_string() && !name->get<std::string>().empty()) o.default_model_name = name->get<std::string>();
+    // Read at each new search, so a model chosen in Preferences needs no restart.
+    o.chosen_model_name = [app]() -> std::string {
+      auto name = app->get_app_setting("s_semantic_search_model_name");
+      return name && name->is_string() ? strip_text(name->get<std::string>()) : std::string();
+    };
   }
   auto hub_holder = setup.hub;
   o.device = [hub_holder]() -> std::string { return *hub_holder ? (*hub_holder)->torch_device() : "cpu"; };
@@ -34,7 +38,7 @@ SearchEngineSetup make_search_engine(Vantrel* app) {
     models::HubOptions hub;
     Json url = app ? app->get_app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)).value_or(Json(kDefaultHubUrl))
                    : Json(kDefaultHubUrl);
-    hub.base_url = url.is_string() ? url.get<std::string>() : kDefaultHubUrl;
+    models::apply_hub_url_setting(hub, url);
     hub.allow_insecure_http = app && app->get_app_setting("model_hub_allow_http", Json(false)) == Json(true);
     hub.cache_dir = app ? app->user_data_path / "models" : std::filesystem::temp_directory_path() / "vantrel-models";
     models::SentenceEmbeddingOptions options;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/logger.h"
+#include "core/text_utils.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
@@ -117,7 +118,7 @@ SpeakerDetector::SpeakerDetector(SpeakerDetectionOptions options) : options_(std
                                                    std::string* error) -> std::unique_ptr<SpeakerEmbedder> {
       models::HubOptions hub;
       const Json url = context.app_setting("whisper_model_hub_url", Json(kDefaultHubUrl));
-      hub.base_url = url.is_string() ? url.get<std::string>() : kDefaultHubUrl;
+      models::apply_hub_url_setting(hub, url);
       hub.cache_dir = models_dir;
       hub.allow_insecure_http = context.app_setting("model_hub_allow_http", Json(false)) == Json(true);
       hub.cancelled = [&context] { return context.cancel_requested(); };
@@ -203,8 +204,13 @@ std::optional<SpeakerDetectionResult> SpeakerDetector::detect_speaker_changes(
   const std::string device = select_device(device_name);
   std::string reason;
   std::unique_ptr<SpeakerEmbedder> embedder;
+  std::string model = options_.model;
+  if (context && !options_.model_setting.empty()) {
+    const Json chosen = context->app_setting(options_.model_setting, Json(options_.model));
+    if (chosen.is_string() && !strip_text(chosen.get<std::string>()).empty()) model = strip_text(chosen.get<std::string>());
+  }
   if (context) {
-    embedder = options_.load_embedder(options_.model, device, *context, &reason);
+    embedder = options_.load_embedder(model, device, *context, &reason);
   } else {
     // Without a job: a context that only answers settings with their defaults.
     struct Quiet : JobContext {
@@ -221,11 +227,11 @@ std::optional<SpeakerDetectionResult> SpeakerDetector::detect_speaker_changes(
       void save_app_setting(const std::string&, const Json&) override {}
       void set_result(const TranscriptionJobResult&) override {}
     } quiet;
-    embedder = options_.load_embedder(options_.model, device, quiet, &reason);
+    embedder = options_.load_embedder(model, device, quiet, &reason);
   }
   if (!embedder) {
     if (reason == "cancelled") return std::nullopt;
-    return fail("Cannot load the speaker-embedding model " + options_.model + ": " + reason);
+    return fail("Cannot load the speaker-embedding model " + model + ": " + reason);
   }
   if (context && context->cancel_requested()) return std::nullopt;
 

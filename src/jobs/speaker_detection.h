@@ -48,6 +48,9 @@ struct SpeakerDetectionOptions {
   // The speaker-embedding model: a hub name ("owner/name", or a bare name
   // under "speechbrain") or a folder in the published layout.
   std::string model = "speechbrain/spkrec-ecapa-voxceleb";
+  // An application setting that names the model instead when it holds a
+  // name (the program's Preferences); empty: `model` alone.
+  std::string model_setting;
   // Makes the embedder of a model on a device ("cpu" or "cuda"). None: the
   // ECAPA runtime, fetched through the model hub into models_dir.
   std::function<std::unique_ptr<SpeakerEmbedder>(const std::string& model, const std::string& device,

@@ -140,7 +140,12 @@ search::VideoSearchHook make_video_search_hook(QueryEncoderLoader load_encoder) 
     };
     loaded->search = std::make_unique<video::VideoSearch>(files, encoder);
     if (!loaded->search->load_index_paths()) {
-      if (error) *error = "no video index could be loaded (see the log)";
+      const auto& refused = loaded->search->loaded().errors;
+      if (error) {
+        *error = "no video index could be loaded";
+        for (std::size_t i = 0; i < refused.size() && i < 3; ++i) *error += (i ? "; " : ": ") + refused[i];
+        if (refused.empty()) *error += " (see the log)";
+      }
       return false;
     }
     std::string name = loaded->search->loaded().clip_model;

@@ -131,7 +131,8 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const Tra
     handle.model.reset();
     handle.name.clear();
     models::HubOptions hub_options;
-    hub_options.base_url = setting(context, "whisper_model_hub_url", Json(kDefaultHubUrl)).get<std::string>();
+    // Read as stored: a wrong kind is an error, not a quiet switch to the public hub.
+    models::apply_hub_url_setting(hub_options, context.app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)));
     hub_options.cache_dir = options_.models_dir;
     hub_options.allow_insecure_http = setting(context, "model_hub_allow_http", Json(false)) == Json(true);
     hub_options.cancelled = [&context] { return context.cancel_requested(); };
@@ -397,9 +398,17 @@ std::optional<Json> WhisperTranscriber::whisper_transcribe(JobContext& context, 
     transcription_file_path = (folder / (file_name + ".transcription.json")).string();
   }
   std::error_code ec;
-  const bool existed = fs::exists(transcription_file_path, ec);
-  if (existed && !item.overwrite.value_or(false) && !retranscribe)
-    transcription_file_path = TranscriptionUtils::add_count_to_transcription_path(transcription_file_path);
+  bool existed = fs::exists(transcription_file_path, ec);
+  if (auto claimed = context.claimed_output()) {
+    // A resumed run: the file there is this work's own (partial) output.
+    transcription_file_path = *claimed;
+    existed = fs::exists(transcription_file_path, ec);
+    QLOG_INFO("Resuming the transcription into {}", transcription_file_path);
+  } else {
+    if (existed && !item.overwrite.value_or(false) && !retranscribe)
+      transcription_file_path = TranscriptionUtils::add_count_to_transcription_path(transcription_file_path);
+    context.claim_output(transcription_file_path);
+  }
 
   // A missing or unreadable file stops the job before anything is written.
   if (!fs::is_regular_file(media, ec)) {

@@ -152,8 +152,8 @@ const char* const kWeightFiles[] = {"open_clip_model.safetensors", "open_clip_py
 std::optional<std::filesystem::path> resolve_clip_model(const std::string& name_or_path, const HubOptions& options,
                                                         std::string* error, bool* cancelled) {
   std::error_code ec;
-  const std::filesystem::path local(name_or_path);
-  if (std::filesystem::is_directory(local, ec)) {
+  const std::filesystem::path local = local_model_path(name_or_path);
+  if (is_local_model_path(name_or_path) && std::filesystem::is_directory(local, ec)) {
     for (const char* name : kWeightFiles)
       if (std::filesystem::is_regular_file(local / name, ec)) return local;
     if (error) *error = "the folder " + local.string() + " holds no CLIP weights (open_clip_model.safetensors, "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -525,6 +526,7 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
     if (!is_safe_file_name(w)) return fail("the file name \"" + w + "\" is not a plain relative name");
   if (is_model_cached(options.cache_dir, repo, set)) return dir;
 
+  if (!options.setting_error.empty()) return fail(options.setting_error);
   const std::string shown_url = redact_url(options.base_url);
   const std::string scheme = lower(options.base_url.substr(0, options.base_url.find("://")));
   if (options.base_url.find("://") == std::string::npos || (scheme != "https" && scheme != "http"))
@@ -588,22 +590,53 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
   return dir;
 }
 
+void apply_hub_url_setting(HubOptions& options, const Json& value) {
+  if (value.is_null()) return;
+  if (value.is_string()) {
+    options.base_url = value.get<std::string>();
+    return;
+  }
+  options.setting_error = "the setting whisper_model_hub_url must be an address in quotes, not " +
+                          std::string(value.type_name()) + " (" + value.dump().substr(0, 80) + ")";
+  QLOG_WARNING("Models can only come from the cache or a local folder: {}", options.setting_error);
+}
+
+bool is_local_model_path(std::string_view name_or_path) {
+  auto starts = [&](std::string_view prefix) { return name_or_path.substr(0, prefix.size()) == prefix; };
+  return fs::path(name_or_path).is_absolute() || starts("./") || starts("../") || starts("~/") ||
+         name_or_path == "." || name_or_path == "..";
+}
+
+fs::path local_model_path(std::string_view name_or_path) {
+  if (name_or_path.substr(0, 2) == "~/") {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return fs::path(home) / name_or_path.substr(2);
+  }
+  return fs::path(name_or_path);
+}
+
 std::optional<fs::path> resolve_whisper_model(const std::string& name_or_path, const HubOptions& options,
                                               std::string* error, bool* cancelled) {
   if (cancelled) *cancelled = false;
   std::error_code ec;
-  const auto repository = whisper_repository(name_or_path);
+  const auto repository = is_local_model_path(name_or_path) ? std::nullopt : whisper_repository(name_or_path);
   if (!repository) {
-    if (!name_or_path.empty() && fs::is_directory(name_or_path, ec)) {
-      if (!fs::exists(fs::path(name_or_path) / "config.json", ec)) {
-        const std::string why = "the folder " + name_or_path + " holds no config.json";
+    if (is_local_model_path(name_or_path)) {
+      const fs::path folder = local_model_path(name_or_path);
+      std::string why;
+      if (!fs::is_directory(folder, ec))
+        why = "the model folder " + name_or_path + " does not exist";
+      else if (!fs::exists(folder / "config.json", ec))
+        why = "the folder " + name_or_path + " holds no config.json";
+      if (!why.empty()) {
         QLOG_ERROR("Cannot use the Whisper model: {}", why);
         if (error) *error = why;
         return std::nullopt;
       }
-      return fs::path(name_or_path);
+      return folder;
     }
-    const std::string why = "unknown Whisper model \"" + name_or_path + "\"";
+    const std::string why = "unknown Whisper model \"" + name_or_path +
+                            "\" (a local model folder is given as a path: absolute, or starting with ./)";
     QLOG_ERROR("Cannot use the Whisper model: {}", why);
     if (error) *error = why;
     return std::nullopt;
@@ -639,10 +672,12 @@ std::optional<fs::path> resolve_hub_model(const std::string& name_or_path, std::
   };
   if (name_or_path.empty()) return fail("no model name is set");
   std::error_code ec;
-  if (fs::is_directory(name_or_path, ec)) {
-    if (!fs::exists(fs::path(name_or_path) / marker_file, ec))
+  if (is_local_model_path(name_or_path)) {
+    const fs::path folder = local_model_path(name_or_path);
+    if (!fs::is_directory(folder, ec)) return fail("the model folder " + name_or_path + " does not exist");
+    if (!fs::exists(folder / marker_file, ec))
       return fail("the folder " + name_or_path + " holds no " + std::string(marker_file));
-    return fs::path(name_or_path);
+    return folder;
   }
   std::string repository = name_or_path;
   if (repository.find('/') == std::string::npos) repository = std::string(default_owner) + "/" + repository;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "core/json.h"
 #include <string_view>
 #include <vector>
 
@@ -53,7 +55,15 @@ struct HubOptions {
   // configuration and vocabulary files, and for the weights.
   uint64_t max_small_file_bytes = uint64_t{64} << 20;
   uint64_t max_weights_file_bytes = uint64_t{16} << 30;
+  // Why the configured hub address cannot be used; when set, cached models
+  // still load but nothing is downloaded.
+  std::string setting_error;
 };
+
+// The hub address from the application's "whisper_model_hub_url" setting:
+// text, or null for the default. Any other kind is an error on the options,
+// never a silent switch to the public hub.
+void apply_hub_url_setting(HubOptions& options, const Json& value);
 
 // The files a kind of model is published with. Names are paths inside the
 // repository ("1_Pooling/config.json" is fine; ".." and absolute paths are not).
@@ -82,6 +92,13 @@ std::filesystem::path cached_model_dir(const std::filesystem::path& cache_dir, s
 // hashed again, so a cached file altered later is never used).
 bool is_model_cached(const std::filesystem::path& cache_dir, std::string_view repository,
                      const ModelFileSet& files = whisper_model_files());
+
+// Whether a model setting names a local folder: only when written as a path
+// (absolute, or starting with "./", "../" or "~/"), so that a folder that
+// happens to carry a hub name in the current directory never replaces the model.
+bool is_local_model_path(std::string_view name_or_path);
+// The folder a local model path names ("~/" expanded to the home folder).
+std::filesystem::path local_model_path(std::string_view name_or_path);
 
 // A folder holding the model's files: a local folder given as the name, or
 // the cached copy of a family model, downloaded first when missing. Absent

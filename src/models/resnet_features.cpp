@@ -118,9 +118,9 @@ std::optional<std::filesystem::path> resolve_resnet_model(const std::string& nam
                                                           const HubOptions& options, std::string* error,
                                                           bool* cancelled) {
   std::error_code ec;
-  const std::filesystem::path local(name_or_path);
+  const std::filesystem::path local = local_model_path(name_or_path);
   // A local folder may hold either weights file, which one marker cannot say.
-  if (std::filesystem::is_directory(local, ec)) {
+  if (is_local_model_path(name_or_path) && std::filesystem::is_directory(local, ec)) {
     for (const char* name : {"model.safetensors", "pytorch_model.bin"})
       if (std::filesystem::is_regular_file(local / name, ec)) return local;
     if (error) *error = "the folder " + local.string() + " holds neither model.safetensors nor pytorch_model.bin";

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -97,7 +98,7 @@ QFormLayout* add_section(QWidget* parent, const QString& title) {
 QCheckBox* add_switch(QFormLayout* form, FormVars& vars, const QString& label, const std::string& var, bool value) {
   auto* c = new QCheckBox(form->parentWidget());
   c->setChecked(value);
-  form->addRow(new QLabel(label, form->parentWidget()), c);
+  form->addRow(ui::form_label(label, form->parentWidget()), c);
   vars[var] = c;
   return c;
 }
@@ -111,7 +112,7 @@ QLineEdit* add_entry(QFormLayout* form, FormVars& vars, const QString& label, co
   e->setProperty("kind", kind);
   if (kind == kInt) e->setValidator(new QRegularExpressionValidator(QRegularExpression("-?[0-9]*"), e));
   if (masked) e->setEchoMode(QLineEdit::Password);
-  form->addRow(new QLabel(label, form->parentWidget()), e);
+  form->addRow(ui::form_label(label, form->parentWidget()), e);
   vars[var] = e;
   return e;
 }
@@ -119,6 +120,7 @@ QLineEdit* add_entry(QFormLayout* form, FormVars& vars, const QString& label, co
 QComboBox* add_choice(QFormLayout* form, FormVars& vars, const QString& label, const std::string& var,
                       const std::vector<std::string>& choices, const std::string& value) {
   auto* c = new QComboBox(form->parentWidget());
+  ui::fit_form_choice(c);
   for (const auto& choice : choices) c->addItem(QString::fromStdString(choice));
   int at = c->findText(QString::fromStdString(value));
   if (at < 0 && !value.empty()) {
@@ -126,7 +128,7 @@ QComboBox* add_choice(QFormLayout* form, FormVars& vars, const QString& label, c
     at = c->count() - 1;
   }
   c->setCurrentIndex(std::max(at, 0));
-  form->addRow(new QLabel(label, form->parentWidget()), c);
+  form->addRow(ui::form_label(label, form->parentWidget()), c);
   vars[var] = c;
   return c;
 }
@@ -151,7 +153,7 @@ QLineEdit* add_slider(QFormLayout* form, FormVars& vars, const QString& label, c
   entry->setProperty("lowest", lowest);
   entry->setProperty("highest", highest);
   entry->setProperty("decimals", decimals);
-  form->addRow(new QLabel(label, form->parentWidget()), row);
+  form->addRow(ui::form_label(label, form->parentWidget()), row);
   vars[var] = entry;
   return entry;
 }
@@ -229,6 +231,9 @@ Json form_values(const FormVars& vars) {
 AppItemsUI::AppItemsUI(toolkit_UI* ui) : ui_(ui) {
   if (!ui) throw std::invalid_argument("No toolkit_UI_obj provided.");
   registry()[ui] = this;
+  choose_folder = [](const QString& title, const QString& start) {
+    return QFileDialog::getExistingDirectory(nullptr, title, start);
+  };
 }
 
 AppItemsUI::~AppItemsUI() {
@@ -284,7 +289,7 @@ FormVars AppItemsUI::add_other_ingest_prefs(QWidget* parent, const Json& presets
   h->addWidget(limit);
   h->addWidget(new QLabel("files per ingest", row));
   h->addStretch(1);
-  other->addRow(new QLabel("Ingest Maximum", parent), row);
+  other->addRow(ui::form_label("Ingest Maximum", parent), row);
   vars["ingest_file_limit_var"] = limit;
   return vars;
 }
@@ -293,8 +298,12 @@ FormVars AppItemsUI::add_integrations_prefs(QWidget* parent, const Json& presets
   FormVars vars;
   const int wide = ui::layout::kFormEntryWidth * 2;
   QFormLayout* resolve = add_section(parent, "DaVinci Resolve Studio");
-  add_switch(resolve, vars, "Disable Resolve API", "disable_resolve_api_var",
-             flag_of(setting(presets, "disable_resolve_api_var", "disable_resolve_api", Json(false)), false));
+  // The connection as it is now: off by default, and off for this run after --noresolve.
+  const bool noresolve = ui_->app().cli_args && ui_->app().cli_args->noresolve;
+  const bool stored = ui_->app().get_app_setting("disable_resolve_api").has_value();
+  const bool disabled = noresolve || flag_of(setting(presets, "disable_resolve_api_var", "disable_resolve_api", Json(true)), true);
+  add_switch(resolve, vars, "Disable Resolve API", "disable_resolve_api_var", disabled);
+  if (noresolve || !stored) prefs_unbacked_["disable_resolve_api_var"] = disabled;
   add_switch(resolve, vars, "Open Transcripts on Timeline", "open_transcripts_on_timeline_change_var",
              flag_of(setting(presets, "open_transcripts_on_timeline_change_var", "open_transcripts_on_timeline_change",
                              Json(true)),
@@ -317,15 +326,58 @@ FormVars AppItemsUI::add_integrations_prefs(QWidget* parent, const Json& presets
   return vars;
 }
 
+FormVars AppItemsUI::add_models_prefs(QWidget* parent, const Json& presets) {
+  FormVars vars;
+  auto* v = qobject_cast<QVBoxLayout*>(parent->layout());
+  if (!v) v = new QVBoxLayout(parent);
+  auto* about = new QLabel(
+      "Each model is either a name, downloaded once from the model hub and kept in the models folder, or a local "
+      "folder in the same layout, given as a path (absolute, or starting with ./). Whisper models are chosen in the "
+      "Ingest tab.",
+      parent);
+  about->setWordWrap(true);
+  v->addWidget(about);
+  QFormLayout* models = add_section(parent, "Models");
+  struct Field {
+    const char* label;
+    const char* key;
+    const char* fallback;  // shown when nothing is stored
+  };
+  const Field fields[] = {
+      {"Semantic Search", "s_semantic_search_model_name", "msmarco-distilbert-base-v4"},
+      {"Text Classification", "text_classifier_model", "facebook/bart-large-mnli"},
+      {"Speaker Embedding", "speaker_detection_model", "speechbrain/spkrec-ecapa-voxceleb"},
+      {"Video Search (CLIP)", "video_indexing_clip_model", "RN50x4"},
+      {"Shot Detection Features", "shot_detection_image_model", "timm/resnet18.tv_in1k"},
+  };
+  for (const Field& f : fields) {
+    const std::string var = std::string(f.key) + "_var";
+    auto* row = new QWidget(parent);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* entry = new QLineEdit(QString::fromStdString(text_of(setting(presets, var, f.key, std::nullopt))), row);
+    entry->setPlaceholderText(f.fallback);
+    entry->setCursorPosition(0);
+    entry->setMinimumWidth(ui::layout::kFormEntryWidth);
+    entry->setProperty("kind", kText);
+    entry->setToolTip(QString("A hub name such as %1, or a local model folder").arg(f.fallback));
+    auto* browse = new QPushButton("Browse...", row);
+    browse->setObjectName(QString::fromStdString(var) + "_browse");
+    QObject::connect(browse, &QPushButton::clicked, entry, [this, entry, label = QString(f.label)] {
+      const QString folder = choose_folder("Choose the " + label + " model folder", entry->text());
+      if (!folder.isEmpty()) entry->setText(folder);
+    });
+    h->addWidget(entry, 1);
+    h->addWidget(browse);
+    models->addRow(new QLabel(f.label, parent), row);
+    vars[var] = entry;
+  }
+  return vars;
+}
+
 FormVars AppItemsUI::add_search_prefs(QWidget* parent, const Json& presets) {
   FormVars vars;
-  const int wide = ui::layout::kFormEntryWidth * 2;
-  QFormLayout* models = add_section(parent, "Search Models");
-  add_entry(models, vars, "Semantic Search Model", "s_semantic_search_model_name_var",
-            text_of(setting(presets, "s_semantic_search_model_name_var", "s_semantic_search_model_name", std::nullopt)),
-            kText, wide);
-  add_entry(models, vars, "Text Classification Model", "text_classifier_model_var",
-            text_of(setting(presets, "text_classifier_model_var", "text_classifier_model", std::nullopt)), kText, wide);
+  QFormLayout* models = add_section(parent, "Search");
   add_switch(models, vars, "Pre-indexing Text Analysis", "search_preindexing_textanalysis_var",
              flag_of(setting(presets, "search_preindexing_textanalysis_var", "search_preindexing_textanalysis",
                              Json(false)),
@@ -378,7 +430,7 @@ FormVars AppItemsUI::add_assistant_prefs(QWidget* parent, bool skip_general, con
       parent);
   prompt->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   prompt->setFixedHeight(ui::layout::kFormTextBoxHeight);
-  advanced->addRow(new QLabel("System Prompt", parent), prompt);
+  advanced->addRow(ui::form_label("System Prompt", parent), prompt);
   vars["assistant_system_prompt_var"] = prompt;
   struct Slider {
     const char* label;
@@ -410,13 +462,13 @@ std::optional<std::string> AppItemsUI::open_preferences_window() {
   ui::VWindow* w = ui_->get_window_by_id(*opened);
   if (!w) return std::nullopt;
   prefs_vars_.clear();
+  prefs_unbacked_ = Json::object();
 
   auto* layout = new QVBoxLayout(w);
   auto* tabs = new QTabWidget(w);
   layout->addWidget(tabs, 1);
   auto scrolled = [tabs](const QString& name) {
-    auto* scroll = new QScrollArea(tabs);
-    scroll->setWidgetResizable(true);
+    QScrollArea* scroll = ui::form_scroll_area(tabs);
     auto* inner = new QWidget(scroll);
     new QVBoxLayout(inner);
     scroll->setWidget(inner);
@@ -437,6 +489,7 @@ std::optional<std::string> AppItemsUI::open_preferences_window() {
   // that belong to one ingest (files, intervals, start) are left out.
   QWidget* ingest = scrolled("Ingest");
   auto* ingest_form = new IngestWindow(ui_, *opened, std::nullopt, IngestOptions{}, ingest);
+  ingest_form->set_embedded(true);
   ingest->layout()->addWidget(ingest_form);
   if (!ingest_form->build()) {
     QLOG_ERROR("Something went wrong with the ingest preferences");
@@ -444,7 +497,6 @@ std::optional<std::string> AppItemsUI::open_preferences_window() {
     return std::nullopt;
   }
   ingest_form->installEventFilter(new SwallowEscape(ingest_form));
-  ingest_form->setMinimumHeight(500);
   if (QWidget* files = ingest_form->file_field() ? ingest_form->file_field()->parentWidget() : nullptr) files->hide();
   ingest_form->start_button()->hide();
   ingest_form->cancel_button()->hide();
@@ -468,7 +520,7 @@ std::optional<std::string> AppItemsUI::open_preferences_window() {
     auto* entry = new QLineEdit(shown.join(' '), ingest);
     entry->setFixedWidth(ui::layout::kFormEntryWidth * 2);
     entry->setProperty("kind", kText);
-    punctuation->addRow(new QLabel("Custom punctuation marks", ingest), entry);
+    punctuation->addRow(ui::form_label("Custom punctuation marks", ingest), entry);
     prefs_vars_["transcription_custom_punctuation_marks_var"] = entry;
   }
   merge(add_other_ingest_prefs(ingest));
@@ -477,6 +529,9 @@ std::optional<std::string> AppItemsUI::open_preferences_window() {
   QWidget* search = scrolled("Search");
   merge(add_search_prefs(search));
   finish(search);
+  QWidget* models = scrolled("Models");
+  merge(add_models_prefs(models));
+  finish(models);
   QWidget* assistant = scrolled("Assistant");
   merge(add_assistant_prefs(assistant));
   finish(assistant);
@@ -545,6 +600,10 @@ bool AppItemsUI::save_preferences(const Json& input_variables) {
       return false;
     }
   }
+
+  // Unchanged values the form only showed are not the user's choice.
+  for (const auto& [var, shown] : prefs_unbacked_.items())
+    if (vars.contains(var) && vars[var] == shown) vars.erase(var);
 
   Json settings = Json::object();
   const std::string marks_var = "transcription_custom_punctuation_marks_var";

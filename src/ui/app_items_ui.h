@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ class AppItemsUI {
   FormVars add_other_ingest_prefs(QWidget* parent, const Json& presets = Json::object());
   FormVars add_integrations_prefs(QWidget* parent, const Json& presets = Json::object());
   FormVars add_search_prefs(QWidget* parent, const Json& presets = Json::object());
+  // Every model kind the program loads: a hub name or a local folder.
+  FormVars add_models_prefs(QWidget* parent, const Json& presets = Json::object());
+
+  // Asks for a folder (a model's Browse button); empty when none was chosen.
+  std::function<QString(const QString& title, const QString& start)> choose_folder;
   FormVars add_assistant_prefs(QWidget* parent, bool skip_general = false, const Json& presets = Json::object());
 
   // Checks and stores typed values by variable name; true when saved.
@@ -66,6 +72,9 @@ class AppItemsUI {
   toolkit_UI* ui_;
   FormVars prefs_vars_;
   QPointer<IngestWindow> prefs_ingest_;
+  // Values the form opened with that no stored setting backs (defaults and
+  // command-line overrides): saved only when the user changes them.
+  Json prefs_unbacked_ = Json::object();
 };
 
 }  // namespace vantrel

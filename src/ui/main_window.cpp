@@ -248,6 +248,7 @@ void toolkit_UI::open_queue_window() {
   layout->setContentsMargins(0, 0, 0, 0);
   auto* qw = new QueueWindow(this, queue_, w);
   qw->open_transcription = open_transcription;
+  qw->show_log = [this] { open_log_window(); };
   // A finished indexing job opens a search over its files.
   qw->open_search = [this](const Json& search_file_paths) {
     SearchWindows* search = SearchWindows::of(*this);
@@ -321,7 +322,7 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
   ui.create_main_window();
   follow_host_events(ui, *transcript_edit);
   if (ui.queue_has_items()) ui.open_queue_window();
-  show_update_notice(ui);
+  check_for_updates_in_background(ui);
   open_welcome_window_at_start(ui);
   QLOG_DEBUG("Main window open.");
   const int code = QApplication::exec();

@@ -4,13 +4,18 @@
 #include <QFrame>
 #include <QGridLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "core/logger.h"
@@ -47,6 +52,31 @@ std::optional<double> progress_of(const Json& item) {
     }
   }
   return std::nullopt;
+}
+
+// The second line of a row: the failure's reason, or the warnings of work
+// that finished; empty for everything else.
+struct Reason {
+  QString text;
+  bool error = false;
+};
+
+Reason reason_of(const Json& item, const std::string& status) {
+  Reason reason;
+  if (status == "failed") {
+    std::string error = text_field(item, "error");
+    reason.error = true;
+    reason.text = QString::fromStdString(error.empty() ? "No reason was recorded; see the log." : error);
+    return reason;
+  }
+  auto warnings = item.find("warnings");
+  if (warnings != item.end() && warnings->is_array() && !warnings->empty()) {
+    QStringList lines;
+    for (const auto& w : *warnings)
+      if (w.is_string()) lines << QString::fromStdString(w.get<std::string>());
+    reason.text = lines.join("\n");
+  }
+  return reason;
 }
 
 QString progress_text(double p) {
@@ -108,6 +138,18 @@ void QueueWindow::update_queue_window(bool force_redraw) {
     row.name->setText(QString::fromStdString(name));
     row.status->setText(status_text);
     row.cancel->setVisible(!is_stopped(status));
+    const Reason reason = reason_of(record, status);
+    row.reason->setText(reason.text);
+    row.reason->setToolTip(reason.text);
+    const QString severity = reason.error ? "error" : "warning";
+    if (row.reason->property("severity").toString() != severity) {
+      row.reason->setProperty("severity", severity);
+      row.reason->setStyleSheet(reason.error ? "color: #ff6b6b;" : "color: #e0b050;");
+    }
+    row.reason->setVisible(!reason.text.isEmpty());
+    row.show_log->setVisible(!reason.text.isEmpty());
+    row.name->setToolTip(reason.text);
+    row.status->setToolTip(reason.text);
     if (progress && *progress != 0) {
       row.progress->setValue(static_cast<int>(std::lround(*progress * 10)));
       row.progress->show();
@@ -163,8 +205,19 @@ void QueueWindow::draw_queue_list(const Json& items) {
     grid->addWidget(row.name, 0, 0);
     grid->setColumnStretch(0, 1);
     grid->addWidget(row.status, 0, 1);
-    grid->addWidget(row.cancel, 0, 2);
-    grid->addWidget(row.progress, 1, 0, 1, 3);
+    grid->addWidget(row.cancel, 0, 2, Qt::AlignRight);
+    row.reason = new QLabel(row.frame);
+    row.reason->setWordWrap(true);
+    row.reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row.reason->hide();
+    row.show_log = new QPushButton("Show log", row.frame);
+    row.show_log->hide();
+    connect(row.show_log, &QPushButton::clicked, this, [this] {
+      if (show_log) show_log();
+    });
+    grid->addWidget(row.reason, 1, 0, 1, 2);
+    grid->addWidget(row.show_log, 1, 2, Qt::AlignRight | Qt::AlignTop);
+    grid->addWidget(row.progress, 2, 0, 1, 3);
     grid->setVerticalSpacing(4);
     std::string id = ids[i];
     connect(row.cancel, &QPushButton::clicked, this, [this, id] { on_button_cancel_queue_item(id); });
@@ -179,6 +232,25 @@ void QueueWindow::draw_queue_list(const Json& items) {
   QWidget* top = window();
   int needed = list_->sizeHint().height() + 50;
   if (top && list_->sizeHint().height() > top->height()) top->resize(top->width(), needed);
+  updateGeometry();
+  // Rows that came wider than the window widen it, so no row scrolls
+  // sideways; measured once shown, as new rows count only from then.
+  QTimer::singleShot(0, this, [this] {
+    QWidget* top = window();
+    const int more = sizeHint().width() - width();
+    if (!top || !top->isVisible() || more <= 0) return;
+    const QScreen* screen = top->screen();
+    const int room = screen ? screen->availableGeometry().width() : top->width() + more;
+    top->resize(std::min(top->width() + more, room), top->height());
+  });
+}
+
+QSize QueueWindow::sizeHint() const {
+  QSize hint = QWidget::sizeHint();
+  const int rows = list_->minimumSizeHint().width() + 2 * scroll_->frameWidth() +
+                   scroll_->verticalScrollBar()->sizeHint().width();
+  hint.setWidth(std::max({hint.width(), rows, 600}));
+  return hint;
 }
 
 bool QueueWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -30,6 +30,9 @@ class QueueWindow : public QWidget {
     QLabel* status = nullptr;
     QProgressBar* progress = nullptr;
     QPushButton* cancel = nullptr;
+    // Why a failed item failed, or what a finished one warned of.
+    QLabel* reason = nullptr;
+    QPushButton* show_log = nullptr;
   };
 
   QueueWindow(toolkit_UI* ui, ProcessingQueue* queue, QWidget* parent);
@@ -44,10 +47,14 @@ class QueueWindow : public QWidget {
   QLabel* empty_label() const { return empty_label_; }
   QPushButton* cancel_all_button() const { return cancel_all_; }
   int redraw_count() const { return redraws_; }
+  // At least 600 pixels, and as wide as the widest row.
+  QSize sizeHint() const override;
 
   // What a click on a finished item opens; set by the windows that exist.
   std::function<void(const std::string& transcription_file_path)> open_transcription;
   std::function<void(const Json& search_file_paths)> open_search;
+  // Opens the program's log where the whole story of a failure is.
+  std::function<void()> show_log;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

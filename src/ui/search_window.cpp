@@ -169,6 +169,7 @@ struct SearchWindows::WindowState {
   std::vector<std::string> video_files;
   std::vector<search::VideoFrameResult> video_results;
   std::optional<QString> video_error;  // why video search is off
+  std::optional<QString> text_error;   // why text search cannot run
   int image_count = 0;                 // names the frame images of the document
   // Text range of each shown result, for hovering.
   std::vector<std::pair<int, int>> ranges;
@@ -417,7 +418,8 @@ void SearchWindows::prepare_text(const std::string& window_id, std::shared_ptr<s
     on_gui([this, window_id, thread_item, error] {
       if (error) {
         QLOG_ERROR("Search window {}: {}", window_id, error->toStdString());
-        set_status(window_id, "Could not read the search files: " + *error);
+        // Kept: the ready text and every query say it until the window is reopened.
+        if (WindowState* st = state(window_id)) st->text_error = *error;
       }
       remove_window_processing(window_id, thread_item);
     });
@@ -426,7 +428,7 @@ void SearchWindows::prepare_text(const std::string& window_id, std::shared_ptr<s
     item->prepare_search_corpus();
   } catch (const std::exception& e) {
     // The window leaves its preparing state either way.
-    finish(QString::fromStdString(e.what()));
+    finish("The search files could not be read: " + QString::fromStdString(e.what()));
     return;
   }
 
@@ -468,6 +470,20 @@ void SearchWindows::prepare_text(const std::string& window_id, std::shared_ptr<s
   }
   on_gui([this, window_id] { set_status(window_id, "Processing for a moment..."); });
   std::optional<QString> error;
+  // The model chosen in Preferences now, not the one the program started with.
+  const std::string model_name = engine_->model_name();
+  std::string why;
+  bool model_ok = false;
+  try {
+    model_ok = item->load_model(model_name, &why);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (closing_->load()) return;
+  if (!model_ok) {
+    finish(QString("The search model %1 cannot be loaded: %2").arg(q(model_name), q(why.empty() ? "see the log" : why)));
+    return;
+  }
   try {
     // Quitting the program stops the encoding after the running batch (nothing is cached then).
     auto closing = closing_;
@@ -566,9 +582,15 @@ void SearchWindows::window_ready(const std::string& window_id) {
   auto* rec = ui_.text_window(window_id);
   if (!rec || !rec->text_widget) return;
   QString typed = rec->text_widget->prompt_line().mid(rec->prompt_prefix.size());
-  QString text = kHelpLine + "Ready for search.";
-  if (const WindowState* st = state(window_id); st && st->video_error)
-    text += "\n\nVideo search is not available: " + *st->video_error;
+  QString text = kHelpLine;
+  const WindowState* st = state(window_id);
+  if (st && st->text_error)
+    text += "Text search is not available: " + *st->text_error;
+  else
+    text += "Ready for search." + (st && st->item && st->item->model_loaded()
+                                       ? QString(" Using the model %1.").arg(q(st->item->model_name()))
+                                       : QString());
+  if (st && st->video_error) text += "\n\nVideo search is not available: " + *st->video_error;
   ui_._text_window_update(window_id, text, update(kReadyPrefix, true));
   rec->text_widget->set_prompt_line(typed);
 }
@@ -594,7 +616,9 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
       QApplication::processEvents();
       std::string error;
       if (!st->item->load_model(id.toStdString(), &error))
-        return reply(QString("Could not load model %1.").arg(id));
+        return reply(QString("Could not load model %1: %2").arg(id, q(error.empty() ? "see the log" : error)));
+      // A model that loads makes text search possible again.
+      st->text_error.reset();
     }
     if (st->item->model_loaded())
       return reply(QString("Using model %1").arg(q(st->item->model_name())));
@@ -623,7 +647,9 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
     ui_.show_message("warning", "Search disabled", "Both text and video search are disabled.");
     return reply("Ready for new search.");
   }
-  if (st->search_text) advanced_search_text(window_id, command, clear);
+  if (st->search_text && st->text_error && !st->search_video)
+    return reply("Text search is not available: " + *st->text_error);
+  if (st->search_text && !st->text_error) advanced_search_text(window_id, command, clear);
   if (st->search_video) advanced_search_video(window_id, command, clear && !st->search_text);
   ui_._text_window_update(window_id, "Ready for new search.", update(std::nullopt, false, 0));
   return std::nullopt;

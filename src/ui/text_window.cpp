@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "core/logger.h"
+#include "core/vantrel.h"
 #include "ui/find_window.h"
 #include "ui/toolkit_ui.h"
 
@@ -522,6 +523,44 @@ std::optional<std::string> toolkit_UI::open_text_file(const std::string& file_pa
     area->setTextCursor(see);
     area->ensureCursorVisible();
   });
+  return id;
+}
+
+std::optional<std::string> toolkit_UI::open_log_window() {
+  // The newest part only: the log may be a megabyte and the reason is at its end.
+  constexpr std::uintmax_t kTail = 64 * 1024;
+  const std::filesystem::path log_path = app_.paths.log_file;
+  TextWindowOptions options;
+  options.window_id = "log";
+  options.title = "Log";
+  options.can_find = true;
+  options.open_multiple = false;
+  options.width_chars = 100;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(log_path, ec);
+  std::ifstream in(log_path, std::ios::binary);
+  if (ec || !in) {
+    options.initial_text = QString("The log %1 cannot be read.").arg(QString::fromStdString(log_path.string()));
+  } else {
+    const std::uintmax_t start = size > kTail ? size - kTail : 0;
+    in.seekg(static_cast<std::streamoff>(start));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Start at a whole line when the read began inside one.
+    if (start > 0)
+      if (auto nl = bytes.find('\n'); nl != std::string::npos) bytes.erase(0, nl + 1);
+    options.initial_text = QString("Log: %1\n\n").arg(QString::fromStdString(log_path.string())) +
+                           QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  }
+  if (TextWindowRecord* open = text_window("log"); open && open->text_widget) {
+    // Already open: show the log as it is now.
+    TextWindowUpdate update;
+    update.clear = true;
+    _text_window_update("log", options.initial_text, update);
+    focus_window("log");
+    return std::string("log");
+  }
+  auto id = open_text_window(options);
+  if (id) _text_window_update(*id, QString(), {});
   return id;
 }
 

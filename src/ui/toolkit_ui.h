@@ -236,6 +236,9 @@ class toolkit_UI {
   // The window id; absent when a single window with that id was already open.
   std::optional<std::string> open_text_window(const TextWindowOptions& options);
   void destroy_text_window(const std::string& window_id);
+  // The end of the program's log (its newest lines) in a "Log" text window;
+  // says so in the window when the log cannot be read.
+  std::optional<std::string> open_log_window();
   bool _text_window_update(const std::string& window_id, const QString& text, const TextWindowUpdate& update = {});
   void _text_window_set_prefix(const std::string& window_id, const QString& prefix);
   bool inject_prompt(const std::string& window_id, const QString& prompt, bool execute = true, bool clear_line = true);

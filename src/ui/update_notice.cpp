@@ -3,13 +3,19 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
+#include <mutex>
+#include <thread>
+
+#include "core/json.h"
 #include "core/logger.h"
 #include "core/self_update.h"
 #include "core/update_check.h"
 #include "core/vantrel.h"
 #include "ui/toolkit_ui.h"
+#include "ui/window.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +107,59 @@ std::optional<std::string> show_update_notice(toolkit_UI& ui, UpdateNoticeHooks 
   }
   QLOG_WARNING("{}", texts.warning);
   return window_id;
+}
+
+void check_for_updates_in_background(toolkit_UI& ui, UpdateNoticeHooks hooks,
+                                     std::function<std::pair<bool, std::optional<std::string>>()> check) {
+  Vantrel& app = ui.app();
+  // Everything the worker needs is copied here: it reaches nothing of the program.
+  const UpdateEndpoints endpoints = update_endpoints(app);
+  if (!check) {
+    const Json ignore = app.get_app_setting("ignore_update", Json(false)).value_or(Json(false));
+    check = [running = app.version, standalone = app.standalone, ignore, endpoints] {
+      const UpdateCheck result = check_update(running, standalone, ignore, endpoints);
+      return std::make_pair(result.update_available, result.online_version);
+    };
+  }
+  hooks = with_defaults(ui, std::move(hooks));
+  struct Pending {
+    std::mutex mutex;
+    bool done = false;
+    bool available = false;
+    std::optional<std::string> online_version;
+    std::optional<std::string> changelog;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, check, fetch = hooks.fetch_changelog, url = endpoints.changelog_url] {
+    auto [available, online] = check();
+    std::optional<std::string> changelog;
+    if (available && fetch) changelog = fetch(url);
+    std::lock_guard lock(pending->mutex);
+    pending->available = available;
+    pending->online_version = online;
+    pending->changelog = std::move(changelog);
+    pending->done = true;
+  }).detach();
+
+  // Polled on the interface thread; the timer goes with the main window.
+  QObject* owner = ui.main_window();
+  auto* timer = new QTimer(owner);
+  timer->setInterval(100);
+  QObject::connect(timer, &QTimer::timeout, timer, [&ui, &app, timer, pending, hooks]() mutable {
+    std::optional<std::string> changelog;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->done) return;
+      app.update_available = pending->available;
+      app.online_version = pending->online_version;
+      changelog = pending->changelog;
+    }
+    timer->stop();
+    timer->deleteLater();
+    hooks.fetch_changelog = [changelog](const std::string&) { return changelog; };
+    show_update_notice(ui, hooks);
+  });
+  timer->start();
 }
 
 bool ignore_update(toolkit_UI& ui, const std::optional<std::string>& version, const std::string& notice_window_id) {

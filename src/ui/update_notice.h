@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 class QString;
 
@@ -25,6 +26,13 @@ inline constexpr const char* kDefaultRepositoryUrl = "https://vantrel.app/vantre
 // with the changes since the running version, or a plain dialog without a changelog.
 // The window id when the window opened.
 std::optional<std::string> show_update_notice(toolkit_UI& ui, UpdateNoticeHooks hooks = {});
+
+// The start-up check of the windowed program: the version check and the
+// changelog run on a worker thread, and the notice opens on the interface
+// thread when both are in, so a slow server never holds the windows back.
+// `check` replaces the network check (tests).
+void check_for_updates_in_background(toolkit_UI& ui, UpdateNoticeHooks hooks = {},
+                                     std::function<std::pair<bool, std::optional<std::string>>()> check = {});
 
 // "Skip this version": after confirmation closes the notice and remembers version.
 bool ignore_update(toolkit_UI& ui, const std::optional<std::string>& version,

@@ -48,8 +48,9 @@ using DeepSimilarity = std::function<std::optional<double>(const cv::Mat&, const
 DeepSimilarity resnet_similarity(std::function<std::shared_ptr<models::ResnetFeatures>()> load);
 // The same with the model named (a hub repository or a folder), fetched
 // into the hub cache when missing.
+inline constexpr const char* kDefaultImageFeatureModel = "timm/resnet18.tv_in1k";
 DeepSimilarity resnet_similarity_from_hub(const models::HubOptions& hub, const std::string& device = "cpu",
-                                          const std::string& model_name = "timm/resnet18.tv_in1k");
+                                          const std::string& model_name = kDefaultImageFeatureModel);
 
 struct SceneChangeOptions {
   std::optional<int64_t> trim_after_frame;

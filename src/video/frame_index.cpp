@@ -334,7 +334,12 @@ std::optional<bool> index_video_task(const Json& args, JobContext& context, cons
   if (!shots) return stopped("no shots were found in " + video.string());
   if (context.cancelled()) return std::nullopt;
 
-  const std::string model_name = option_of<std::string>(indexing, "clip_model", setup.clip_model_name);
+  std::string default_model = setup.clip_model_name;
+  if (!setup.clip_model_setting.empty()) {
+    const Json chosen = context.app_setting(setup.clip_model_setting, Json(default_model));
+    if (chosen.is_string() && !chosen.get<std::string>().empty()) default_model = chosen.get<std::string>();
+  }
+  const std::string model_name = option_of<std::string>(indexing, "clip_model", default_model);
   std::string error;
   QLOG_INFO("Loading CLIP Model \"{}\" to {}", model_name, device);
   auto model = setup.load_clip ? setup.load_clip(model_name, &error) : nullptr;
@@ -350,6 +355,10 @@ std::optional<bool> index_video_task(const Json& args, JobContext& context, cons
   if (!indexer.index_video(video, shots->kept, o, progress("indexing", 66)))
     return stopped("indexing " + video.string() + " stopped");
   if (context.cancelled()) return std::nullopt;
+
+  // Nothing indexed is not a finished index: the user must learn why.
+  if (indexer.data().frames.empty())
+    return fail("no frame of " + video.string() + " could be indexed (every shot was empty, dark, a single colour or unreadable)");
 
   context.set_status("saving index");
   indexer.data().scene_change_frames = shots->kept;
@@ -395,7 +404,7 @@ models::HubOptions app_hub_options(Vantrel* app) {
   models::HubOptions hub;
   const Json url = app ? app->get_app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)).value_or(Json(kDefaultHubUrl))
                        : Json(kDefaultHubUrl);
-  hub.base_url = url.is_string() ? url.get<std::string>() : kDefaultHubUrl;
+  models::apply_hub_url_setting(hub, url);
   hub.allow_insecure_http = app && app->get_app_setting("model_hub_allow_http", Json(false)) == Json(true);
   hub.cache_dir = app ? app->user_data_path / "models" : fs::temp_directory_path() / "vantrel-models";
   return hub;

@@ -114,6 +114,9 @@ struct IndexVideoSetup {
   // The deep similarity of the shot detection; empty skips that check.
   std::function<DeepSimilarity(const std::string& device)> deep_similarity;
   std::string clip_model_name = "RN50x4";
+  // An application setting that names the CLIP model instead when it holds
+  // a name (the program's Preferences); empty: `clip_model_name` alone.
+  std::string clip_model_setting;
 };
 
 // The `index_video` task on one queue item's arguments (`video_file_path`,

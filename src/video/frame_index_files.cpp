@@ -204,57 +204,87 @@ std::optional<std::pair<fs::path, fs::path>> save_embeddings(const VideoIndexDat
 }
 
 LoadedIndex load_index_files(const std::vector<fs::path>& npy_paths) {
+  // Frame numbers past this are no video's (over a year at 1000 fps).
+  constexpr int64_t kMaxFrame = int64_t{1} << 35;
   LoadedIndex out;
   std::error_code ec;
   for (const fs::path& npy : npy_paths) {
+    auto refuse = [&](const std::string& why) {
+      QLOG_ERROR("Cannot load the video index {}: {}", npy.string(), why);
+      out.errors.push_back(npy.filename().string() + ": " + why);
+    };
     try {
       const fs::path meta = sidecar_path(npy);
       if (!fs::is_regular_file(meta, ec)) {
-        QLOG_ERROR("Cannot load embeddings for {} - no metadata file found at {}", npy.string(), meta.string());
+        refuse("no metadata file found at " + meta.string());
         continue;
       }
       std::string error;
       auto matrix = read_npy_matrix(npy, &error);
       if (!matrix) {
-        QLOG_ERROR("Failed to load embeddings for {}: {}", npy.string(), error);
+        refuse(error);
+        continue;
+      }
+      if (!std::all_of(matrix->values.begin(), matrix->values.end(), [](float v) { return std::isfinite(v); })) {
+        refuse("the index holds values that are not numbers (NaN or infinite)");
         continue;
       }
       const auto text = read_text_file(meta);
       const auto sidecar = text ? parse_json_limited(*text, &error) : std::nullopt;
       if (!sidecar || !sidecar->is_object() || !sidecar->contains("frames") || !(*sidecar)["frames"].is_array()) {
-        QLOG_ERROR("Failed to load embeddings for {}: the metadata file {} is damaged {}", npy.string(),
-                   meta.string(), error);
+        refuse("the metadata file " + meta.string() + " is damaged " + error);
         continue;
       }
       const Json& frames = (*sidecar)["frames"];
       if (frames.size() != matrix->rows) {
-        QLOG_ERROR("Failed to load embeddings for {}: {} rows but {} frame records", npy.string(), matrix->rows,
-                   frames.size());
+        refuse(std::to_string(matrix->rows) + " rows but " + std::to_string(frames.size()) + " frame records");
         continue;
       }
       const std::string model = sidecar->value("clip_model", std::string());
       if (!out.files.empty() && model != out.clip_model) {
-        QLOG_ERROR("Cannot load embeddings for {} - model \"{}\" is not \"{}\".", npy.string(), model,
-                   out.clip_model);
+        refuse("model \"" + model + "\" is not \"" + out.clip_model + "\"");
         continue;
       }
       if (!out.files.empty() && matrix->cols != out.embeddings.cols) {
-        QLOG_ERROR("Failed to load embeddings for {}: {} values per row, not {}", npy.string(), matrix->cols,
-                   out.embeddings.cols);
+        refuse(std::to_string(matrix->cols) + " values per row, not " + std::to_string(out.embeddings.cols));
         continue;
       }
-      const double fps = (*sidecar).value("video_fps", 0.0);
+      const Json fps_value = sidecar->value("video_fps", Json(0.0));
+      const double fps = fps_value.is_number() ? fps_value.get<double>() : 0.0;
+      if (!std::isfinite(fps) || fps < 0 || fps > 1000) {
+        refuse("the frame rate " + fps_value.dump() + " is not a video's");
+        continue;
+      }
       const std::string version = (*sidecar).value("videoanalysis_version", std::string());
+      // The video is the one the index is named after, beside it: a path read
+      // from the metadata alone could name any file on the machine.
+      const std::string npy_name = npy.filename().string();
+      const std::string video_name = npy_name.substr(0, npy_name.size() - std::min<std::size_t>(4, npy_name.size()));
+      const std::string video_path = (npy.parent_path() / video_name).string();
       std::vector<LoadedFrame> loaded;
+      std::string bad;
       for (const Json& f : frames) {
+        const Json frame = f.is_object() ? f.value("frame", Json()) : Json();
+        if (!frame.is_number_integer() || frame.get<int64_t>() < 0 || frame.get<int64_t>() > kMaxFrame) {
+          bad = "the frame number " + frame.dump().substr(0, 40) + " is out of range";
+          break;
+        }
+        const Json named = f.value("path", Json());
+        if (named.is_string() && named.get<std::string>() != video_name)
+          QLOG_WARNING("The video index {} names the video \"{}\"; using {} beside it.", npy.string(),
+                       named.get<std::string>().substr(0, 200), video_path);
         LoadedFrame lf;
-        lf.path = f.at("path").get<std::string>();
-        lf.frame = f.at("frame").get<int64_t>();
-        lf.full_path = (npy.parent_path() / lf.path).string();
+        lf.path = video_name;
+        lf.frame = frame.get<int64_t>();
+        lf.full_path = video_path;
         lf.video_fps = fps;
         lf.videoanalysis_version = version;
         lf.offset = out.embeddings.rows;
         loaded.push_back(std::move(lf));
+      }
+      if (!bad.empty()) {
+        refuse(bad);
+        continue;
       }
       if (out.files.empty()) {
         out.clip_model = model;
@@ -265,7 +295,7 @@ LoadedIndex load_index_files(const std::vector<fs::path>& npy_paths) {
       out.frames.insert(out.frames.end(), loaded.begin(), loaded.end());
       out.files.push_back(npy);
     } catch (const std::exception& e) {
-      QLOG_ERROR("Failed to load embeddings for {}: {}", npy.string(), e.what());
+      refuse(e.what());
     }
   }
   return out;
@@ -455,6 +485,13 @@ std::optional<std::vector<VideoSearchResult>> VideoSearch::search(const std::str
   }
   auto vectors = encoder_(q.texts, error);
   if (!vectors || vectors->empty()) return std::nullopt;
+  if (vectors->front().size() != index_.embeddings.cols) {
+    if (error)
+      *error = "the video index has " + std::to_string(index_.embeddings.cols) + " values per frame, but the model " +
+               (index_.clip_model.empty() ? std::string("in use") : index_.clip_model) + " gives " +
+               std::to_string(vectors->front().size()) + ": index the videos again";
+    return std::nullopt;
+  }
   // Only the first text's scores count.
   auto results = search_index(index_, vectors->front(), q.max_results, threshold, combine_patches);
   if (results.empty()) return std::nullopt;

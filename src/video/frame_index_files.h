@@ -76,6 +76,8 @@ struct LoadedIndex {
   FloatMatrix embeddings;
   std::vector<LoadedFrame> frames;
   std::vector<std::filesystem::path> files;  // those that loaded
+  // Why each refused file was refused, for the window that asked.
+  std::vector<std::string> errors;
 };
 
 // Loads each file in order; a file without sidecar, with a sidecar that does

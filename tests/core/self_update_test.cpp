@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/logger.h"
 #include "core/subprocess.h"
+#include "core/url_redact.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -98,6 +100,35 @@ TEST(UpdateViaGit, RefusesWhatIsNoInstallation) {
     EXPECT_FALSE(restarted) << c.name;
     EXPECT_TRUE(log.contains(c.message)) << c.name;
   }
+}
+
+// A token in the update address never reaches the log file, whether the
+// program logs the address itself or git repeats it in an error.
+TEST(UpdateViaGit, NeverWritesTheAddressTokenToTheLog) {
+  Repos repos;
+  TempDir logs;
+  vantrel::logging::setup(logs.path(), false);
+  const std::string token = "ghp_S3CRETtoken42";
+  const std::string url = "https://user:" + token + "@127.0.0.1:9/vantrel.git";
+  git(repos.install, {"remote", "remove", "origin"});
+  EXPECT_FALSE(vantrel::update_via_git(repos.install, url, nullptr));
+  EXPECT_FALSE(vantrel::update_via_git(repos.install, url + "?access_token=" + token, nullptr));
+  vantrel::logging::get().flush();
+  const std::string written = vantrel::test::read_file(logs / "app.log");
+  EXPECT_EQ(written.find(token), std::string::npos) << written;
+  EXPECT_NE(written.find("https://***@127.0.0.1:9/vantrel.git"), std::string::npos) << written;
+}
+
+TEST(RedactUrlsInText, EveryAddressInALine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fatal: unable to access 'https://u:tok@host/r.git/': refused",
+       "fatal: unable to access 'https://***@host/r.git/': refused"},
+      {"two http://a:b@x/ and ftp://c@y/z?token=1&n=2 end", "two http://***@x/ and ftp://***@y/z?token=***&n=2 end"},
+      {"no address here", "no address here"},
+      {"bare :// mark", "bare :// mark"},
+      {"https://host/plain", "https://host/plain"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(vantrel::redact_urls_in_text(in), out) << in;
 }
 
 TEST(Restart, ReplacesTheProcessWithTheSameArguments) {

@@ -326,4 +326,20 @@ TEST(Changelog, TheRepositoryChangelogListsTheRunningVersionFirst) {
   EXPECT_EQ(entries.front().version, vantrel::kVersion);
 }
 
+// A hostile changelog (4 MB of blank lines, thousands of versions) gives a
+// short notice quickly: nothing in it grows faster than the text.
+TEST(UpdateNotice, AHugeChangelogIsCollapsedInOnePassAndCut) {
+  std::string huge = "## [9.0.0] - d\n- first\n" + std::string(4 << 20, '\n') + "- last\n";
+  for (int v = 8999; v > 0; --v)
+    huge += "## [0." + std::to_string(v / 100) + "." + std::to_string(v % 100 + 30) + "] - d\n- change " +
+            std::to_string(v) + "\n";
+  const auto changelog = vantrel::parse_changelog(huge);
+  ASSERT_GT(changelog.size(), 1000u);
+  const std::string notice = vantrel::update_notice_markdown("", changelog, "0.0.1");
+  EXPECT_NE(notice.find("## Version 9.0.0\n\n- first\n- last\n"), std::string::npos);
+  EXPECT_EQ(notice.find("\n\n\n"), std::string::npos);
+  EXPECT_LT(notice.size(), 200u * 1024);
+  EXPECT_NE(notice.find("(Older changes are in the full changelog.)"), std::string::npos);
+}
+
 }  // namespace

@@ -59,6 +59,10 @@ class JobTest : public ::testing::Test {
     o.paths = compute_app_paths(home_.path() / "program", home_.path());
     fs::create_directories(o.paths.user_data_dir);
     app_ = std::make_unique<Vantrel>(o);
+    make_hub();
+  }
+  // The hub as the program builds it at start-up (again after a "restart").
+  void make_hub() {
     ToolkitOps::Options options;
     options.ingest_pause = options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
     WhisperJobOptions job;
@@ -270,6 +274,55 @@ TEST_F(JobTest, CancelDuringTheThirdWindowKeepsTheFirstTwo) {
     if (line["seek"] != 5912) expected.push_back(line["seek"].get<int>());
   EXPECT_EQ(seeks, expected);
   EXPECT_FALSE(item(id).contains("transcription_file_path"));
+}
+
+// What a kill mid-job leaves on disk (the item still running in the queue
+// file, its transcription partial) comes back after a restart: the item
+// writes into its own file, never a numbered one beside it.
+TEST_F(JobTest, AResumedItemWritesIntoItsOwnPartialFile) {
+  Json s = settings({{"language", "en"}, {"temperature", 0.0}});
+  const fs::path path = home_ / "long_75s.wav.transcription.json";
+  const fs::path queue_file = hub_->processing_queue().queue_file_path();
+  std::string queue_at_kill, file_at_kill;
+  on_window_ = [&](int window) {
+    if (window != 2) return;
+    queue_at_kill = test::read_file(queue_file);
+    file_at_kill = test::read_file(path);
+  };
+  const auto ids = queue("transcribe", golden_case("long_75s.wav"), s);
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_EQ(finish(ids[0]), "done");
+  const Json whole = read_transcription(path.string());
+  ASSERT_NE(file_at_kill.find("\"incomplete\": true"), std::string::npos);
+  ASSERT_NE(queue_at_kill.find("long_75s.wav.transcription.json"), std::string::npos)
+      << "the item's output must be on record before its first lines reach the disk";
+
+  on_window_ = nullptr;
+  hub_.reset();
+  Transcription::flush_all_pending_saves();
+  for (const auto& entry : fs::directory_iterator(home_.path()))
+    if (entry.path().filename().string().rfind("long_75s.wav", 0) == 0) fs::remove(entry.path());
+  test::write_file(queue_file, queue_at_kill);
+  test::write_file(path, file_at_kill);
+  // A new process reads the file as the kill left it.
+  Transcription::open(path.string(), /*force_reload=*/true);
+
+  make_hub();
+  hub_->processing_queue().resume_queue_from_file();
+  hub_->processing_queue().ping_queue();
+  ASSERT_EQ(finish(ids[0]), "done");
+  std::vector<std::string> outputs;
+  for (const auto& entry : fs::directory_iterator(home_.path()))
+    if (entry.path().filename().string().rfind("long_75s.wav", 0) == 0) outputs.push_back(entry.path().filename());
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(outputs, (std::vector<std::string>{"long_75s.wav.srt", "long_75s.wav.transcription.json",
+                                               "long_75s.wav.txt"}));
+  const Json resumed = read_transcription(path.string());
+  EXPECT_EQ(resumed["incomplete"], false);
+  std::vector<std::string> texts, expected;
+  for (const auto& line : resumed["segments"]) texts.push_back(line["text"].get<std::string>());
+  for (const auto& line : whole["segments"]) expected.push_back(line["text"].get<std::string>());
+  EXPECT_EQ(texts, expected);
 }
 
 TEST_F(JobTest, LinesDecodedSoFarAreOnDiskWhileTheJobRuns) {

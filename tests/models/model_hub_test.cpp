@@ -254,6 +254,31 @@ TEST(ModelHub, WithoutNetworkReportsAndLeavesTheCacheAlone) {
   EXPECT_EQ(entries.size(), 2u);
 }
 
+// A hub address setting of another kind never becomes the public hub: the
+// download is refused with the reason, while a cached model still loads.
+TEST(ModelHub, AHubAddressSettingOfTheWrongKindIsAnError) {
+  FakeHub hub;
+  test::TempDir cache;
+  std::string error;
+  const auto dir = resolve_whisper_model("tiny", options_for(hub, cache.path()), &error);
+  ASSERT_TRUE(dir) << error;
+  const int requests = hub.requests();
+  for (const Json& wrong : {Json(42), Json::array({"https://hub.example"}), Json::object(), Json(true)}) {
+    HubOptions o = options_for(hub, cache.path());
+    apply_hub_url_setting(o, wrong);
+    EXPECT_EQ(o.base_url, hub.base()) << wrong.dump();
+    error.clear();
+    EXPECT_FALSE(resolve_whisper_model("base", o, &error)) << wrong.dump();
+    EXPECT_NE(error.find("whisper_model_hub_url must be an address"), std::string::npos) << error;
+    EXPECT_EQ(resolve_whisper_model("tiny", o, &error), dir) << wrong.dump();
+  }
+  EXPECT_EQ(hub.requests(), requests);
+  HubOptions text;
+  apply_hub_url_setting(text, Json("https://mirror.example"));
+  EXPECT_EQ(text.base_url, "https://mirror.example");
+  EXPECT_TRUE(text.setting_error.empty());
+}
+
 TEST(ModelHub, CancelledDownloadLeavesNothingLoadableAndResumesLater) {
   FakeHub hub;
   test::TempDir cache;
@@ -443,6 +468,29 @@ TEST(ModelHub, OtherModelKindsWithTheirOwnFileSets) {
   EXPECT_EQ(requests, before);
   // A local folder is used when it holds the marker file.
   EXPECT_EQ(resolve_hub_model(dir->string(), "x", set, "modules.json", "test", o, &error), dir);
+  {
+    // A folder in the current directory that carries the model's name is no
+    // model unless it is written as a path.
+    test::TempDir cwd;
+    fs::create_directories(cwd.path() / "sentence-transformers" / "tiny-model");
+    test::write_file(cwd.path() / "sentence-transformers" / "tiny-model" / "modules.json", "[]");
+    const fs::path previous = fs::current_path();
+    fs::current_path(cwd.path());
+    const auto by_name =
+        resolve_hub_model("sentence-transformers/tiny-model", "x", set, "modules.json", "test", o, &error);
+    const auto by_path =
+        resolve_hub_model("./sentence-transformers/tiny-model", "x", set, "modules.json", "test", o, &error);
+    const auto missing_path = resolve_hub_model("./no-such-folder", "x", set, "modules.json", "test", o, &error);
+    fs::current_path(previous);
+    EXPECT_EQ(by_name, dir);
+    EXPECT_EQ(by_path, fs::path("./sentence-transformers/tiny-model"));
+    EXPECT_FALSE(missing_path);
+    EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+    for (const auto& [text, local] : std::vector<std::pair<std::string, bool>>{
+             {"/abs/model", true}, {"./m", true}, {"../m", true}, {"~/m", true},
+             {"owner/name", false}, {"RN50x4", false}, {"ViT-B/32", false}, {"tiny", false}})
+      EXPECT_EQ(is_local_model_path(text), local) << text;
+  }
 
   // Names that are neither folders nor repositories never reach the hub.
   for (const std::string bad : {"", "a/b/c", "../x", "owner/..", "-x", "sp ace", "a/"}) {

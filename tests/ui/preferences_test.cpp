@@ -145,6 +145,9 @@ TEST_F(PreferencesTest, EveryFieldRoundTripsWithItsType) {
       {"ingest_render_preset_var", "my_MP4", "ingest_render_preset", "my_MP4"},
       {"s_semantic_search_model_name_var", "all-MiniLM-L6-v2", "s_semantic_search_model_name", "all-MiniLM-L6-v2"},
       {"text_classifier_model_var", "org/classifier", "text_classifier_model", "org/classifier"},
+      {"speaker_detection_model_var", "./models/ecapa", "speaker_detection_model", "./models/ecapa"},
+      {"video_indexing_clip_model_var", "ViT-B/32", "video_indexing_clip_model", "ViT-B/32"},
+      {"shot_detection_image_model_var", "/models/resnet", "shot_detection_image_model", "/models/resnet"},
       {"search_preindexing_textanalysis_var", true, "search_preindexing_textanalysis", true},
       {"search_clear_before_results_var", false, "search_clear_before_results", false},
       {"assistant_provider_var", "Vantrel", "assistant_provider", "Vantrel"},
@@ -362,7 +365,7 @@ TEST_F(PreferencesTest, EveryTabFitsTheWindowWidth) {
   ASSERT_NE(tabs, nullptr);
   QStringList names;
   for (int i = 0; i < tabs->count(); ++i) names << tabs->tabText(i);
-  EXPECT_EQ(names, QStringList({"General", "Integrations", "Ingest", "Search", "Assistant"}));
+  EXPECT_EQ(names, QStringList({"General", "Integrations", "Ingest", "Search", "Models", "Assistant"}));
   EXPECT_EQ(tabs->currentIndex(), 0);
   const fs::path dir = fs::path(VANTREL_BINARY_DIR) / "screenshots";
   fs::create_directories(dir);
@@ -382,6 +385,33 @@ TEST_F(PreferencesTest, EveryTabFitsTheWindowWidth) {
   EXPECT_TRUE(about->grab().save(QString::fromStdString((dir / "about_window.png").string())));
 }
 
+// Every model kind has a field; Browse puts the chosen folder's path in it,
+// and an empty field shows (as its placeholder) the default it stands for.
+TEST_F(PreferencesTest, EveryModelKindHasAFieldWithABrowseButton) {
+  std::vector<QString> asked;
+  items->choose_folder = [&](const QString& title, const QString&) {
+    asked.push_back(title);
+    return QString("/srv/models/chosen");
+  };
+  open();
+  for (const char* var : {"s_semantic_search_model_name_var", "text_classifier_model_var", "speaker_detection_model_var",
+                          "video_indexing_clip_model_var", "shot_detection_image_model_var"}) {
+    SCOPED_TRACE(var);
+    auto* entry = qobject_cast<QLineEdit*>(field(var));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(entry->placeholderText().isEmpty());
+    auto* browse = ui->get_window_by_id("preferences")->findChild<QPushButton*>(QString(var) + "_browse");
+    ASSERT_NE(browse, nullptr);
+    browse->click();
+    EXPECT_EQ(entry->text(), "/srv/models/chosen");
+  }
+  EXPECT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[2], "Choose the Speaker Embedding model folder");
+  press("Save");
+  EXPECT_EQ(config()["speaker_detection_model"], "/srv/models/chosen");
+  EXPECT_EQ(config()["video_indexing_clip_model"], "/srv/models/chosen");
+}
+
 TEST_F(PreferencesTest, AFailedWriteIsReportedAndTheWindowStays) {
   open();
   set_field(field("console_font_size_var"), "22");
@@ -394,4 +424,53 @@ TEST_F(PreferencesTest, AFailedWriteIsReportedAndTheWindowStays) {
   EXPECT_NE(ui->get_window_by_id("preferences"), nullptr);
   EXPECT_EQ(shown(field("console_font_size_var")), "22");
   fs::remove_all(config_path());
+}
+
+// --noresolve turns the connection off for one run: the form shows it off,
+// and saving the form unchanged keeps whatever was stored before.
+TEST(PreferencesOverrides, NoresolveIsNeverWrittenBack) {
+  test::qt_app();
+  struct Case {
+    const char* label;
+    bool noresolve;
+    Json stored;       // null: no stored setting
+    Json user_choice;  // null: the switch is left as shown
+    bool shown;
+    Json saved;        // null: still no stored setting
+  };
+  const std::vector<Case> cases = {
+      {"override, nothing stored", true, nullptr, nullptr, true, nullptr},
+      {"override over a stored connection", true, false, nullptr, true, false},
+      {"override, the user turns the connection on", true, nullptr, false, true, false},
+      {"no override, stored connection", false, false, nullptr, false, false},
+      {"no override, the user turns it off", false, false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir home;
+    Vantrel::Options o;
+    o.paths = compute_app_paths(home.path() / "program", home.path());
+    fs::create_directories(o.paths.user_data_dir);
+    CliArgs args;
+    args.noresolve = c.noresolve;
+    o.cli_args = args;
+    if (!c.stored.is_null()) write_json_file(o.paths.config_file, Json{{"disable_resolve_api", c.stored}}, 4);
+    auto app = std::make_unique<Vantrel>(o);
+    auto hub = std::make_unique<ToolkitOps>(app.get(), test::quick_hub_options(nullptr));
+    auto ui = std::make_unique<toolkit_UI>(*app, hub.get());
+    ui->whisper_model_names = [] { return std::vector<std::string>{"tiny"}; };
+    ui->whisper_languages = [] { return std::vector<std::string>{"English"}; };
+    ui->show_message = [](const std::string&, const QString&, const QString&) {};
+    auto items = std::make_unique<AppItemsUI>(ui.get());
+    ASSERT_TRUE(items->open_preferences_window());
+    auto* box = qobject_cast<QCheckBox*>(items->preferences_vars().at("disable_resolve_api_var").data());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->isChecked(), c.shown);
+    if (!c.user_choice.is_null()) box->setChecked(c.user_choice.get<bool>());
+    ASSERT_TRUE(items->save_preferences(items->preferences_values()));
+    const Json config = read_json_file(o.paths.config_file).value_or(Json::object());
+    EXPECT_EQ(config.value("disable_resolve_api", Json()), c.saved);
+    items.reset();
+    test::close_ui(ui, hub);
+  }
 }

@@ -13,6 +13,7 @@
 
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
+#include "ui/text_window.h"
 #include "ui_fixture.h"
 
 using namespace vantrel;
@@ -135,6 +136,68 @@ TEST_F(QueueWindowTest, ClickOpensOnlyFinishedTranscriptions) {
   qw->on_click_queue_item(failed);
   qw->on_click_queue_item(done);
   EXPECT_EQ(opened, std::vector<std::string>{"/y.json"});
+}
+
+// A failed row says why under its name, a finished one what it warned of;
+// both offer the log, and the reason is the row's tooltip too.
+TEST_F(QueueWindowTest, FailedAndWarnedRowsShowTheirReason) {
+  QueueWindow* qw = open();
+  int log_opened = 0;
+  qw->show_log = [&] { ++log_opened; };
+  auto failed = *queue().add_to_queue(work_item("Interview A"), false);
+  auto unexplained = *queue().add_to_queue(work_item("Interview B"), false);
+  auto warned = *queue().add_to_queue(work_item("Interview C"), false);
+  auto fine = *queue().add_to_queue(work_item("Interview D"), false);
+  const std::string why = "Unable to load the Whisper model medium: the model hub cannot be reached";
+  queue().update_queue_item(failed, Json{{"status", "failed"}, {"error", why}}, false);
+  queue().update_queue_item(unexplained, Json{{"status", "failed"}}, false);
+  queue().update_queue_item(warned, Json{{"status", "done"}, {"warnings", Json::array({"No questions found"})}}, false);
+  queue().update_queue_item(fine, Json{{"status", "done"}}, false);
+  ASSERT_TRUE(wait_until([&] { return qw->rows().size() == 4 && qw->rows()[3].status->text() == "done"; }));
+  qw->update_queue_window();
+
+  struct Expect {
+    QString reason;
+    bool error;
+  };
+  const std::vector<Expect> expected = {{QString::fromStdString(why), true},
+                                        {"No reason was recorded; see the log.", true},
+                                        {"No questions found", false},
+                                        {"", false}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& row = qw->rows()[i];
+    EXPECT_EQ(row.reason->text(), expected[i].reason);
+    EXPECT_EQ(row.reason->isVisibleTo(qw), !expected[i].reason.isEmpty());
+    EXPECT_EQ(row.show_log->isVisibleTo(qw), !expected[i].reason.isEmpty());
+    EXPECT_EQ(row.name->toolTip(), expected[i].reason);
+    if (!expected[i].reason.isEmpty())
+      EXPECT_EQ(row.reason->property("severity").toString(), expected[i].error ? "error" : "warning");
+  }
+  EXPECT_EQ(qw->rows()[0].status->text(), "failed");
+  qw->rows()[0].show_log->click();
+  EXPECT_EQ(log_opened, 1);
+}
+
+// The real failure path: a task that cannot load its model leaves its reason
+// in the row, and "Show log" opens the log window at its end.
+TEST_F(QueueWindowTest, ATaskFailureReachesTheRowAndTheLogWindow) {
+  hub->register_queue_task("broken", {"broken", [](const Json&) -> Json {
+                                        throw std::runtime_error("the model folder ./models/x does not exist");
+                                      }});
+  test::write_file(fixture.app->paths.log_file, std::string(100000, '.') + "\nERROR: the model folder is gone\n");
+  QueueWindow* qw = open();
+  auto id = *queue().add_to_queue(work_item("clip", "broken"));
+  ASSERT_TRUE(wait_until([&] { return queue().get_status(id) == std::optional<std::string>("failed"); }));
+  ASSERT_TRUE(wait_until([&] { return !qw->rows().empty() && qw->rows()[0].reason->isVisibleTo(qw); }));
+  EXPECT_EQ(qw->rows()[0].reason->text(), "the model folder ./models/x does not exist");
+  qw->rows()[0].show_log->click();
+  auto* log = ui->text_window("log");
+  ASSERT_NE(log, nullptr);
+  const QString shown = log->text_widget->toPlainText();
+  EXPECT_TRUE(shown.contains("ERROR: the model folder is gone"));
+  // Only the end of a long log.
+  EXPECT_LT(shown.size(), 70 * 1024);
 }
 
 TEST_F(QueueWindowTest, CancelOneAndAllAsk) {

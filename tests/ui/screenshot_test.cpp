@@ -3,10 +3,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRawFont>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -25,6 +27,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "ui/app_items_ui.h"
+#include "ui/ingest_window.h"
 #include "ui/menus.h"
 #include "ui/queue_window.h"
 #include "ui/text_window.h"
@@ -33,6 +36,7 @@
 #include "ui/welcome_window.h"
 #include "ui/window.h"
 #include "ui_fixture.h"
+#include "window_fit.h"
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -217,6 +221,44 @@ TEST_F(ScreenshotTest, TranscriptionWindowFromAQueueRowOpensAtItsTextSize) {
   EXPECT_EQ(ui->get_window_by_id(again)->size(), chosen);
 }
 
+TEST_F(ScreenshotTest, QueueWindowShowsWhyARowFailed) {
+  auto& queue = hub->processing_queue();
+  auto add = [&](const std::string& name, const Json& fields) {
+    auto id = queue.add_to_queue(Json{{"name", name},
+                                      {"tasks", Json::array({"transcribe"})},
+                                      {"item_type", "transcription"},
+                                      {"source_file_path", "/media/" + name},
+                                      {"device", "cpu"}},
+                                 false);
+    EXPECT_TRUE(id);
+    queue.update_queue_item(*id, fields, false);
+  };
+  add("Interview A-cam.mov",
+      Json{{"status", "failed"},
+           {"error", "Cannot use the Whisper model: the hub https://huggingface.co/ cannot be reached (Could not "
+                     "resolve host name)"}});
+  add("Interview B-cam.mov", Json{{"status", "done"}, {"warnings", Json::array({"No questions found in "
+                                                                               "Interview B-cam.mov.transcription.json"})}});
+  add("Street ambience.wav", Json{{"status", "transcribing"}, {"progress", 42}});
+  ui->open_queue_window();
+  ui::VWindow* w = ui->get_window_by_id("queue");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  QueueWindow* qw = ui->queue_window();
+  qw->update_queue_window(true);
+  QTest::qWait(200);
+  const auto& failed = qw->rows()[0];
+  ASSERT_TRUE(failed.reason->isVisible());
+  ASSERT_TRUE(failed.show_log->isVisible());
+  // The reason, the log button and the cancel buttons lie inside the window.
+  for (QWidget* part : {static_cast<QWidget*>(failed.reason), static_cast<QWidget*>(failed.show_log),
+                        static_cast<QWidget*>(qw->rows()[2].cancel)}) {
+    const QRect r(part->mapTo(w, QPoint(0, 0)), part->size());
+    EXPECT_TRUE(w->rect().contains(r)) << part->metaObject()->className();
+  }
+  save(w, "queue_window_failed_row.png");
+}
+
 TEST_F(ScreenshotTest, TextWindowWithMarkdown) {
   TextWindowOptions o;
   o.window_id = "notes";
@@ -291,4 +333,145 @@ TEST_F(ScreenshotTest, EveryScriptIsDrawnWithRealGlyphs) {
     layout.endLayout();
     EXPECT_EQ(missing_glyphs(layout.glyphRuns()), 0) << line;
   }
+}
+
+namespace {
+
+// The brightest grey level in part of an image: text and ticks are the
+// brightest pixels of a menu item.
+int brightest(const QImage& image, const QRect& area) {
+  int top = 0;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) top = std::max(top, qGray(image.pixel(x, y)));
+  return top;
+}
+
+// An item's check-mark column and its text, as the dark theme lays them out.
+QRect indicator_area(const QRect& item) { return QRect(item.left() + 2, item.top() + 2, 22, item.height() - 4); }
+QRect text_area(const QRect& item) { return item.adjusted(28, 2, -4, -2); }
+
+}  // namespace
+
+TEST_F(ScreenshotTest, MenusShowDisabledCheckedAndHighlightedItems) {
+  // A context menu as every window builds one, under the application's theme.
+  QMenu menu;
+  QAction* plain = menu.addAction("Copy");
+  QAction* disabled = menu.addAction("Paste");
+  disabled->setEnabled(false);
+  QAction* checked = menu.addAction("Keep window on top");
+  checked->setCheckable(true);
+  checked->setChecked(true);
+  QAction* unchecked = menu.addAction("Show speakers");
+  unchecked->setCheckable(true);
+  menu.addSeparator();
+  QAction* highlighted = menu.addAction("Select All");
+  menu.popup(ui->main_window()->mapToGlobal(QPoint(40, 60)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+  menu.setActiveAction(highlighted);
+  QTest::qWait(100);
+  const QImage image = menu.grab().toImage();
+  save(&menu, "menu_states.png");
+
+  const QRect plain_rect = menu.actionGeometry(plain);
+  const int enabled_text = brightest(image, text_area(plain_rect));
+  const int disabled_text = brightest(image, text_area(menu.actionGeometry(disabled)));
+  EXPECT_GE(enabled_text, 180);
+  EXPECT_LE(disabled_text, enabled_text - 60) << "a disabled item is drawn as bright as an enabled one";
+  EXPECT_GE(disabled_text, 80) << "a disabled item still reads";
+
+  const QRect lit = menu.actionGeometry(highlighted);
+  const QPoint edge(lit.right() - 3, lit.center().y());
+  EXPECT_EQ(QColor(image.pixel(edge)), QColor("#1F6AA5")) << "the item under the pointer is not highlighted";
+  EXPECT_NE(QColor(image.pixel(plain_rect.right() - 3, plain_rect.center().y())), QColor("#1F6AA5"));
+  EXPECT_GE(brightest(image, text_area(lit)), 220);
+
+  EXPECT_GE(brightest(image, indicator_area(menu.actionGeometry(checked))), 150) << "no tick on a checked item";
+  EXPECT_LE(brightest(image, indicator_area(menu.actionGeometry(unchecked))), 80);
+  menu.hide();
+
+  // The main window's own Window menu: its keep-on-top item ticked while the
+  // window stays on top; the items for another window disabled.
+  ui->window_on_top("main", true);
+  QMenu* window_menu = ui->main_window()->menus()->menu("Window");
+  ASSERT_NE(window_menu, nullptr);
+  window_menu->popup(ui->main_window()->mapToGlobal(QPoint(40, 60)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_menu));
+  QTest::qWait(100);
+  const QImage window_image = window_menu->grab().toImage();
+  save(window_menu, "window_menu.png");
+  const QList<QAction*> items = window_menu->actions();
+  ASSERT_GE(items.size(), 2);
+  ASSERT_TRUE(items[0]->isChecked());
+  EXPECT_GE(brightest(window_image, indicator_area(window_menu->actionGeometry(items[0]))), 150);
+  ASSERT_FALSE(items[1]->isEnabled());
+  EXPECT_LE(brightest(window_image, text_area(window_menu->actionGeometry(items[1]))),
+            brightest(window_image, text_area(window_menu->actionGeometry(items[0]))) - 60);
+  window_menu->hide();
+  ui->window_on_top("main", false);
+}
+
+// The ingest form and Preferences at the width they open with, within their
+// 600-pixel limit, with every control whole (window_fit.h), tab by tab.
+TEST_F(ScreenshotTest, IngestFormAndPreferencesFitTheirWidth) {
+  for (const char* task : {"transcribe", "speaker_detection", "index_video", "group_questions"})
+    hub->register_queue_task(task, {task, [](const Json&) { return Json(); }});
+  ui->whisper_model_names = [] { return std::vector<std::string>{"tiny", "base", "small", "medium", "large-v3"}; };
+  ui->whisper_languages = [] { return std::vector<std::string>{"English", "German", "Haitian Creole"}; };
+  const fs::path media = dir.path() / "Interview A-cam.mov";
+  test::write_file(media, "x");
+  IngestOptions options;
+  options.source_file_path = media.string();
+  auto ingest_id = ui->open_ingest_window("Ingest", std::nullopt, options);
+  ASSERT_TRUE(ingest_id);
+  AppItemsUI items(ui.get());
+  ASSERT_TRUE(items.open_preferences_window());
+  for (const auto& [id, name] : {std::pair{*ingest_id, std::string("ingest")}, {"preferences", "preferences"}}) {
+    ui::VWindow* w = ui->get_window_by_id(id);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QTest::qWait(300);
+    EXPECT_LE(w->width(), 600) << name;
+    auto* tabs = w->findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    for (int i = 0; i < tabs->count(); ++i) {
+      tabs->setCurrentIndex(i);
+      QTest::qWait(50);
+      const std::string tab = tabs->tabText(i).toLower().toStdString();
+      const auto faults = test::fit_faults(w);
+      EXPECT_TRUE(faults.empty()) << name << " › " << tab << test::fault_lines(faults);
+      save(w, name + "_window_" + tab + ".png");
+    }
+  }
+}
+
+// Two transcriptions opened one after the other from the queue, and the find
+// window of the second: on the screen, no window lies exactly on another and
+// the find window leaves the text it searches uncovered.
+TEST_F(ScreenshotTest, NewWindowsCascadeAndFindOpensBesideItsText) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 12; ++i)
+    lines.push_back("Line " + std::to_string(i + 1) + ", where the guest talks about the shoot.");
+  const fs::path first = dir.path() / "first.transcription.json", second = dir.path() / "second.transcription.json";
+  ASSERT_TRUE(write_json_file(first, record_of(lines), 4));
+  ASSERT_TRUE(write_json_file(second, record_of(lines), 4));
+  ui::VWindow* a = ui->get_window_by_id(open_from_queue(first));
+  const std::string second_id = open_from_queue(second);
+  ui::VWindow* b = ui->get_window_by_id(second_id);
+  ASSERT_TRUE(a && b);
+  // Smaller than the screen, so that the find window has room beside it.
+  b->resize(std::min(b->width(), 700), std::min(b->height(), 600));
+  QTest::qWait(100);
+  const QPoint step = b->frameGeometry().topLeft() - a->frameGeometry().topLeft();
+  EXPECT_GE(std::max(std::abs(step.x()), std::abs(step.y())), 15);
+
+  b->find_action();
+  ui::VWindow* find = ui->get_window_by_id("find_" + second_id);
+  ASSERT_NE(find, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(find));
+  QTest::qWait(300);
+  EXPECT_FALSE(find->frameGeometry().intersects(b->frameGeometry()));
+  EXPECT_TRUE(find->screen()->availableGeometry().contains(find->frameGeometry()));
+  const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+  ASSERT_TRUE(screen.save(QString::fromStdString((screenshot_dir() / "cascade_and_find.png").string())));
 }

@@ -60,6 +60,8 @@ class SearchWindowTest : public testing::Test {
     wide = std::make_shared<BagOfWordsEmbedder>("wide-model", 128);
     search::ToolkitSearch::Options so;
     so.default_model_name = "bag-of-words";
+    // As Preferences would name it now.
+    so.chosen_model_name = [this] { return chosen_model; };
     so.get_setting = [this](const std::string& n, const Json& d) {
       return fixture.app->get_app_setting(n, d).value_or(d);
     };
@@ -153,6 +155,7 @@ class SearchWindowTest : public testing::Test {
   std::unique_ptr<SearchWindows> search;
   std::vector<std::string> messages;
   std::string folder;
+  std::string chosen_model;
 };
 
 TEST_F(SearchWindowTest, ResultsOfEveryTypeWithTheirSourceLines) {
@@ -195,7 +198,7 @@ TEST_F(SearchWindowTest, CommandsAndModelChanges) {
   type(id, "[MODEL:Wide-Model]");
   EXPECT_TRUE(text(id).contains("Using model wide-model")) << text(id).toStdString();
   type(id, "[model:nope]");
-  EXPECT_TRUE(text(id).contains("Could not load model nope.")) << text(id).toStdString();
+  EXPECT_TRUE(text(id).contains("Could not load model nope: unknown model")) << text(id).toStdString();
   type(id, "[listfiles]");
   EXPECT_TRUE(text(id).contains("Looking into 5 files for this search:"));
   EXPECT_TRUE(text(id).contains("cleo.transcription.json"));
@@ -214,6 +217,31 @@ TEST_F(SearchWindowTest, CommandsAndModelChanges) {
   EXPECT_TRUE(text(id).contains("Using model wide-model"));
   type(id, "[quit]");
   EXPECT_TRUE(wait_until([&] { return !ui->get_window_by_id(id); }));
+}
+
+// The model named in Preferences is the one a new window loads, without a
+// restart; one that cannot load is an error the window keeps saying.
+TEST_F(SearchWindowTest, TheChosenModelIsUsedAndAnUnloadableOneIsAnError) {
+  chosen_model = "wide-model";
+  const std::string first = open();
+  ASSERT_TRUE(ready(first));
+  EXPECT_TRUE(text(first).contains("Using the model wide-model.")) << text(first).toStdString();
+  search->destroy_advanced_search_window(first);
+  ASSERT_TRUE(wait_until([&] { return !ui->get_window_by_id(first); }));
+
+  chosen_model = "missing-model";
+  const std::string id = open();
+  const QString why = "Text search is not available: The search model missing-model cannot be loaded: unknown model";
+  ASSERT_TRUE(wait_until([&] { return !search->is_window_processing(id) && text(id).contains(why); }))
+      << text(id).toStdString();
+  EXPECT_FALSE(text(id).contains("Ready for search."));
+  type(id, "father");
+  EXPECT_TRUE(text(id).contains(why)) << text(id).toStdString();
+  EXPECT_FALSE(text(id).contains("No text results found"));
+  // Loading a model that works makes the window usable again.
+  type(id, "[model:bag-of-words]");
+  type(id, "father");
+  EXPECT_TRUE(text(id).contains("When I think of my father")) << text(id).toStdString();
 }
 
 TEST_F(SearchWindowTest, PreparingWindowRefusesQueriesAndKeepsTypedText) {

@@ -4,6 +4,9 @@
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/json_file.h"
 #include "log_capture.h"
 #include "ui/window.h"
@@ -56,6 +59,44 @@ class UpdateNoticeTest : public testing::Test {
   int updates = 0;
   bool update_result = false;
 };
+
+// At start-up the check and the changelog come from a worker thread: the
+// interface goes on at once and the notice opens when they are in.
+TEST_F(UpdateNoticeTest, TheStartUpCheckRunsInTheBackground) {
+  fixture.app->update_available.reset();
+  std::atomic<bool> release{false};
+  std::atomic<int> fetched{0};
+  hooks.fetch_changelog = [&](const std::string&) -> std::optional<std::string> {
+    ++fetched;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::string(kChangelog);
+  };
+  check_for_updates_in_background(*ui, hooks, [] { return std::make_pair(true, std::optional<std::string>("99.1.0")); });
+  ASSERT_TRUE(test::wait_until([&] { return fetched == 1; }));
+  // Still fetching: the interface answers and nothing is shown yet.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ui->get_window_by_id(kUpdateNoticeWindowId), nullptr);
+  EXPECT_FALSE(fixture.app->update_available.has_value());
+  release = true;
+  ASSERT_TRUE(test::wait_until([&] { return ui->get_window_by_id(kUpdateNoticeWindowId) != nullptr; }));
+  EXPECT_EQ(fixture.app->online_version, std::optional<std::string>("99.1.0"));
+  auto* text = ui->get_window_by_id(kUpdateNoticeWindowId)->findChild<QTextEdit*>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->toPlainText().contains("Faster search."));
+
+  // No update: nothing opens and the changelog is never asked for.
+  ui->destroy_text_window(kUpdateNoticeWindowId);
+  fetched = 0;
+  bool checked = false;
+  check_for_updates_in_background(*ui, hooks, [&checked] {
+    checked = true;
+    return std::make_pair(false, std::optional<std::string>());
+  });
+  ASSERT_TRUE(test::wait_until([&] { return fixture.app->update_available == std::optional<bool>(false); }));
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(ui->get_window_by_id(kUpdateNoticeWindowId), nullptr);
+}
 
 TEST_F(UpdateNoticeTest, SourceInstallationNoticeWithChangesAndButtons) {
   test::LogCapture log;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "core/json.h"
 #include "core/subprocess.h"
@@ -453,6 +454,71 @@ TEST(VideoIndexFiles, RefusesBadInput) {
   // A sidecar that does not match the rows is skipped.
   test::write_file(work / "v.mp4.npy.json", R"({"clip_model": "x", "frames": []})");
   EXPECT_EQ(load_index_files({work / "v.mp4.npy"}).embeddings.rows, 0u);
+}
+
+// Index files are outside input: numbers that are no numbers, frames past
+// any video and a sidecar naming another file never reach a result.
+TEST(VideoIndexFiles, HostileIndexesAreRefusedWithTheReason) {
+  test::TempDir work;
+  auto write_index = [&](const std::string& video, std::vector<float> row, const std::string& frames) {
+    VideoIndexData data;
+    data.clip_model = "RN50";
+    data.video_fps = 25;
+    data.embeddings = {1, row.size(), row};
+    data.frames = {{video, 0}};
+    auto saved = save_embeddings(data, work / video);
+    EXPECT_TRUE(saved);
+    if (!frames.empty())
+      test::write_file(work / (video + ".npy.json"),
+                       R"({"clip_model": "RN50", "video_fps": 25, "frames": )" + frames + "}");
+    return work / (video + ".npy");
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    fs::path index;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"NaN", write_index("nan.mp4", {0.6f, nan}, ""), "not numbers"},
+      {"infinite", write_index("inf.mp4", {inf, 0.8f}, ""), "not numbers"},
+      {"huge frame", write_index("huge.mp4", {0.6f, 0.8f}, R"([{"path": "huge.mp4", "frame": 1e300}])"),
+       "out of range"},
+      {"negative frame", write_index("neg.mp4", {0.6f, 0.8f}, R"([{"path": "neg.mp4", "frame": -4}])"),
+       "out of range"},
+      {"text frame", write_index("text.mp4", {0.6f, 0.8f}, R"([{"path": "text.mp4", "frame": "7"}])"),
+       "out of range"},
+  };
+  for (const auto& c : cases) {
+    const LoadedIndex loaded = load_index_files({c.index});
+    EXPECT_EQ(loaded.embeddings.rows, 0u) << c.what;
+    ASSERT_EQ(loaded.errors.size(), 1u) << c.what;
+    EXPECT_NE(loaded.errors[0].find(c.reason), std::string::npos) << c.what << ": " << loaded.errors[0];
+  }
+
+  // The video shown is the one beside the index, whatever the sidecar names.
+  const fs::path sneaky = write_index("clip.mp4", {0.6f, 0.8f}, R"([{"path": "../../../../etc/passwd", "frame": 3}])");
+  auto unit = [](std::size_t width) {
+    return [width](const std::vector<std::string>& texts, std::string*) {
+      return std::optional<std::vector<std::vector<float>>>(
+          std::vector<std::vector<float>>(texts.size(), std::vector<float>(width, width == 2 ? 0.7071f : 0.1f)));
+    };
+  };
+  VideoSearch search({sneaky.string()}, unit(2));
+  ASSERT_TRUE(search.load_index_paths());
+  std::string error;
+  auto found = search.search("a boat", 5, 0, true, &error);
+  ASSERT_TRUE(found) << error;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].full_path, (work / "clip.mp4").string());
+  EXPECT_EQ((*found)[0].path, "clip.mp4");
+  EXPECT_EQ((*found)[0].frame, 3);
+
+  // A model of another width says so instead of finding nothing.
+  VideoSearch wide({sneaky.string()}, unit(640));
+  ASSERT_TRUE(wide.load_index_paths());
+  EXPECT_FALSE(wide.search("a boat", 5, 0, true, &error));
+  EXPECT_NE(error.find("2 values per frame"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TextSearch::TextSearch(std::shared_ptr<ToolkitSearch> engine, TextSearchOptions 
       search_type_(options.search_type),
       max_results_(options.max_results) {
   size_ = calculate_total_file_size(paths_);
-  model_name_ = options.model_name ? *options.model_name : engine_->options().default_model_name;
+  model_name_ = options.model_name ? *options.model_name : engine_->model_name();
   std::error_code ec;
   if (options.search_corpus_cache_dir && fs::is_directory(*options.search_corpus_cache_dir, ec)) {
     cache_dir_ = options.search_corpus_cache_dir;
@@ -799,8 +799,12 @@ std::optional<bool> TextSearch::embed_corpus(const BatchProgress& progress) {
       }
     }
     embeddings_ = normalized_rows(*encoded);
-  } else if (from_memory || from_file) {
+  } else if (from_file) {
     QLOG_INFO("Using search corpus embeddings from cache.");
+  } else if (from_memory) {
+    // Encoded (or read) earlier in this run; saying "from cache" here would
+    // misreport a cache that was just rebuilt.
+    QLOG_DEBUG("Search corpus embeddings already in memory.");
   }
   return true;
 }

@@ -120,6 +120,9 @@ class ToolkitSearch {
     std::function<void(const std::string& name, const Json& value)> save_setting;
     EmbedderFactory load_embedder;
     std::string default_model_name = "msmarco-distilbert-base-v4";
+    // The model chosen now (the program's Preferences); empty or unset:
+    // default_model_name.
+    std::function<std::string()> chosen_model_name;
     std::function<std::string()> device;
     SegmentAnalyzer analyzer;
   };
@@ -132,6 +135,11 @@ class ToolkitSearch {
   void save_setting(const std::string& name, const Json& value) const;
   const Options& options() const { return options_; }
   std::string device() const { return options_.device ? options_.device() : std::string("cpu"); }
+  // The model a new search should use: the one chosen now, else the default.
+  std::string model_name() const {
+    std::string chosen = options_.chosen_model_name ? options_.chosen_model_name() : std::string();
+    return chosen.empty() ? options_.default_model_name : chosen;
+  }
 
  private:
   Options options_;

@@ -45,6 +45,12 @@ class JobContext {
   virtual Json app_setting(const std::string& name, const Json& default_value) const = 0;
   virtual void save_app_setting(const std::string& name, const Json& value) = 0;
 
+  // The file the work chose for its output, kept with the work so that a
+  // resumed run (after a crash or restart) writes into it again instead of
+  // taking it for someone else's file. Absent when nothing was chosen yet.
+  virtual std::optional<std::string> claimed_output() const { return std::nullopt; }
+  virtual void claim_output(const std::string& path) {}
+
   // The saved transcription, before the job reports "done": whatever waits
   // for it must find it by then.
   virtual void set_result(const TranscriptionJobResult& result) = 0;

@@ -30,6 +30,36 @@ std::string text_field(const Json& record, const char* key) {
   return it->get<std::string>();
 }
 
+// A logged line as one row of the queue window: the first line, with the
+// innermost failure of an attached trace ("Type: what") reduced to its text.
+std::string reason_text(const std::string& logged) {
+  std::string first = logged.substr(0, logged.find('\n'));
+  const std::string marker = "Traceback (most recent failure last):";
+  if (auto at = logged.find(marker); at != std::string::npos) {
+    std::string trace = logged.substr(at + marker.size());
+    while (!trace.empty() && (trace.back() == '\n' || trace.back() == ' ')) trace.pop_back();
+    std::string last = trace.substr(trace.rfind('\n') == std::string::npos ? 0 : trace.rfind('\n') + 1);
+    last.erase(0, last.find_first_not_of(' '));
+    if (auto colon = last.find(": "); colon != std::string::npos) last = last.substr(colon + 2);
+    if (!last.empty() && first.find(last) == std::string::npos) first += (first.empty() ? "" : " ") + last;
+  }
+  constexpr std::size_t kMax = 400;
+  if (first.size() > kMax) first = first.substr(0, kMax) + "...";
+  return first;
+}
+
+constexpr std::size_t kMaxWarnings = 5;
+
+void add_warning(Json& record, const std::string& warning) {
+  if (warning.empty()) return;
+  Json& warnings = record["warnings"];
+  if (!warnings.is_array()) warnings = Json::array();
+  for (const auto& w : warnings)
+    if (w == warning) return;
+  if (warnings.size() >= kMaxWarnings) warnings.erase(warnings.begin());
+  warnings.push_back(warning);
+}
+
 bool has_id(const Json& record, const std::string& queue_id) {
   auto it = record.find("queue_id");
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == queue_id;
@@ -618,6 +648,7 @@ ProcessingQueue::StartAnswer ProcessingQueue::start_check_locked(const std::stri
   if (deps == record->end() || !deps->is_array() || deps->empty()) return StartAnswer::yes;
   if (depends_on_locked(queue_id, queue_id)) {
     QLOG_ERROR("Item {} waits for itself through its dependencies and cannot start.", queue_id);
+    (*record)["error"] = "It waits for itself through the items it depends on.";
     stop_action_locked(*record, effects);
     set_status_locked(*record, queue_id, kFailed, effects);
     remove_waiting_locked(queue_id);
@@ -630,6 +661,10 @@ ProcessingQueue::StartAnswer ProcessingQueue::start_check_locked(const std::stri
     std::string dependency_status = dependency ? text_field(*dependency, "status") : std::string();
     if (!dependency || dependency_status == kFailed) {
       QLOG_WARNING("Dependency {} failed or not available. Item {} will fail too.", dependency_id, queue_id);
+      std::string dependency_name = dependency ? text_field(*dependency, "name") : std::string();
+      (*record)["error"] = dependency_name.empty()
+                               ? std::string("An item it depends on failed or is gone.")
+                               : "The item it depends on (" + dependency_name + ") failed.";
       stop_action_locked(*record, effects);
       set_status_locked(*record, queue_id, kFailed, effects);
       remove_waiting_locked(queue_id);
@@ -789,10 +824,26 @@ void ProcessingQueue::execute_item(const std::string& queue_id, Json args) {
     Json call_args = args;
     for (auto& [key, value] : record.items()) call_args[key] = value;
     Json result;
+    logging::ThreadCapture capture;
+    auto logged = [&capture] {
+      std::vector<std::pair<bool, std::string>> lines;
+      for (const auto& entry : capture.entries()) lines.emplace_back(entry.level >= spdlog::level::err, entry.text);
+      return lines;
+    };
     try {
       result = operation.run ? operation.run(call_args) : Json();
     } catch (...) {
+      std::string raised;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        raised = e.what();
+      } catch (...) {
+        raised = "unknown failure";
+      }
+      auto lines = logged();
       QLOG_EXCEPTION("Unable to execute task {} for queue item {}", operation.name, queue_id);
+      note_reasons(queue_id, operation.name, lines, raised);
       Effects failure;
       {
         std::lock_guard lock(mutex_);
@@ -803,6 +854,7 @@ void ProcessingQueue::execute_item(const std::string& queue_id, Json args) {
       apply(failure);
       return;
     }
+    note_reasons(queue_id, operation.name, logged(), {});
     QLOG_DEBUG("Finished execution of {} for queue item {}", operation.name, queue_id);
     if (options_.task_end_pause.count() > 0) std::this_thread::sleep_for(options_.task_end_pause);
     std::string item_type = text_field(record, "item_type");
@@ -829,6 +881,45 @@ void ProcessingQueue::execute_item(const std::string& queue_id, Json args) {
   }
   // A cancel that came after the last checkpoint still ends as canceled.
   if (get_status(queue_id) == std::optional<std::string>(kCanceling)) cancel_item(queue_id);
+}
+
+void ProcessingQueue::note_reasons(const std::string& queue_id, const std::string& task_name,
+                                   const std::vector<std::pair<bool, std::string>>& logged,
+                                   const std::string& raised) {
+  if (logged.empty() && raised.empty() && get_status(queue_id) != std::optional<std::string>(kFailed)) return;
+  modify_queue_item(
+      queue_id,
+      [&](Json& record) {
+        const bool failing = !raised.empty() || text_field(record, "status") == kFailed;
+        std::string error = text_field(record, "error");
+        std::size_t used = logged.size();
+        if (failing && error.empty()) {
+          // The newest error line says most; a warning is better than nothing.
+          for (std::size_t i = logged.size(); i-- > 0 && used == logged.size();)
+            if (logged[i].first) used = i;
+          for (std::size_t i = logged.size(); i-- > 0 && used == logged.size();) used = i;
+          if (!raised.empty()) {
+            error = used < logged.size() ? reason_text(logged[used].second) : std::string();
+            std::string tail = reason_text(raised);
+            if (error.find(tail) == std::string::npos) error += (error.empty() ? "" : " ") + tail;
+          } else if (used < logged.size()) {
+            error = reason_text(logged[used].second);
+          }
+          if (error.empty()) error = "The task " + task_name + " stopped without saying why; see the log.";
+          record["error"] = error;
+        }
+        for (std::size_t i = 0; i < logged.size(); ++i)
+          if (i != used) add_warning(record, reason_text(logged[i].second));
+      },
+      true);
+}
+
+bool ProcessingQueue::set_item_error(const std::string& queue_id, const std::string& error) {
+  return modify_queue_item(queue_id, [&](Json& record) { record["error"] = reason_text(error); }).has_value();
+}
+
+bool ProcessingQueue::add_item_warning(const std::string& queue_id, const std::string& warning) {
+  return modify_queue_item(queue_id, [&](Json& record) { add_warning(record, reason_text(warning)); }).has_value();
 }
 
 bool ProcessingQueue::is_device_available(const std::string& device) {

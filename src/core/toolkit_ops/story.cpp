@@ -150,6 +150,7 @@ void Story::load() {
   timeline_fps_.reset();
   timeline_start_tc_.reset();
   lines_.clear();
+  unreadable_lines_.clear();
   forget_undo_locked();
   lines_present_ = false;
   other_data_ = Json::object();
@@ -166,7 +167,9 @@ void Story::load() {
       if (!value.is_array()) continue;
       for (const auto& line : value) {
         if (!line.is_object()) {
-          QLOG_ERROR("Skipping a line of story {} that is not a map: {}", path_, line.dump());
+          QLOG_ERROR("Skipping a line of story {} that is not a map (kept in the file as it is): {}", path_,
+                     line.dump().substr(0, 200));
+          unreadable_lines_.emplace_back(lines_.size(), line);
           continue;
         }
         lines_.push_back(std::make_shared<StoryLine>(line, this));
@@ -288,6 +291,7 @@ bool Story::delete_line(long long line_index, bool reset_lines) {
 void Story::replace_all_lines(const std::vector<Json>& lines) {
   std::lock_guard lock(mutex_);
   lines_.clear();
+  unreadable_lines_.clear();
   for (const auto& line : lines) add_line(line, std::nullopt, true);
   lines_present_ = true;
   reset_locked();
@@ -401,7 +405,12 @@ Json Story::to_dict_locked() const {
   if (name_) out["name"] = *name_;
   if (lines_present_ || !lines_.empty()) {
     Json lines = Json::array();
-    for (const auto& line : lines_) lines.push_back(line->to_dict());
+    auto unreadable = unreadable_lines_.begin();
+    for (std::size_t i = 0; i <= lines_.size(); ++i) {
+      for (; unreadable != unreadable_lines_.end() && (unreadable->first <= i || i == lines_.size()); ++unreadable)
+        lines.push_back(unreadable->second);
+      if (i < lines_.size()) lines.push_back(lines_[i]->to_dict());
+    }
     out["lines"] = std::move(lines);
   }
   if (language_) out["language"] = *language_;

@@ -159,6 +159,9 @@ class Story : public std::enable_shared_from_this<Story> {
   std::optional<std::string> name_, language_, timeline_start_tc_;
   std::optional<Json> timeline_fps_;
   std::vector<StoryLinePtr> lines_;
+  // Lines the program cannot read (not maps), kept for the next save after
+  // the number of readable lines that came before them.
+  std::vector<std::pair<std::size_t, Json>> unreadable_lines_;
   Json other_data_ = Json::object();
   bool lines_present_ = false;
   bool exists_ = false;

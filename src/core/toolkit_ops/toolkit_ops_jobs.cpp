@@ -8,6 +8,9 @@ namespace vantrel {
 
 namespace {
 
+// The queue record's field naming the output file an item chose.
+constexpr const char* kClaimedOutput = "claimed_output_path";
+
 class HubJobContext final : public JobContext {
  public:
   HubJobContext(ToolkitOps& hub, std::string queue_id, TranscriptionSettings settings)
@@ -44,6 +47,21 @@ class HubJobContext final : public JobContext {
   bool cancelled() override { return !queue_id_.empty() && queue().cancel_if_canceled(queue_id_); }
 
   bool notify(const std::string& title, const std::string& text) override { return hub_.notify_user(title, text); }
+
+  std::optional<std::string> claimed_output() const override {
+    if (queue_id_.empty()) return std::nullopt;
+    auto item = queue().get_item(queue_id_);
+    if (!item) return std::nullopt;
+    auto it = item->find(kClaimedOutput);
+    if (it == item->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  }
+
+  void claim_output(const std::string& path) override {
+    // Written to the queue file at once: the claim must outlive a crash that
+    // comes right after the first lines reach the disk.
+    if (!queue_id_.empty()) queue().update_queue_item(queue_id_, Json{{kClaimedOutput, path}}, true);
+  }
 
   Json app_setting(const std::string& name, const Json& default_value) const override {
     if (!hub_.app()) return default_value;

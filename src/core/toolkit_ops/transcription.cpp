@@ -368,6 +368,12 @@ void Transcription::load_locked(const std::string& path) {
     return parsed;
   });
   exists_ = exists;
+  // The companions' own leftovers of writes a crash cut short.
+  if (!path.empty()) {
+    const fs::path base(transcription_base_path(path));
+    for (const char* extension : {".srt", ".txt"})
+      remove_stale_temp_files(base.parent_path(), base.filename().string() + extension);
+  }
   std::error_code ec;
 
   const fs::path folder = fs::path(path).parent_path();

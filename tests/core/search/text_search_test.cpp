@@ -354,6 +354,9 @@ TEST(SemanticSearch, DamagedCacheFilesAreRebuiltWithAWarning) {
     auto results = fresh->search("father")->first;
     EXPECT_FALSE(results.empty());
     EXPECT_TRUE(log.contains("Could not load encoded search corpus from file")) << damage.what;
+    // Rebuilt, not read: a second query must not claim the cache was used.
+    fresh->search("boats");
+    EXPECT_FALSE(log.contains("Using search corpus embeddings from cache.")) << damage.what;
     EXPECT_EQ(fresh->encoded_text_count(), fresh->corpus_size());
     // The rebuilt file is sound again.
     std::string error;

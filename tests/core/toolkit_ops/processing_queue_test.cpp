@@ -5,6 +5,7 @@
 #include <charconv>
 #include <random>
 
+#include "core/logger.h"
 #include "queue_harness.h"
 
 using vantrel::Json;
@@ -752,4 +753,74 @@ TEST(QueueFile, AnUnreadableFileIsMovedAsideBeforeTheFirstWrite) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), damaged);
   EXPECT_EQ(h.file().size(), 1u);
+}
+
+// What the queue window shows under a row: why an item failed, or what its
+// finished work warned of, whichever way the task reported it.
+TEST(QueueReasons, FailuresAndWarningsAreKeptOnTheRecord) {
+  QueueHarness h;
+  add_simple_tasks(h);
+  h.add_task("log_and_fail", [&h](const Json& a) {
+    QLOG_WARNING("The first model file is slow to read.");
+    QLOG_ERROR("Unable to load the Whisper model tiny: the hub at https://hub.test/ cannot be reached");
+    h.q().update_status(a["queue_id"].get<std::string>(), "failed");
+    return Json();
+  });
+  h.add_task("log_and_raise", [](const Json&) -> Json {
+    try {
+      throw std::runtime_error("disk full");
+    } catch (...) {
+      QLOG_EXCEPTION("Error transcribing audio clip.wav using Whisper.");
+    }
+    throw std::runtime_error("the transcription could not be saved");
+  });
+  h.add_task("warn_and_finish", [&h](const Json& a) {
+    QLOG_WARNING("No questions found in clip.transcription.json");
+    QLOG_WARNING("No questions found in clip.transcription.json");
+    h.q().update_status(a["queue_id"].get<std::string>(), "done");
+    return Json();
+  });
+  h.add_task("silent_fail", [&h](const Json& a) {
+    h.q().update_status(a["queue_id"].get<std::string>(), "failed");
+    return Json();
+  });
+  auto& q = h.make();
+  auto raised = q.add_to_queue(work_item("raised", "cpu", "raise"));
+  auto logged = q.add_to_queue(work_item("logged", "cpu", "log_and_fail"));
+  auto both = q.add_to_queue(work_item("both", "cpu", "log_and_raise"));
+  auto warned = q.add_to_queue(work_item("warned", "cpu", "warn_and_finish"));
+  auto silent = q.add_to_queue(work_item("silent", "cpu", "silent_fail"));
+  auto quiet = q.add_to_queue(work_item("quiet", "cpu", "work"));
+  ASSERT_TRUE(h.wait_status(*quiet, "done"));
+  ASSERT_TRUE(wait_until([&] { return h.status(*silent) == "failed"; }));
+
+  auto field = [&](const std::string& id, const char* key) { return q.get_item(id)->value(key, Json()); };
+  EXPECT_EQ(field(*raised, "error"), "broken task");
+  // The newest error line wins over an earlier warning, which stays a warning.
+  EXPECT_EQ(field(*logged, "error"),
+            "Unable to load the Whisper model tiny: the hub at https://hub.test/ cannot be reached");
+  EXPECT_EQ(field(*logged, "warnings"), Json::array({"The first model file is slow to read."}));
+  // A logged trace is reduced to its innermost failure, then the raised one follows.
+  EXPECT_EQ(field(*both, "error"),
+            "Error transcribing audio clip.wav using Whisper. disk full the transcription could not be saved");
+  EXPECT_EQ(field(*warned, "status"), "done");
+  EXPECT_EQ(field(*warned, "warnings"), Json::array({"No questions found in clip.transcription.json"}));
+  EXPECT_EQ(field(*warned, "error"), Json());
+  EXPECT_NE(field(*silent, "error").get<std::string>().find("silent_fail"), std::string::npos);
+  EXPECT_EQ(field(*quiet, "error"), Json());
+  EXPECT_EQ(field(*quiet, "warnings"), Json());
+}
+
+TEST(QueueReasons, DependentsSayWhichItemFailed) {
+  QueueHarness h;
+  add_simple_tasks(h);
+  auto& q = h.make();
+  auto failing = q.add_to_queue(work_item("Interview A", "cpu", "fail"), false);
+  auto dependent = q.add_to_queue(work_item("dependent", "cpu"), false);
+  q.add_dependency(*dependent, *failing);
+  q.ping_queue();
+  ASSERT_TRUE(h.wait_status(*dependent, "failed"));
+  EXPECT_EQ(q.get_item(*dependent)->value("error", Json()), "The item it depends on (Interview A) failed.");
+  // Kept in the queue file, so the reason is still there after a restart.
+  ASSERT_TRUE(wait_until([&] { return read_file(q.queue_file_path()).find("(Interview A) failed") != std::string::npos; }));
 }

@@ -74,6 +74,21 @@ TEST_F(StoryTest, LoadingNamesValidityAndUnknownKeys) {
   EXPECT_EQ(story->get_line(0)->source_fps(), Json("24"));
 }
 
+// Lines that are not maps are not the program's to drop: they come back in
+// their places at the next save, after an edit of the readable ones too.
+TEST_F(StoryTest, UnreadableLinesAreKeptInTheirPlaces) {
+  const fs::path p = write("odd.sts", R"({"name": "Odd", "lines": ["a note", {"text": "A", "type": "text"},
+      42, {"text": "B", "type": "text"}, [1, 2]]})");
+  auto story = Story::open(p.string());
+  EXPECT_EQ(story->get_num_lines(), 2u);
+  story->add_line(Json{{"text", "C"}, {"type", "text"}});
+  SaveOptions now;
+  now.delay_seconds = 0;
+  ASSERT_TRUE(story->save_soon(now).saved());
+  EXPECT_EQ(file_json(p)["lines"], Json::parse(R"(["a note", {"text": "A", "type": "text"}, 42,
+      {"text": "B", "type": "text"}, [1, 2], {"text": "C", "type": "text"}])"));
+}
+
 TEST_F(StoryTest, EditingLinesAndAttributes) {
   auto story = Story::open((dir.path() / "new.sts").string());
   EXPECT_FALSE(story->exists());
