@@ -139,10 +139,25 @@ void TranscriptEdit::show_error(const QString& title, const QString& message) {
 // ---- opening ----
 
 bool TranscriptEdit::open_transcript(const TranscriptionWindowOptions& options) {
-  auto files = ui_.ask_for_target_file("Transcription files (*.json *.srt)", std::nullopt, false);
+  // Connected to Resolve, the dialog starts where this project's files were
+  // last taken from, as ingest and search do, and remembers the new folder.
+  std::optional<std::string> project, start;
+  if (ui_.resolve_connected && ui_.resolve_connected()) {
+    project = NLE::state().current_project;
+    if (project && project->empty()) project.reset();
+    if (project)
+      if (auto dir = ui_.app().get_project_setting(*project, "last_target_dir");
+          dir && dir->is_string() && !dir->get<std::string>().empty())
+        start = dir->get<std::string>();
+  }
+  auto files = ui_.ask_for_target_file("Transcription files (*.json *.srt)", start, false);
   if (!files || files->empty()) return false;
   std::string path = files->front();
   std::error_code ec;
+  if (project) {
+    const std::string folder = fs::path(path).parent_path().string();
+    if (folder != start.value_or("")) ui_.app().save_project_setting(*project, "last_target_dir", Json(folder));
+  }
 
   if (ends_with(path, ".srt")) {
     std::string sibling = path.substr(0, path.size() - 4) + std::string(kTranscriptionSuffix);

@@ -709,6 +709,30 @@ TEST_F(TranscriptionWindowTest, OpeningOptionsAndNewSegments) {
   ASSERT_TRUE(wait_until([&] { return ui->get_window_status_label_text(id) == "Transcript saved."; }, 10000));
 }
 
+// Connected to Resolve, opening starts in the project's last folder and
+// remembers the folder the file came from.
+TEST_F(TranscriptionWindowTest, OpenTranscriptUsesAndKeepsTheProjectsLastFolder) {
+  const fs::path day2 = dir / "day2";
+  fs::create_directories(day2);
+  fs::create_directories(dir / "day1");
+  write_record(day2 / "take.transcription.json", sample_record(3));
+  fixture.app->save_project_setting("Documentary", "last_target_dir", Json((dir / "day1").string()));
+  NLE::update([](NleState& s) {
+    s.resolve = true;
+    s.current_project = "Documentary";
+  });
+  ui->resolve_connected = [] { return NLE::is_connected(); };
+  QString started_in;
+  ui->file_dialog = [&](const QString&, const QString& start, const QString&, bool) {
+    started_in = start;
+    return QStringList{QString::fromStdString((day2 / "take.transcription.json").string())};
+  };
+  EXPECT_TRUE(edit->open_transcript());
+  EXPECT_EQ(started_in.toStdString(), (dir / "day1").string());
+  EXPECT_EQ(fixture.app->get_project_setting("Documentary", "last_target_dir"), Json(day2.string()));
+  NLE::clear();
+}
+
 TEST_F(TranscriptionWindowTest, OpenTranscriptAsksForAFileAndConvertsSubtitles) {
   const std::string srt = "1\n00:00:01,000 --> 00:00:02,500\nFrom the subtitles.\n\n";
   std::vector<QString> chosen;
