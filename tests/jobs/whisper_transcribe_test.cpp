@@ -187,6 +187,8 @@ TEST_F(JobTest, ReproducesTheReferenceTranscriptionsAsQueueItems) {
     EXPECT_EQ(file["whisper_model"], test::golden_model_dir().string());
     // Kept in another folder than the media: the media's full path.
     EXPECT_EQ(fs::path(file["audio_file_path"].get<std::string>()), fs::absolute(media));
+    // Sound alone has no frame rate to store.
+    EXPECT_FALSE(file.contains("timeline_fps"));
     const double duration = golden["call"]["audio"].get<std::string>().find("long") == 0 ? 75.0 : 11.0;
     // A transcription without lines is still one (an empty list).
     ASSERT_TRUE(file.contains("segments"));
@@ -233,6 +235,9 @@ TEST_F(JobTest, TranscribesAVideoFileWithItsCompanionsAndBothTasks) {
     const Json file = read_transcription(path);
     EXPECT_EQ(file["task"], expected[i].second);
     EXPECT_EQ(file["audio_file_path"], "interview clip.mp4");
+    // Without a timeline, the video's own rate; without a timecode track, from zero.
+    EXPECT_EQ(file["timeline_fps"], Json(5));
+    EXPECT_EQ(file["timeline_start_tc"], "00:00:00:00");
     EXPECT_FALSE(file["segments"].empty());
     const std::string base = path.substr(0, path.size() - std::string(".transcription.json").size());
     EXPECT_TRUE(fs::exists(base + ".srt")) << base;
