@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "core/vantrel.h"
@@ -61,14 +62,21 @@ std::optional<std::string> open_welcome_window(toolkit_UI& ui) {
               "\"medium\", for example) is downloaded from the model hub the first time it is needed, so the first "
               "transcription needs a network connection and takes longer, and is kept in:\n%1\n\n"
               "To work offline, give a model's local folder instead: a full path, or one starting with ./. "
-              "Preferences hold the model of each tool.")
+              "Preferences › Models holds the model of each tool.")
           .arg(models_dir),
       w));
   auto* prefs = new QPushButton("Open Preferences", w);
   prefs->setObjectName("welcome_preferences");
   if (AppItemsUI::of(ui)) {
     QObject::connect(prefs, &QPushButton::clicked, w, [&ui] {
-      if (auto* items = AppItemsUI::of(ui)) items->open_preferences_window();
+      auto* items = AppItemsUI::of(ui);
+      if (!items) return;
+      items->open_preferences_window();
+      // Straight to the models, which is what this window talks about.
+      ui::VWindow* window = ui.get_window_by_id("preferences");
+      if (auto* tabs = window ? window->findChild<QTabWidget*>() : nullptr)
+        for (int i = 0; i < tabs->count(); ++i)
+          if (tabs->tabText(i) == "Models") tabs->setCurrentIndex(i);
     });
   } else {
     prefs->setEnabled(false);

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <gtest/gtest.h>
 
 #include "core/json_file.h"
@@ -93,7 +94,10 @@ TEST_F(WelcomeWindowTest, ButtonsOpenPreferencesAndStartAnIngest) {
   ASSERT_TRUE(open_welcome_window(*ui));
   ASSERT_NE(button("Open Preferences"), nullptr);
   button("Open Preferences")->click();
-  EXPECT_NE(ui->get_window_by_id("preferences"), nullptr);
+  ASSERT_NE(ui->get_window_by_id("preferences"), nullptr);
+  auto* tabs = ui->get_window_by_id("preferences")->findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->tabText(tabs->currentIndex()), "Models");
   EXPECT_NE(welcome(), nullptr);
 
   ASSERT_NE(button("Ingest a File"), nullptr);
