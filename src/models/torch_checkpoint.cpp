@@ -19,7 +19,7 @@ namespace {
 // Limits no torch.save checkpoint comes near; a hostile pickle is refused
 // at them before it can ask for much memory.
 constexpr uint64_t kMaxPickleBytes = 64ull << 20;
-constexpr std::size_t kMaxValues = 4'000'000;      // values put on the stack
+constexpr std::size_t kMaxValues = 2'000'000;      // values put on the stack or in the memo
 constexpr std::size_t kMaxTextBytes = 64ull << 20;  // text copied onto the stack
 constexpr std::size_t kMaxRecords = 1'000'000;
 constexpr std::size_t kMaxRank = 32;

@@ -319,6 +319,7 @@ TEST(TorchCheckpoint, HostilePicklesAreRefusedWithAReason) {
       {"a set", "\x80\x04\x8f.", "unsupported pickle operation EMPTY_SET (0x8f)"},
       {"an object", proto + "cdatetime\ndate\n)\x81.", "NEWOBJ (0x81)"},
       {"no operation at all", proto + "\xff.", "unknown pickle operation 0xff"},
+      {"a flood of values", proto + std::string(3'000'000, 'N') + ".", "too many values"},
       // One text copied through the memo until it fills the memory.
       {"memo copies", proto + text(std::string(1 << 20, 'x')) + "q\x00"s + [] {
          std::string gets;
