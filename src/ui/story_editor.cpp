@@ -1173,11 +1173,28 @@ bool StoryEdit::button_export_as_timeline(const std::string& window_id, const st
   options.join_gaps = (*settings)["join_gaps"].get<int>();
   std::string extension = fs::path(target).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
-  const auto written = extension == ".xml" ? StoryUtils::write_fcp7xml(name, lines, target, options)
-                                           : StoryUtils::write_edl(name, lines, target, options);
-  if (written)
-    ui_.show_message("info", "File export",
-                     qs(fmt::format("The file {} was exported successfully.", fs::path(target).filename().string())));
+  // What the export left out or changed is said in the window, not only in the log.
+  std::vector<std::string> notes;
+  std::optional<std::string> written;
+  {
+    logging::ThreadCapture capture;
+    written = extension == ".xml" ? StoryUtils::write_fcp7xml(name, lines, target, options)
+                                  : StoryUtils::write_edl(name, lines, target, options);
+    for (const auto& entry : capture.entries()) notes.push_back(entry.text);
+  }
+  if (written) {
+    std::string text = fmt::format("The file {} was exported successfully.", fs::path(target).filename().string());
+    std::size_t skipped = 0;
+    for (const auto& note : notes) skipped += note.rfind("Skipping ", 0) == 0;
+    if (skipped > 0)
+      text += fmt::format("\n\n{} {} left out:", skipped, skipped == 1 ? "line was" : "lines were");
+    else if (!notes.empty())
+      text += "\n\nPlease note:";
+    constexpr std::size_t kShown = 5;
+    for (std::size_t i = 0; i < notes.size() && i < kShown; ++i) text += "\n- " + notes[i];
+    if (notes.size() > kShown) text += fmt::format("\n(and {} more in the log)", notes.size() - kShown);
+    ui_.show_message(notes.empty() ? "info" : "warning", "File export", qs(text));
+  }
   else
     // Nothing placeable, or the file could not be written: the log says which.
     ui_.show_message("warning", "File export",

@@ -363,6 +363,25 @@ TEST_F(StoryEditorTest, TimelineExportTakesTheRateOfTheMedia) {
       << file_bytes(dir / "cut.edl");
 }
 
+// An export that leaves lines out says how many and why in the window.
+TEST_F(StoryEditorTest, TimelineExportSaysWhichLinesWereLeftOut) {
+  Json record = edit_sample_record();
+  record["timeline_fps"] = "24";
+  record["timeline_start_tc"] = "01:00:00:00";
+  open_record(record);
+  const std::string tpath = path.string();
+  open_story({tline("Kept.", 1, 3, tpath), tline("Empty.", 4, 4, tpath), tline("Also empty.", 6, 6, tpath)});
+  story->ask_export_settings = [](const Json& values) -> std::optional<Json> { return values; };
+  save_answers = {QString::fromStdString((dir / "short.edl").string())};
+  messages.clear();
+  ASSERT_TRUE(story->button_export_as_timeline(sid));
+  ASSERT_FALSE(messages.empty());
+  const std::string text = messages.back().text;
+  EXPECT_EQ(messages.back().type, "warning");
+  EXPECT_EQ(text.rfind("The file short.edl was exported successfully.\n\n2 lines were left out:", 0), 0u) << text;
+  EXPECT_NE(text.find("because it's 0 seconds in length."), std::string::npos) << text;
+}
+
 TEST_F(StoryEditorTest, ContextMenuOpensTheSourceAtTheLinesTime) {
   Json record = edit_sample_record();
   record["timeline_fps"] = "24";

@@ -484,8 +484,14 @@ std::optional<std::string> StoryUtils::write_edl(const std::string& story_name,
 
     std::string text = "TITLE: " + edl_ascii(story_name) + "\n";
     text += drop_frame_rate(edit_fps) ? "FCM: DROP FRAME\n\n" : "FCM: NON-DROP FRAME\n\n";
-    // Event numbers have three columns: after 999 they start again from 001.
+    // Event numbers have three columns: after 999 they start again from 001,
+    // which is what EDL readers accept. A clip's video and audio events stay
+    // on the same side of that restart.
     int counter = 0;
+    std::size_t total_events = 0;
+    for (const auto& e : events) total_events += is_audio_file(e.name) ? 1 : 2;
+    if (total_events > 999)
+      QLOG_WARNING("The EDL has {} events: their numbers start again at 001 after 999.", total_events);
     auto write_event = [&](const Event& e, const char* track, bool with_locators) {
       text += fmt::format("{:03d}  AX       {}     C        {} {} {} {}\n", counter % 999 + 1, track,
                           tc(edit_rate, e.src_in), tc(edit_rate, e.src_out), tc(edit_rate, e.rec_in),
@@ -498,6 +504,8 @@ std::optional<std::string> StoryUtils::write_edl(const std::string& story_name,
     };
     for (const auto& e : events) {
       const bool video = !is_audio_file(e.name);
+      // 999 and 001 would split the pair: the video event starts at 001.
+      if (video && counter % 999 == 998) ++counter;
       if (video) write_event(e, "V", true);
       write_event(e, "A", !video);
     }

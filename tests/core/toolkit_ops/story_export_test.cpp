@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
+
 #include "core/json_file.h"
 #include "log_capture.h"
 #include "story_lines.h"
@@ -120,6 +123,34 @@ TEST(StoryExport, EdlEvents) {
   EXPECT_FALSE(StoryUtils::write_edl("Empty", {text_line("Only words")}, none.string(), o));
   EXPECT_FALSE(fs::exists(none));
   EXPECT_TRUE(log.contains("WARNING: Aborting. No lines to export."));
+}
+
+// Past 999 events the numbers start again at 001, as EDL readers expect,
+// but a clip's video and audio events never straddle the restart.
+TEST(StoryExport, EdlNumbersPast999KeepEachClipsEventsTogether) {
+  test::TempDir dir;
+  const fs::path edl = dir.path() / "long.edl";
+  std::vector<StoryLinePtr> lines;
+  for (int i = 0; i < 600; ++i) lines.push_back(seg(i * 2.0, i * 2.0 + 1));
+  LogCapture log;
+  ASSERT_TRUE(StoryUtils::write_edl("Long", lines, edl.string(), StoryExportOptions{}));
+  EXPECT_TRUE(log.contains("The EDL has 1200 events: their numbers start again at 001 after 999."));
+  std::vector<std::pair<int, char>> events;  // number, track
+  std::istringstream in(test::read_file(edl));
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 15 && std::isdigit(static_cast<unsigned char>(line[0])) && line.find("  AX  ") == 3)
+      events.emplace_back(std::stoi(line.substr(0, 3)), line[14]);
+  ASSERT_EQ(events.size(), 1200u);
+  int restarts = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); i += 2) {
+    ASSERT_EQ(events[i].second, 'V') << i;
+    ASSERT_EQ(events[i + 1].second, 'A') << i;
+    EXPECT_EQ(events[i + 1].first, events[i].first + 1) << "clip " << i / 2 << " split across the restart";
+    EXPECT_GE(events[i].first, 1);
+    EXPECT_LE(events[i + 1].first, 999);
+    if (i > 0 && events[i].first < events[i - 1].first) ++restarts;
+  }
+  EXPECT_EQ(restarts, 1);
 }
 
 TEST(StoryExport, Fcp7Xml) {
