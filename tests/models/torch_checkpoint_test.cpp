@@ -166,7 +166,8 @@ std::string deflate_zeros(int64_t n) {
   return out;
 }
 
-std::string zip(const std::vector<ZipEntry>& entries) {
+// zip64: sizes, offsets and counts in the ZIP64 records, as for archives past 4 GB.
+std::string zip(const std::vector<ZipEntry>& entries, bool zip64 = false) {
   std::string body, directory;
   std::vector<uint64_t> offsets;
   for (const ZipEntry& e : entries) {
@@ -200,21 +201,45 @@ std::string zip(const std::vector<ZipEntry>& entries) {
     put(directory, 0, 2);
     put(directory, bytes.deflate ? 8 : 0, 2);
     put(directory, 0, 8);
-    put(directory, stored, 4);
-    put(directory, size, 4);
+    put(directory, zip64 ? 0xffffffff : stored, 4);
+    put(directory, zip64 ? 0xffffffff : size, 4);
     put(directory, e.name.size(), 2);
-    put(directory, 0, 6);   // extra, comment, disk
+    put(directory, zip64 ? 28 : 0, 2);
+    put(directory, 0, 4);   // comment, disk
     put(directory, 0, 6);   // attributes
-    put(directory, offsets[i], 4);
+    put(directory, zip64 ? 0xffffffff : offsets[i], 4);
     directory += e.name;
+    if (zip64) {
+      put(directory, 1, 2);
+      put(directory, 24, 2);
+      put(directory, size, 8);
+      put(directory, stored, 8);
+      put(directory, offsets[i], 8);
+    }
   }
   std::string out = body + directory;
+  if (zip64) {
+    const uint64_t record = out.size();
+    put(out, 0x06064b50, 4);
+    put(out, 44, 8);
+    put(out, 45, 2);
+    put(out, 45, 2);
+    put(out, 0, 8);  // disks
+    put(out, entries.size(), 8);
+    put(out, entries.size(), 8);
+    put(out, directory.size(), 8);
+    put(out, body.size(), 8);
+    put(out, 0x07064b50, 4);
+    put(out, 0, 4);
+    put(out, record, 8);
+    put(out, 1, 4);
+  }
   put(out, 0x06054b50, 4);
   put(out, 0, 4);
-  put(out, entries.size(), 2);
-  put(out, entries.size(), 2);
-  put(out, directory.size(), 4);
-  put(out, body.size(), 4);
+  put(out, zip64 ? 0xffff : entries.size(), 2);
+  put(out, zip64 ? 0xffff : entries.size(), 2);
+  put(out, zip64 ? 0xffffffff : directory.size(), 4);
+  put(out, zip64 ? 0xffffffff : body.size(), 4);
   put(out, 0, 2);
   return out;
 }
@@ -231,6 +256,7 @@ TEST(TorchCheckpoint, CompressedAndSharedRecordsAreRefused) {
     std::string name;
     std::vector<ZipEntry> entries;
     std::string reason;
+    bool zip64 = false;
   };
   const std::vector<Case> cases = {
       {"a compressed storage", {{"c/data.pkl", pickle}, {"c/data/0", "", true, kZeroBytes}}, "compressed"},
@@ -239,10 +265,12 @@ TEST(TorchCheckpoint, CompressedAndSharedRecordsAreRefused) {
        {{"c/data.pkl", tensor_pickle(2, {2}, {1})}, {"c/data/0", floats({1, 2})}, {"c/data/1", "", false, 0, 1}},
        "share bytes"},
       {"plain records", {{"c/data.pkl", tensor_pickle(2, {2}, {1})}, {"c/data/0", floats({1, 2})}}, "(read)"},
+      {"plain records, ZIP64", {{"c/data.pkl", tensor_pickle(2, {2}, {1})}, {"c/data/0", floats({1, 2})}}, "(read)", true},
+      {"a compressed storage, ZIP64", {{"c/data.pkl", pickle}, {"c/data/0", "", true, 1 << 20}}, "compressed", true},
   };
   for (const Case& c : cases) {
     const fs::path file = dir / "z.bin";
-    test::write_file(file, zip(c.entries));
+    test::write_file(file, zip(c.entries, c.zip64));
     EXPECT_NE(reason_for(file).find(c.reason), std::string::npos) << c.name << ": " << reason_for(file);
   }
   EXPECT_LT(test::peak_rss_mb(), 300);
