@@ -43,6 +43,8 @@ ingest::TimecodeData toolkit_UI::transcription_timecode_data(const std::string& 
     auto t = Transcription::open(path);
     if (!t) return std::nullopt;
     if (auto data = t->get_timecode_data()) return data;
+    // The timeline or the media may tell what the transcription does not store.
+    if (timecode_data_from_sources(hub_, *t)) return t->get_timecode_data();
     if (!ask || *asked || !transcript_edit) return std::nullopt;
     *asked = true;
     if (!ask_yes_no("Error",
