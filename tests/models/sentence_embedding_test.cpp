@@ -67,6 +67,25 @@ TEST(WordPieceTokenizer, ReproducesTheReferenceIdsWithTheRealVocabulary) {
   }
 }
 
+// Lower-casing goes one character at a time, as the reference normaliser
+// does: a capital sigma ending a word is σ there, never the final ς.
+TEST(WordPieceTokenizer, LowerCasesEachCharacterWithoutContextRules) {
+  WordPieceOptions options;
+  options.lower_case = true;
+  options.strip_accents = false;
+  std::string error;
+  const auto tokenizer =
+      WordPieceTokenizer::from_vocabulary({"[PAD]", "[UNK]", "[CLS]", "[SEP]", "a"}, options, &error);
+  ASSERT_TRUE(tokenizer) << error;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"ΟΔΟΣ ΜΑΣ", {"οδοσ", "μασ"}},
+      {"ΣΟΦΟΣ.", {"σοφοσ", "."}},
+      {"Ὀδυσσεύς", {"ὀδυσσεύς"}},
+      {"İSTANBUL", {"i̇stanbul"}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(tokenizer->basic_tokenize(text), words) << text;
+}
+
 TEST(WordPieceTokenizer, TruncatesAndHandlesDamagedInput) {
   const auto tokenizer =
       WordPieceTokenizer::load(test::shared_dir() / "tokenizers" / "bert-base-uncased" / "vocab.txt");
