@@ -369,7 +369,7 @@ FormVars AppItemsUI::add_models_prefs(QWidget* parent, const Json& presets) {
     });
     h->addWidget(entry, 1);
     h->addWidget(browse);
-    models->addRow(new QLabel(f.label, parent), row);
+    models->addRow(ui::form_label(f.label, parent), row);
     vars[var] = entry;
   }
   return vars;

@@ -46,6 +46,14 @@ std::string json_text(const Json& v) {
 
 bool json_flag(const Json& v, bool fallback) { return v.is_boolean() ? v.get<bool>() : fallback; }
 
+// Every form of a page with the same padding, so their field columns line up.
+QFormLayout* form_layout() {
+  auto* form = new QFormLayout();
+  form->setLabelAlignment(Qt::AlignLeft);
+  form->setContentsMargins(ui::layout::kFormPadX, ui::layout::kFormPadY, ui::layout::kFormPadX, ui::layout::kFormPadY);
+  return form;
+}
+
 QWidget* section(QWidget* parent, QVBoxLayout* into, const QString& title, QFormLayout** form) {
   auto* box = new QWidget(parent);
   auto* v = new QVBoxLayout(box);
@@ -55,10 +63,7 @@ QWidget* section(QWidget* parent, QVBoxLayout* into, const QString& title, QForm
   f.setBold(true);
   heading->setFont(f);
   v->addWidget(heading);
-  *form = new QFormLayout();
-  (*form)->setLabelAlignment(Qt::AlignLeft);
-  (*form)->setContentsMargins(ui::layout::kFormPadX, ui::layout::kFormPadY, ui::layout::kFormPadX,
-                              ui::layout::kFormPadY);
+  *form = form_layout();
   v->addLayout(*form);
   into->addWidget(box);
   return box;
@@ -85,20 +90,29 @@ bool IngestWindow::build() {
     QLOG_ERROR("Something went wrong with the file options");
     return false;
   }
-  tabs_ = new QTabWidget(this);
-  layout->addWidget(tabs_, 1);
-  auto scrolled = [this](const QString& name) {
-    auto* scroll = new QScrollArea(tabs_);
-    scroll->setWidgetResizable(true);
-    auto* inner = new QWidget(scroll);
-    scroll->setWidget(inner);
-    tabs_->addTab(scroll, name);
-    return inner;
-  };
-  QWidget* audio = scrolled("Audio");
-  QWidget* video = scrolled("Video");
-  auto* analysis = new QWidget(tabs_);
-  tabs_->addTab(analysis, "Analysis");
+  QWidget *audio = nullptr, *video = nullptr, *analysis = nullptr;
+  if (embedded_) {
+    // On a page that scrolls already: the forms one after another.
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (QWidget** page : {&audio, &video, &analysis}) {
+      *page = new QWidget(this);
+      layout->addWidget(*page);
+    }
+  } else {
+    tabs_ = new QTabWidget(this);
+    layout->addWidget(tabs_, 1);
+    auto scrolled = [this](const QString& name) {
+      QScrollArea* scroll = ui::form_scroll_area(tabs_);
+      auto* inner = new QWidget(scroll);
+      scroll->setWidget(inner);
+      tabs_->addTab(scroll, name);
+      return inner;
+    };
+    audio = scrolled("Audio");
+    video = scrolled("Video");
+    analysis = new QWidget(tabs_);
+    tabs_->addTab(analysis, "Analysis");
+  }
   if (!add_ingest_audio_form_elements(audio)) {
     QLOG_ERROR("Something went wrong with the audio options");
     return false;
@@ -111,6 +125,8 @@ bool IngestWindow::build() {
     QLOG_ERROR("Something went wrong with the analysis options");
     return false;
   }
+  if (embedded_)
+    for (QWidget* page : {audio, video, analysis}) page->layout()->setContentsMargins(0, 0, 0, 0);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   start_ = new QPushButton("Start", this);
@@ -129,7 +145,7 @@ bool IngestWindow::build() {
 QWidget* IngestWindow::add_switch(QFormLayout* form, const QString& label, const std::string& var, bool value) {
   auto* c = new QCheckBox(form->parentWidget());
   c->setChecked(value);
-  auto* l = new QLabel(label, form->parentWidget());
+  auto* l = ui::form_label(label, form->parentWidget());
   form->addRow(l, c);
   fields_[var] = c;
   labels_[var] = l;
@@ -152,6 +168,7 @@ void IngestWindow::require_task(const std::string& var, const std::string& task,
 QWidget* IngestWindow::add_choice(QFormLayout* form, const QString& label, const std::string& var,
                                   const std::vector<std::string>& choices, const std::string& value) {
   auto* c = new QComboBox(form->parentWidget());
+  ui::fit_form_choice(c);
   for (const auto& choice : choices) c->addItem(QString::fromStdString(choice));
   int at = c->findText(QString::fromStdString(value));
   if (at < 0 && !value.empty()) {
@@ -159,7 +176,7 @@ QWidget* IngestWindow::add_choice(QFormLayout* form, const QString& label, const
     at = c->count() - 1;
   }
   c->setCurrentIndex(std::max(at, 0));
-  auto* l = new QLabel(label, form->parentWidget());
+  auto* l = ui::form_label(label, form->parentWidget());
   form->addRow(l, c);
   fields_[var] = c;
   labels_[var] = l;
@@ -182,7 +199,7 @@ QWidget* IngestWindow::add_segmented(QFormLayout* form, const QString& label, co
     group->addButton(b);
     row->addWidget(b);
   }
-  auto* l = new QLabel(label, form->parentWidget());
+  auto* l = ui::form_label(label, form->parentWidget());
   form->addRow(l, box);
   fields_[var] = box;
   labels_[var] = l;
@@ -196,7 +213,7 @@ QLineEdit* IngestWindow::add_entry(QFormLayout* form, const QString& label, cons
   if (validator == "integers") e->setValidator(new TextValidator(ui::only_allow_integers, e));
   if (validator == "integers_non_null") e->setValidator(new TextValidator(ui::only_allow_integers, e));
   if (validator == "floats") e->setValidator(new TextValidator(ui::only_allow_floats, e));
-  auto* l = new QLabel(label, form->parentWidget());
+  auto* l = ui::form_label(label, form->parentWidget());
   form->addRow(l, e);
   fields_[var] = e;
   labels_[var] = l;
@@ -248,7 +265,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
   QFormLayout* speakers = nullptr;
   QFormLayout* advanced = nullptr;
   QFormLayout* post = nullptr;
-  auto* enabled_row = new QFormLayout();
+  auto* enabled_row = form_layout();
   v->addLayout(enabled_row);
   bool enabled = json_flag(preset_or_setting("transcription_enabled_var", "transcription_enabled", true), true);
   auto* enabled_switch = static_cast<QCheckBox*>(add_switch(enabled_row, "Transcribe Audio", "transcription_enabled_var", enabled));
@@ -300,7 +317,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
                                         " - How are you?\n - I'm fine, thank you."))),
                                     parent);
   prompt->setFixedSize(ui::layout::kFormTextBoxWidth, ui::layout::kFormTextBoxHeight);
-  labels_["initial_prompt_var"] = new QLabel("Initial Prompt", parent);
+  labels_["initial_prompt_var"] = ui::form_label("Initial Prompt", parent);
   advanced->addRow(labels_["initial_prompt_var"], prompt);
   fields_["initial_prompt_var"] = prompt;
   for (const auto& [key, label] : std::vector<std::pair<std::string, QString>>{
@@ -312,7 +329,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
     box->setFixedSize(ui::layout::kFormTextBoxWidth, ui::layout::kFormTextBoxHeight);
     box->installEventFilter(this);
     box->setProperty("interval_key", QString::fromStdString(key));
-    labels_[var] = new QLabel(label, parent);
+    labels_[var] = ui::form_label(label, parent);
     advanced->addRow(labels_[var], box);
     fields_[var] = box;
   }
@@ -335,7 +352,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
   split_layout->addWidget(max_entry);
   split_layout->addWidget(unit_choice);
   split_layout->addStretch(1);
-  labels_["max_per_line_var"] = new QLabel("Split lines at", parent);
+  labels_["max_per_line_var"] = ui::form_label("Split lines at", parent);
   post->addRow(labels_["max_per_line_var"], split_row);
   fields_["max_per_line_var"] = max_entry;
   fields_["max_per_line_unit_var"] = unit_choice;
@@ -352,7 +369,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
   gap_layout->addWidget(gap);
   gap_layout->addWidget(new QLabel("seconds", gap_row));
   gap_layout->addStretch(1);
-  labels_["prevent_gaps_shorter_than_var"] = new QLabel("Prevent gaps shorter than", parent);
+  labels_["prevent_gaps_shorter_than_var"] = ui::form_label("Prevent gaps shorter than", parent);
   post->addRow(labels_["prevent_gaps_shorter_than_var"], gap_row);
   fields_["prevent_gaps_shorter_than_var"] = gap;
 
@@ -379,7 +396,7 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
 
 bool IngestWindow::add_ingest_video_form_elements(QWidget* parent) {
   auto* v = new QVBoxLayout(parent);
-  auto* enabled_row = new QFormLayout();
+  auto* enabled_row = form_layout();
   v->addLayout(enabled_row);
   bool enabled = options.video_indexing_enabled
                      ? *options.video_indexing_enabled
@@ -414,7 +431,7 @@ bool IngestWindow::add_ingest_video_form_elements(QWidget* parent) {
   every_layout->addWidget(every);
   every_layout->addWidget(new QLabel("frames", every_row));
   every_layout->addStretch(1);
-  labels_["scene_detection_content_analysis_var"] = new QLabel("Analyze Scenes", parent);
+  labels_["scene_detection_content_analysis_var"] = ui::form_label("Analyze Scenes", parent);
   scenes->addRow(labels_["scene_detection_content_analysis_var"], every_row);
   fields_["scene_detection_content_analysis_var"] = every;
   auto sync = [=](bool on) {

@@ -49,6 +49,9 @@ class IngestWindow : public QWidget {
 
   // False when a section could not be built.
   bool build();
+  // Before build(): the forms stacked without tabs or scroll areas of their
+  // own, for a page that scrolls already.
+  void set_embedded(bool embedded) { embedded_ = embedded; }
 
   Json audio_form_vars() const;
   Json video_form_vars() const;
@@ -98,6 +101,7 @@ class IngestWindow : public QWidget {
   QLineEdit* file_field_ = nullptr;
   QPushButton* browse_ = nullptr;
   QTabWidget* tabs_ = nullptr;
+  bool embedded_ = false;
   QPushButton* start_ = nullptr;
   QPushButton* cancel_ = nullptr;
   std::map<std::string, QWidget*> fields_;

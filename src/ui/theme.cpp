@@ -1,7 +1,13 @@
 #include "ui/theme.h"
 
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
 
 #include "core/logger.h"
 
@@ -110,14 +116,68 @@ QString dark_style_sheet() {
              "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #565B5E; border-radius: 4px;"
              " background-color: #343638; }"
              "QCheckBox::indicator:checked { background-color: #1F6AA5; border-color: #1F6AA5; }"
-             "QTabBar::tab { background-color: #333333; padding: 6px 14px; border-top-left-radius: 6px;"
+             "QTabBar::tab { background-color: #333333; padding: 6px 10px; border-top-left-radius: 6px;"
              " border-top-right-radius: 6px; }"
              "QTabBar::tab:selected { background-color: #1F6AA5; }"
              "QFrame#list_item { background-color: %5; border-radius: 6px; }"
              "QFrame#list_item QLabel { background-color: transparent; }"
-             "QToolTip { background-color: %6; color: %2; border: 1px solid #565B5E; }")
+             "QToolTip { background-color: %6; color: %2; border: 1px solid #565B5E; }"
+             // The catch-all rule above paints every menu item alike; these give
+             // back the highlighted, disabled and checked states.
+             "QMenuBar { background-color: %6; }"
+             "QMenuBar::item { background-color: transparent; padding: 4px 10px; }"
+             "QMenuBar::item:selected { background-color: #1F6AA5; color: %7; }"
+             "QMenuBar::item:disabled { color: #7A7A7A; }"
+             "QMenu { background-color: #2B2B2B; border: 1px solid #565B5E; padding: 4px 0px; }"
+             "QMenu::item { background-color: transparent; color: %2; padding: 5px 24px 5px 28px; }"
+             "QMenu::item:selected { background-color: #1F6AA5; color: %7; }"
+             "QMenu::item:disabled { background-color: transparent; color: #7A7A7A; }"
+             "QMenu::separator { height: 1px; background-color: #565B5E; margin: 4px 8px; }"
+             // Size and place only: the tick itself is the platform style's.
+             "QMenu::indicator { width: 14px; height: 14px; left: 7px; }")
       .arg(theme_colors().at("dark"), "#DCE4EE", theme_colors().at("selected_blue_bg"), theme_colors().at("error"),
-           "#333333", theme_colors().at("black"));
+           "#333333", theme_colors().at("black"), theme_colors().at("white"));
+}
+
+namespace {
+
+class FormScrollArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override { return with_rows(QScrollArea::sizeHint()); }
+  QSize minimumSizeHint() const override { return with_rows(QScrollArea::minimumSizeHint()); }
+
+ private:
+  QSize with_rows(QSize hint) const {
+    if (widget())
+      hint.setWidth(std::max(hint.width(), widget()->minimumSizeHint().width() + 2 * frameWidth() +
+                                               verticalScrollBar()->sizeHint().width()));
+    return hint;
+  }
+};
+
+}  // namespace
+
+QScrollArea* form_scroll_area(QWidget* parent) {
+  auto* area = new FormScrollArea(parent);
+  area->setWidgetResizable(true);
+  return area;
+}
+
+QLabel* form_label(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setFixedWidth(layout::kFormLabelWidth);
+  // The form takes the row height from the hint, which wraps at another width.
+  label->setMinimumHeight(label->heightForWidth(layout::kFormLabelWidth));
+  return label;
+}
+
+void fit_form_choice(QComboBox* choice) {
+  choice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  choice->setMinimumContentsLength(8);
+  choice->setSizePolicy(QSizePolicy::Expanding, choice->sizePolicy().verticalPolicy());
+  choice->setMaximumWidth(layout::kFormEntryWidth * 2);
 }
 
 }  // namespace vantrel::ui

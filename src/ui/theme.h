@@ -5,6 +5,11 @@
 #include <QString>
 #include <QStringList>
 
+class QComboBox;
+class QLabel;
+class QScrollArea;
+class QWidget;
+
 #include <map>
 #include <string>
 
@@ -62,5 +67,17 @@ Fonts make_fonts(int transcript_font_size, int console_font_size, double scale_f
 
 // The application-wide dark style sheet.
 QString dark_style_sheet();
+
+// A form row's label: the label column's fixed width, wrapping when longer,
+// so the fields of every section start at the same x.
+QLabel* form_label(const QString& text, QWidget* parent);
+
+// A form's choice box: as wide as a double entry where there is room, never
+// wider for a long choice, which it shows cut short instead.
+void fit_form_choice(QComboBox* choice);
+
+// A page of form rows that scrolls up and down only: it asks for the width of
+// its rows plus the scroll bar, so the bar never covers a field.
+QScrollArea* form_scroll_area(QWidget* parent);
 
 }  // namespace vantrel::ui

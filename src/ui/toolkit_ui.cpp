@@ -180,8 +180,10 @@ std::optional<std::string> toolkit_UI::create_or_open_window(const WindowOptions
     fix_h = !pair.second;
   }
   if (fix_w || fix_h) {
-    // Fixed once the content has its size.
-    QTimer::singleShot(0, w, [w, fix_w, fix_h] {
+    // Fixed once the content has its size: fitted first, as the content
+    // added after this call counts for the size only once shown.
+    QTimer::singleShot(0, w, [this, id, w, fix_w, fix_h] {
+      if (!w->property("fitted").toBool()) fit_window(id);
       QSize hint = w->sizeHint().expandedTo(w->minimumSizeHint());
       if (fix_w) w->setFixedWidth(std::max(w->width(), hint.width()));
       if (fix_h) w->setFixedHeight(std::max(w->height(), hint.height()));
