@@ -87,7 +87,7 @@ std::optional<std::string> open_welcome_window(toolkit_UI& ui) {
   v->addSpacing(6);
   v->addWidget(paragraph("First step", w, &fonts.heading3));
   v->addWidget(paragraph(
-      "Press Ingest in the main window (or File > Ingest files...), choose an audio or video file and press Start. "
+      "Press Ingest in the main window (or File › Ingest files...), choose an audio or video file and press Start. "
       "The transcription runs in the Queue window; when its row says done, click it to open the transcript.",
       w));
   auto* ingest = new QPushButton("Ingest a File", w);

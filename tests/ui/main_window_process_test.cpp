@@ -1,6 +1,7 @@
 // The real program on a real X server without a window manager: the welcome
 // window opens at the first start, and closing the main window the way a
 // window manager asks ends the process.
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -113,6 +114,20 @@ class XServer {
     XFlush(display_);
   }
 
+  // The whole screen as the user sees it.
+  bool save_screen(const fs::path& file) const {
+    const int width = DisplayWidth(display_, DefaultScreen(display_));
+    const int height = DisplayHeight(display_, DefaultScreen(display_));
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const bool saved = image->bits_per_pixel == 32 &&
+                       QImage(reinterpret_cast<const uchar*>(image->data), width, height, image->bytes_per_line,
+                              QImage::Format_RGB32)
+                           .save(QString::fromStdString(file.string()));
+    XDestroyImage(image);
+    return saved;
+  }
+
   std::string name;
 
  private:
@@ -168,6 +183,10 @@ TEST(MainWindowProcess, WelcomeAtFirstStartAndClosingTheMainWindowEndsTheProgram
     }
     if (c.welcome) {
       EXPECT_TRUE(wait_for(kWelcomeTitle, std::chrono::seconds(10)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const fs::path shots = vantrel::test::binary_dir() / "screenshots";
+      fs::create_directories(shots);
+      EXPECT_TRUE(x.save_screen(shots / "first_start.png"));
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_FALSE(x.window(kWelcomeTitle));
