@@ -714,7 +714,10 @@ std::optional<std::vector<std::string>> ZuvoResolve::import_media(const std::str
   if (!h.mediaPool) return std::nullopt;
   try {
     py::gil_scoped_acquire gil;
-    py::object items = call(h.mediaPool, "ImportMedia", file_path);
+    // ImportMedia takes a list of paths (or clip records), never a bare path.
+    py::list paths;
+    paths.append(file_path);
+    py::object items = call(h.mediaPool, "ImportMedia", paths);
     if (!truthy(items)) return std::nullopt;
     std::vector<std::string> names;
     for (auto item : items) names.push_back(item.attr("GetName")().cast<std::string>());
@@ -736,7 +739,9 @@ bool ZuvoResolve::import_media_into_timeline(const std::string& file_path) {
   if (!h.mediaPool) return false;
   try {
     py::gil_scoped_acquire gil;
-    py::object items = call(h.mediaPool, "ImportMedia", file_path);
+    py::list paths;
+    paths.append(file_path);
+    py::object items = call(h.mediaPool, "ImportMedia", paths);
     if (truthy(items)) call(h.mediaPool, "AppendToTimeline", items);
   } catch (const std::exception& e) {
     RLOG_DEBUG("Resolve API exception: {}", error_text(e));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/json_file.h"
 #include "core/logger.h"
@@ -276,11 +277,53 @@ TEST_F(ZuvoResolveTest, ImportingMedia) {
   auto items = resolve->import_media(file.string());
   ASSERT_TRUE(items);
   EXPECT_EQ(*items, std::vector<std::string>{"interview.wav"});
+  // As the host's README has it: ImportMedia([items...]).
+  EXPECT_EQ(FakeHost::calls_to("ImportMedia"), Json::array({Json::array({Json::array({file.string()})})}));
   EXPECT_FALSE(resolve->import_media((dir.path() / "missing.wav").string()));
   EXPECT_TRUE(log.contains("ERROR: File " + (dir.path() / "missing.wav").string() + " not found"));
   // Appending to the timeline still answers false.
   EXPECT_FALSE(resolve->import_media_into_timeline(file.string()));
   EXPECT_EQ(FakeHost::state()["project"]["timeline"]["appended"], Json({"interview.wav"}));
+}
+
+// The stand-in holds every call to the argument types the host documents,
+// so a wrapper that passes the wrong kind fails here, not in Resolve.
+TEST_F(ZuvoResolveTest, TheStandInRefusesArgumentsOfTheWrongType) {
+  py::gil_scoped_acquire gil;
+  py::module_ host = FakeHost::module();
+  py::object pool = host.attr("MediaPool")(py::dict());
+  py::object timeline = host.attr("Timeline")(py::dict());
+  py::list one;
+  one.append("/media/a.wav");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"ImportMedia with a bare path", [&] { pool.attr("ImportMedia")("/media/a.wav"); }, true},
+      {"ImportMedia with a list of paths", [&] { pool.attr("ImportMedia")(one); }, false},
+      {"AddMarker at a frame given as text",
+       [&] { timeline.attr("AddMarker")("48", "Blue", "n", "", 1, ""); }, true},
+      {"AddMarker with a number as its name", [&] { timeline.attr("AddMarker")(48, "Blue", 7, "", 1, ""); }, true},
+      {"AddMarker at a float frame", [&] { timeline.attr("AddMarker")(48.0, "Blue", "n", "", 1, ""); }, false},
+      {"DeleteMarkerAtFrame with text", [&] { timeline.attr("DeleteMarkerAtFrame")("48"); }, true},
+      {"SetCurrentTimecode with a number", [&] { timeline.attr("SetCurrentTimecode")(86400); }, true},
+      {"AppendToTimeline with a path", [&] { pool.attr("AppendToTimeline")(one); }, true},
+  };
+  for (const Case& c : cases) {
+    bool refused = false;
+    try {
+      c.call();
+    } catch (const py::error_already_set& e) {
+      refused = e.matches(PyExc_TypeError);
+    }
+    EXPECT_EQ(refused, c.refused) << c.what;
+  }
+  // Markers come back keyed by float frame numbers, as the host returns them.
+  py::dict markers = timeline.attr("GetMarkers")();
+  ASSERT_EQ(markers.size(), 1u);
+  for (auto item : markers) EXPECT_TRUE(py::isinstance<py::float_>(item.first));
 }
 
 TEST_F(ZuvoResolveTest, MarkerRenders) {

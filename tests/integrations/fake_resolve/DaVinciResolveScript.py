@@ -36,21 +36,44 @@ def _call(owner, name, *args):
         raise RuntimeError("host failed in " + name)
 
 
+_NUMBER = (int, float)
+
+
+def _expect(method, value, kinds, what):
+    """Refuses an argument of another type than the scripting README gives,
+    as the host does: a wrapper fault must fail the tests, not pass them."""
+    if isinstance(value, bool) or not isinstance(value, kinds):
+        raise TypeError("%s: %s must be %s, not %s" % (method, what, " or ".join(k.__name__ for k in kinds),
+                                                     type(value).__name__))
+
+
+def _expect_marker(method, frame, color, name, note, duration, custom_data):
+    _expect(method, frame, _NUMBER, "frameId")
+    for value, what in ((color, "color"), (name, "name"), (note, "note"), (custom_data, "customData")):
+        _expect(method, value, (str,), what)
+    _expect(method, duration, _NUMBER, "duration")
+
+
 def _markers_in(markers):
-    # The host keys markers by frame number.
-    return {int(float(k)): dict(v) for k, v in markers.items()}
+    # The host keys markers by frame number, as floats.
+    return {float(k): dict(v) for k, v in markers.items()}
+
+
+def _key_text(frame):
+    frame = float(frame)
+    return str(int(frame)) if frame.is_integer() else repr(frame)
 
 
 def _store_markers(owner, markers):
-    owner["markers"] = {str(k): v for k, v in sorted(markers.items())}
+    owner["markers"] = {_key_text(k): v for k, v in sorted(markers.items())}
 
 
 def _add_marker(owner, frame, color, name, note, duration, custom_data):
     markers = _markers_in(owner.get("markers", {}))
-    if int(frame) in markers:
+    if float(frame) in markers:
         return False
-    markers[int(frame)] = {"color": color, "duration": duration, "note": note, "name": name,
-                           "customData": custom_data}
+    markers[float(frame)] = {"color": color, "duration": duration, "note": note, "name": name,
+                             "customData": custom_data}
     _store_markers(owner, markers)
     return True
 
@@ -78,15 +101,18 @@ class MediaPoolItem:
 
     def SetClipProperty(self, name, value):
         _call("clip", "SetClipProperty", name, value)
+        _expect("SetClipProperty", name, (str,), "propertyName")
         self.clip.setdefault("property", {})[name] = value
         return True
 
     def AddMarker(self, frame, color, name, note, duration, custom_data=""):
         _call("clip", "AddMarker", frame, color, name, note, duration, custom_data)
+        _expect_marker("MediaPoolItem.AddMarker", frame, color, name, note, duration, custom_data)
         return _add_marker(self.clip, frame, color, name, note, duration, custom_data)
 
     def DeleteMarkersByColor(self, color):
         _call("clip", "DeleteMarkersByColor", color)
+        _expect("DeleteMarkersByColor", color, (str,), "color")
         self.clip["markers"] = {}
         return True
 
@@ -130,11 +156,13 @@ class Timeline:
 
     def SetCurrentTimecode(self, tc):
         _call("timeline", "SetCurrentTimecode", tc)
+        _expect("SetCurrentTimecode", tc, (str,), "timecode")
         self.timeline["current_tc"] = tc
         return True
 
     def GetSetting(self, name):
         _call("timeline", "GetSetting", name)
+        _expect("GetSetting", name, (str,), "settingName")
         if name == "timelineFrameRate":
             return self.timeline.get("fps", "24")
         return ""
@@ -149,17 +177,20 @@ class Timeline:
 
     def AddMarker(self, frame, color, name, note, duration, custom_data=""):
         _call("timeline", "AddMarker", frame, color, name, note, duration, custom_data)
+        _expect_marker("Timeline.AddMarker", frame, color, name, note, duration, custom_data)
         return _add_marker(self.timeline, frame, color, name, note, duration, custom_data)
 
     def DeleteMarkerAtFrame(self, frame):
         _call("timeline", "DeleteMarkerAtFrame", frame)
+        _expect("DeleteMarkerAtFrame", frame, _NUMBER, "frameNum")
         markers = _markers_in(self.timeline.get("markers", {}))
-        found = markers.pop(int(frame), None) is not None
+        found = markers.pop(float(frame), None) is not None
         _store_markers(self.timeline, markers)
         return found
 
     def DeleteMarkersByColor(self, color):
         _call("timeline", "DeleteMarkersByColor", color)
+        _expect("DeleteMarkersByColor", color, (str,), "color")
         self.timeline["markers"] = {}
         return True
 
@@ -173,14 +204,24 @@ class MediaPool:
         folder = self.project.get("bin")
         return Folder(folder) if folder is not None else None
 
-    def ImportMedia(self, path):
-        _call("media_pool", "ImportMedia", path)
-        folder = self.project.setdefault("bin", {"name": "Master", "clips": []})
-        clip = {"name": os.path.basename(path), "metadata": {}, "markers": {}, "property": {}}
-        folder.setdefault("clips", []).append(clip)
-        return [MediaPoolItem(clip)]
+    def ImportMedia(self, items):
+        # ImportMedia([items...]): file paths, or {clipInfo} maps with "FilePath".
+        _call("media_pool", "ImportMedia", items)
+        _expect("ImportMedia", items, (list,), "items")
+        imported = []
+        for item in items:
+            _expect("ImportMedia", item, (str, dict), "each item")
+            path = item if isinstance(item, str) else item.get("FilePath", "")
+            folder = self.project.setdefault("bin", {"name": "Master", "clips": []})
+            clip = {"name": os.path.basename(path), "metadata": {}, "markers": {}, "property": {}}
+            folder.setdefault("clips", []).append(clip)
+            imported.append(MediaPoolItem(clip))
+        return imported
 
     def AppendToTimeline(self, items):
+        _expect("AppendToTimeline", items, (list,), "clips")
+        for item in items:
+            _expect("AppendToTimeline", item, (MediaPoolItem,), "each clip")
         _call("media_pool", "AppendToTimeline", [i.clip["name"] for i in items])
         timeline = self.project.get("timeline")
         if timeline is None:
@@ -223,6 +264,7 @@ class Project:
 
     def LoadRenderPreset(self, name):
         _call("project", "LoadRenderPreset", name)
+        _expect("LoadRenderPreset", name, (str,), "presetName")
         if name not in self.project.get("render_presets", []):
             return False
         self.project["render_settings"] = {"preset": name}
@@ -230,16 +272,20 @@ class Project:
 
     def SaveAsNewRenderPreset(self, name):
         _call("project", "SaveAsNewRenderPreset", name)
+        _expect("SaveAsNewRenderPreset", name, (str,), "presetName")
         self.project.setdefault("render_presets", []).append(name)
         return True
 
     def SetCurrentRenderFormatAndCodec(self, fmt, codec):
         _call("project", "SetCurrentRenderFormatAndCodec", fmt, codec)
+        _expect("SetCurrentRenderFormatAndCodec", fmt, (str,), "format")
+        _expect("SetCurrentRenderFormatAndCodec", codec, (str,), "codec")
         self._settings()["format"] = fmt
         self._settings()["codec"] = codec
         return True
 
     def SetRenderSettings(self, settings):
+        _expect("SetRenderSettings", settings, (dict,), "settings")
         _call("project", "SetRenderSettings", dict(settings))
         self._settings().update(settings)
         return True
@@ -266,6 +312,9 @@ class Project:
                 for j in self.project.get("render_jobs", [])]
 
     def StartRendering(self, job_ids):
+        _expect("StartRendering", job_ids, (list,), "jobIds")
+        for job_id in job_ids:
+            _expect("StartRendering", job_id, (str,), "each jobId")
         _call("project", "StartRendering", list(job_ids))
         timeline = self.project.get("timeline") or {}
         fps = float(timeline.get("fps", "24"))
@@ -306,6 +355,7 @@ class Resolve:
 
     def OpenPage(self, name):
         _call("resolve", "OpenPage", name)
+        _expect("OpenPage", name, (str,), "pageName")
         STATE["page"] = name
         return True
 
