@@ -29,6 +29,7 @@
 #include "ui/search_window.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
+#include "ui/welcome_window.h"
 #include "ui/window.h"
 #include "window_fit.h"
 
@@ -213,7 +214,7 @@ TEST_F(WindowFitTest, MainQueueAndTextWindows) {
     if (id != "notes") expect_fits(settled(ui->get_window_by_id(id)), id);
 }
 
-TEST_F(WindowFitTest, IngestAndPreferencesInsideTheirWidthLimit) {
+TEST_F(WindowFitTest, IngestPreferencesAboutAndWelcome) {
   const fs::path media = dir.path() / "clip.wav";
   write_file(media, "x");
   IngestOptions io;
@@ -236,6 +237,8 @@ TEST_F(WindowFitTest, IngestAndPreferencesInsideTheirWidthLimit) {
       EXPECT_EQ(qobject_cast<QScrollArea*>(p), nullptr) << "a scroll area inside another";
   ASSERT_TRUE(items->open_about_window());
   expect_fits(settled(ui->get_window_by_id("about")), "about");
+  ASSERT_TRUE(open_welcome_window(*ui));
+  expect_fits(settled(ui->get_window_by_id(kWelcomeWindowId)), "welcome");
 }
 
 TEST_F(WindowFitTest, DocumentWindows) {
