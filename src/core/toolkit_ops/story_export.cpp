@@ -278,6 +278,27 @@ std::string action_line(const std::string& text) {
   return text;
 }
 
+// Emphasis marks and comment openers in what people said are their words,
+// not markup: a backslash keeps each literal.
+std::string escape_fountain(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// "Key: value" at the very start of a file without a title page would be
+// read as one.
+bool reads_as_title_key(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char c) { return ascii_alpha(c) || c == ' '; });
+}
+
 }  // namespace
 
 bool StoryUtils::write_fountain(const std::vector<StoryLinePtr>& lines, const std::string& path,
@@ -286,12 +307,17 @@ bool StoryUtils::write_fountain(const std::vector<StoryLinePtr>& lines, const st
   std::string out;
   if (!one_line(title).empty()) out += "Title: " + one_line(title) + "\n\n";
   auto is_transcript = [](const StoryLinePtr& line) { return line && line->type() != "text"; };
+  auto action = [&out](const std::string& text) {
+    std::string line = action_line(escape_fountain(text));
+    if (out.empty() && line.front() != '!' && reads_as_title_key(text)) line = "!" + line;
+    return line;
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const StoryLinePtr& line = lines[i];
     if (!line) continue;
     const std::string text = one_line(line->str());
     if (is_transcript(line)) {
-      if (!text.empty()) out += action_line(text) + "\n\n";
+      if (!text.empty()) out += action(text) + "\n\n";
       continue;
     }
     if (text.empty()) continue;
@@ -307,14 +333,14 @@ bool StoryUtils::write_fountain(const std::vector<StoryLinePtr>& lines, const st
       for (; j < lines.size() && is_transcript(lines[j]); ++j) {
         const std::string words = one_line(lines[j]->str());
         if (words.empty()) continue;
-        out += words + "\n";
+        out += escape_fountain(words) + "\n";
         said = true;
       }
       if (!said) out += "...\n";
       out += "\n";
       i = j - 1;
     } else {
-      out += action_line(text) + "\n\n";
+      out += action(text) + "\n\n";
     }
   }
   std::string error;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/json_file.h"
+#include "core/subprocess.h"
 #include "log_capture.h"
 #include "story_lines.h"
 #include "test_support.h"
@@ -231,6 +232,10 @@ TEST(StoryExport, FountainScript) {
        "!INT. is what we called it\n\n!NO WAY\n\n!.hidden\n\n"},
       {"notes stay notes, empty lines go", {text_line("[[ check ]]"), text_line(""), text_line("Line\nbreak")},
        "[[ check ]]\n\nLine break\n\n"},
+      {"emphasis and comment marks in words stay words",
+       {text_line("Anna:"), seg(1, 2, "/m/A.mov", "24", "01:00:00:00", "I *really* /* meant */ my_name"),
+        text_line("snake_case *and* more")},
+       "ANNA\nI \\*really\\* /\\* meant \\*/ my\\_name\n\nsnake\\_case \\*and\\* more\n\n"},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -241,6 +246,43 @@ TEST(StoryExport, FountainScript) {
   }
   EXPECT_FALSE(StoryUtils::write_fountain({}, (dir.path() / "empty.fountain").string()));
   EXPECT_FALSE(fs::exists(dir.path() / "empty.fountain"));
+
+  // Untitled, a first line that looks like a title-page key is forced as action.
+  const fs::path untitled = dir.path() / "untitled.fountain";
+  ASSERT_TRUE(StoryUtils::write_fountain({text_line("Author: Anna, who built boats"), text_line("Credit: later")},
+                                         untitled.string()));
+  EXPECT_EQ(test::read_file(untitled), "!Author: Anna, who built boats\n\nCredit: later\n\n");
+}
+
+// What a Fountain reader makes of an export: every line comes back as the
+// words it was, none taken for a title page, a comment or emphasis.
+TEST(StoryExport, FountainReadsBackThroughAFountainReader) {
+  const fs::path reader = fs::path(VANTREL_SOURCE_DIR) / ".cache" / "fountain" / "node_modules" / "fountain-js";
+  const std::string node = find_on_path("node");
+  if (node.empty() || !fs::exists(reader / "dist" / "index.js"))
+    GTEST_SKIP() << "node or the npm fountain-js reader is missing (scripts/setup installs it into .cache/fountain)";
+  test::TempDir dir;
+  const fs::path script = dir.path() / "cut.fountain";
+  ASSERT_TRUE(StoryUtils::write_fountain(
+      {text_line("Source: the harbour archive"), text_line("INT. BOATHOUSE - DAY"), text_line("Anna:"),
+       seg(1, 2, "/m/A.mov", "24", "01:00:00:00", "It was *so* cold /* really */ that winter."),
+       text_line("She points at file_2 and *smiles*.")},
+      script.string()));
+  const fs::path probe = dir.path() / "read.js";
+  test::write_file(probe, "const { Fountain } = require(" + Json(reader.string()).dump() + ");\n"
+                          "const fs = require('fs');\n"
+                          "const out = new Fountain().parse(fs.readFileSync(process.argv[2], 'utf8'), true);\n"
+                          "console.log(JSON.stringify({title_page: out.html.title_page, script: out.html.script}));\n");
+  const ProcessResult run = run_process({node, probe.string(), script.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json read = Json::parse(run.out);
+  EXPECT_EQ(read["title_page"], "");
+  const std::string html = read["script"].get<std::string>();
+  for (const char* kept : {"Source: the harbour archive", "INT. BOATHOUSE - DAY", "ANNA",
+                           "It was *so* cold /* really */ that winter.", "She points at file_2 and *smiles*."})
+    EXPECT_NE(html.find(kept), std::string::npos) << kept << " in " << html;
+  EXPECT_EQ(html.find("italic"), std::string::npos) << html;
+  EXPECT_EQ(html.find("underline"), std::string::npos) << html;
 }
 
 }  // namespace
