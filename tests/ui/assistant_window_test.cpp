@@ -1,5 +1,7 @@
 #include "ui/assistant_window.h"
 
+#include "core/assistant/cl100k.h"
+
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -8,6 +10,7 @@
 
 #include "../core/assistant/fake_chat_server.h"
 #include "core/assistant/assistant.h"
+#include "core/assistant/cl100k.h"
 #include "core/json_file.h"
 #include "core/vantrel.h"
 #include "transcription_window_fixture.h"
@@ -129,6 +132,9 @@ TEST_F(AssistantWindowTest, AStreamedAnswerIsShownAndCountedAndTheModelCanChange
   EXPECT_EQ(st().assistant_item->chat_history.size(), 4u);
   type("[usage]");
   EXPECT_GE(position_of("Sent:      0 tokens"), 0);
+  // Counting needs the optional cl100k_base table of the set-up.
+  std::string why;
+  if (!cl100k_base(&why)) GTEST_SKIP() << "the cl100k_base table is not installed (scripts/setup fetches it): " << why;
   type("[calc]");
   EXPECT_GE(position_of("The context plus conversation uses "), 0) << text().toStdString();
 }
