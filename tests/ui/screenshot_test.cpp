@@ -475,34 +475,3 @@ TEST_F(ScreenshotTest, NewWindowsCascadeAndFindOpensBesideItsText) {
   const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
   ASSERT_TRUE(screen.save(QString::fromStdString((screenshot_dir() / "cascade_and_find.png").string())));
 }
-
-// Two transcriptions opened one after the other from the queue, and the find
-// window of the second: on the screen, no window lies exactly on another and
-// the find window leaves the text it searches uncovered.
-TEST_F(ScreenshotTest, NewWindowsCascadeAndFindOpensBesideItsText) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 12; ++i)
-    lines.push_back("Line " + std::to_string(i + 1) + ", where the guest talks about the shoot.");
-  const fs::path first = dir.path() / "first.transcription.json", second = dir.path() / "second.transcription.json";
-  ASSERT_TRUE(write_json_file(first, record_of(lines), 4));
-  ASSERT_TRUE(write_json_file(second, record_of(lines), 4));
-  ui::VWindow* a = ui->get_window_by_id(open_from_queue(first));
-  const std::string second_id = open_from_queue(second);
-  ui::VWindow* b = ui->get_window_by_id(second_id);
-  ASSERT_TRUE(a && b);
-  // Smaller than the screen, so that the find window has room beside it.
-  b->resize(std::min(b->width(), 700), std::min(b->height(), 600));
-  QTest::qWait(100);
-  const QPoint step = b->frameGeometry().topLeft() - a->frameGeometry().topLeft();
-  EXPECT_GE(std::max(std::abs(step.x()), std::abs(step.y())), 15);
-
-  b->find_action();
-  ui::VWindow* find = ui->get_window_by_id("find_" + second_id);
-  ASSERT_NE(find, nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(find));
-  QTest::qWait(300);
-  EXPECT_FALSE(find->frameGeometry().intersects(b->frameGeometry()));
-  EXPECT_TRUE(find->screen()->availableGeometry().contains(find->frameGeometry()));
-  const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-  ASSERT_TRUE(screen.save(QString::fromStdString((screenshot_dir() / "cascade_and_find.png").string())));
-}
