@@ -14,6 +14,7 @@
 #include "core/vantrel.h"
 #include "models/device.h"
 #include "video/frame_index.h"
+#include "version.h"
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   cli.add_option("--shot-frequency", frequency, "Expected shot changes: low, medium or high")
       ->check(CLI::IsMember({"low", "medium", "high"}));
   cli.add_flag("--first-frame", first_frame, "Encode each shot's first frame instead of its first sharp one");
+  cli.set_version_flag("--version", std::string("vantrel-index-video ") + kVersion, "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
 
   AppPaths paths = compute_app_paths(program_dir(argc > 0 ? argv[0] : nullptr));

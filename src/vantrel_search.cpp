@@ -21,6 +21,7 @@
 #include "jobs/search_engine.h"
 #include "models/clip_model.h"
 #include "video/frame_index.h"
+#include "version.h"
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -93,6 +94,7 @@ int run(int argc, char** argv) {
   query->add_option("--json", json_file, "Also write the results as JSON records, best first");
   std::string clip_model;
   query->add_option("--clip-model", clip_model, "CLIP model name or folder for video index files (.npy; default RN50x4)");
+  cli.set_version_flag("--version", std::string("vantrel-search ") + kVersion, "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
 
   auto last_error = std::make_shared<LastErrorSink>();

@@ -21,6 +21,7 @@
 #include "jobs/speaker_detection.h"
 #include "jobs/whisper_transcribe.h"
 #include "models/device.h"
+#include "version.h"
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -196,6 +197,7 @@ int run(int argc, char** argv) {
           "X"));
   cli.add_option("--speaker-model", speaker_model,
                  "Speaker-embedding model name (default: speechbrain/spkrec-ecapa-voxceleb) or model folder");
+  cli.set_version_flag("--version", std::string("vantrel-transcribe ") + kVersion, "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
   for (const auto& path : media) {
     const bool transcription = is_transcription_path(path);

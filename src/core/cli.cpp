@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "version.h"
+
 namespace vantrel {
 
 CliParseResult parse_command_line(int argc, const char* const* argv) {
@@ -30,6 +32,8 @@ CliParseResult parse_command_line(int argc, const char* const* argv) {
   app.add_option("--resolve-render-data", a.resolve_render_data,
                  "The data that will be written to the .json files associated with the rendered files.")
       ->type_name("JSON_DATA");
+
+  app.set_version_flag("--version", std::string("vantrel ") + kVersion, "Print the version and exit");
 
   CliParseResult result;
   try {

@@ -6,6 +6,7 @@
 #include "core/json_file.h"
 #include "core/subprocess.h"
 #include "test_support.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 using vantrel::ProcessOptions;
@@ -52,6 +53,23 @@ TEST(Startup, HelpListsTheNineOptions) {
     last = at;
   }
   EXPECT_NE(r.out.find("Vantrel"), std::string::npos);
+}
+
+TEST(Startup, VersionIsTheOneOfTheAboutWindowAndTheChangelog) {
+  TempDir home;
+  auto r = run_vantrel(home.path(), {"--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("vantrel ") + vantrel::kVersion + "\n");
+  // The headless tools, where this build has them.
+  for (const char* tool : {"vantrel-transcribe", "vantrel-search", "vantrel-index-video"}) {
+    const fs::path program = vantrel::test::binary_dir() / "src" / tool;
+    if (!fs::exists(program)) continue;
+    const auto t = vantrel::run_process({program.string(), "--version"});
+    EXPECT_EQ(t.exit_code, 0) << tool << ": " << t.err;
+    EXPECT_EQ(t.out, std::string(tool) + " " + vantrel::kVersion + "\n");
+  }
+  const std::string changelog = vantrel::test::read_file(fs::path(VANTREL_SOURCE_DIR) / "CHANGELOG.md");
+  EXPECT_NE(changelog.find(std::string("## [") + vantrel::kVersion + "]"), std::string::npos);
 }
 
 TEST(Startup, RefusesUnknownMode) {
