@@ -222,7 +222,8 @@ TEST(EdlReadBack, NotesNamesAudioAndLongLists) {
   EXPECT_EQ(events[4].comments, (C{"* FROM CLIP NAME: __.wav", "* LOC: 01:00:03:23 RED     end"}));
   expect_consistent(events, 24, "notes and names");
 
-  // More than 999 events keep three digits: the numbers start again at 001.
+  // More than 999 events keep three digits: the numbers start again at 001,
+  // and the clip whose video event would be 999 starts at 001 with its audio.
   std::vector<StoryLinePtr> lines;
   for (int i = 0; i < 600; ++i) lines.push_back(seg(i, i + 0.5, i % 2 ? "/m/A.mov" : "/m/B.mov", 29.97, "00:00:00;00"));
   o.edit_fps = 29.97;
@@ -230,9 +231,10 @@ TEST(EdlReadBack, NotesNamesAudioAndLongLists) {
   ASSERT_TRUE(StoryUtils::write_edl("Long", lines, edl.string(), o));
   events = read_edl(test::read_file(edl), "long list");
   ASSERT_EQ(events.size(), 1200u);
-  EXPECT_EQ(events[998].number, "999");
-  EXPECT_EQ(events[999].number, "001");
-  EXPECT_EQ(events.back().number, "201");
+  EXPECT_EQ(events[997].number, "998");
+  EXPECT_EQ(events[998].number, "001");
+  EXPECT_EQ(events[999].number, "002");
+  EXPECT_EQ(events.back().number, "202");
   expect_consistent(events, 29.97, "long list");
 }
 
