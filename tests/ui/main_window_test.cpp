@@ -64,16 +64,7 @@ struct Session {
     edit = install_transcript_edit(*ui);
     ui->transcript_edit = edit.get();
     story = install_story_edit(*ui, edit.get());
-    search::ToolkitSearch::Options so;
-    so.default_model_name = "bag-of-words";
-    so.get_setting = [this](const std::string& n, const Json& d) {
-      return fixture.app->get_app_setting(n, d).value_or(d);
-    };
-    so.save_setting = [this](const std::string& n, const Json& v) { fixture.app->save_config(n, v); };
-    so.load_embedder = [](const std::string&, std::string*) -> std::unique_ptr<search::TextEmbedder> {
-      return std::make_unique<test::BagOfWordsEmbedder>();
-    };
-    engine = std::make_shared<search::ToolkitSearch>(so);
+    engine = test::bag_of_words_engine(*fixture.app);
     search = install_search_windows(*ui, engine);
     assistant = install_assistant_windows(*ui, edit.get());
     ui->create_main_window();

@@ -37,16 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Forward : public search::TextEmbedder {
- public:
-  explicit Forward(std::shared_ptr<BagOfWordsEmbedder> to) : to_(std::move(to)) {}
-  std::string model_name() const override { return to_->model_name(); }
-  std::size_t dims() const override { return to_->dims(); }
-  search::EmbeddingMatrix encode_batch(const std::vector<std::string>& t) override { return to_->encode_batch(t); }
-
- private:
-  std::shared_ptr<BagOfWordsEmbedder> to_;
-};
 
 Json segment(int id, double start, double end, const std::string& text) {
   return Json{{"id", id}, {"start", start}, {"end", end}, {"text", text}};

@@ -38,16 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Forward : public search::TextEmbedder {
- public:
-  explicit Forward(std::shared_ptr<BagOfWordsEmbedder> to) : to_(std::move(to)) {}
-  std::string model_name() const override { return to_->model_name(); }
-  std::size_t dims() const override { return to_->dims(); }
-  search::EmbeddingMatrix encode_batch(const std::vector<std::string>& t) override { return to_->encode_batch(t); }
-
- private:
-  std::shared_ptr<BagOfWordsEmbedder> to_;
-};
 
 class WindowFitTest : public TranscriptionWindowFixture {
  protected:
@@ -58,17 +48,8 @@ class WindowFitTest : public TranscriptionWindowFixture {
       hub->register_queue_task(task, {task, [](const Json&) { return Json(); }});
     ui->whisper_model_names = [] { return std::vector<std::string>{"tiny", "base", "small", "medium", "large-v3"}; };
     ui->whisper_languages = [] { return std::vector<std::string>{"English", "German", "Haitian Creole", "Luxembourgish"}; };
-    search::ToolkitSearch::Options so;
-    so.default_model_name = "bag-of-words";
-    so.get_setting = [this](const std::string& n, const Json& d) {
-      return fixture.app->get_app_setting(n, d).value_or(d);
-    };
-    so.save_setting = [this](const std::string& n, const Json& v) { fixture.app->save_config(n, v); };
-    so.load_embedder = [](const std::string&, std::string*) -> std::unique_ptr<search::TextEmbedder> {
-      return std::make_unique<Forward>(std::make_shared<BagOfWordsEmbedder>());
-    };
     story = install_story_edit(*ui, edit.get());
-    search = install_search_windows(*ui, std::make_shared<search::ToolkitSearch>(so));
+    search = install_search_windows(*ui, bag_of_words_engine(*fixture.app));
     assistant = install_assistant_windows(*ui, edit.get());
     items = std::make_unique<AppItemsUI>(ui.get());
   }

@@ -7,12 +7,15 @@
 #include <cctype>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/search/text_embedder.h"
+#include "core/search/text_search.h"
+#include "core/vantrel.h"
 
 namespace vantrel::test {
 
@@ -58,5 +61,31 @@ class BagOfWordsEmbedder : public search::TextEmbedder {
   std::string name_;
   std::size_t dims_;
 };
+
+// Hands every call to a shared embedder, so a test can hold on to (and count
+// the calls of) the one that an engine owns through its factory.
+class Forward : public search::TextEmbedder {
+ public:
+  explicit Forward(std::shared_ptr<BagOfWordsEmbedder> to) : to_(std::move(to)) {}
+  std::string model_name() const override { return to_->model_name(); }
+  std::size_t dims() const override { return to_->dims(); }
+  search::EmbeddingMatrix encode_batch(const std::vector<std::string>& t) override { return to_->encode_batch(t); }
+
+ private:
+  std::shared_ptr<BagOfWordsEmbedder> to_;
+};
+
+// A search engine over the program's settings whose every model is a fresh
+// bag of words, for window tests that only need searches to run.
+inline std::shared_ptr<search::ToolkitSearch> bag_of_words_engine(Vantrel& app) {
+  search::ToolkitSearch::Options o;
+  o.default_model_name = "bag-of-words";
+  o.get_setting = [&app](const std::string& n, const Json& d) { return app.get_app_setting(n, d).value_or(d); };
+  o.save_setting = [&app](const std::string& n, const Json& v) { app.save_config(n, v); };
+  o.load_embedder = [](const std::string&, std::string*) -> std::unique_ptr<search::TextEmbedder> {
+    return std::make_unique<BagOfWordsEmbedder>();
+  };
+  return std::make_shared<search::ToolkitSearch>(o);
+}
 
 }  // namespace vantrel::test

@@ -21,24 +21,13 @@ using vantrel::search::TextSearch;
 using vantrel::search::TextSearchOptions;
 using vantrel::search::ToolkitSearch;
 using vantrel::test::BagOfWordsEmbedder;
+using vantrel::test::Forward;
 using vantrel::test::TempDir;
 using vantrel::test::wait_until;
 using vantrel::test::write_file;
 
 namespace {
 
-class Forward : public TextEmbedder {
- public:
-  explicit Forward(std::shared_ptr<BagOfWordsEmbedder> to) : to_(std::move(to)) {}
-  std::string model_name() const override { return to_->model_name(); }
-  std::size_t dims() const override { return to_->dims(); }
-  vantrel::search::EmbeddingMatrix encode_batch(const std::vector<std::string>& t) override {
-    return to_->encode_batch(t);
-  }
-
- private:
-  std::shared_ptr<BagOfWordsEmbedder> to_;
-};
 
 // A hub over a temporary home whose "index_text" task embeds with the stand-in.
 struct IndexHub {

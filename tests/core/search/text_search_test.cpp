@@ -21,6 +21,7 @@ using vantrel::search::TextSearch;
 using vantrel::search::TextSearchOptions;
 using vantrel::search::ToolkitSearch;
 using vantrel::test::BagOfWordsEmbedder;
+using vantrel::test::Forward;
 using vantrel::test::LogCapture;
 using vantrel::test::TempDir;
 using vantrel::test::write_file;
@@ -28,18 +29,6 @@ using vantrel::test::write_file;
 namespace {
 
 // Hands the search a view of one shared stand-in, so the test can count calls.
-class Forward : public TextEmbedder {
- public:
-  explicit Forward(std::shared_ptr<BagOfWordsEmbedder> to) : to_(std::move(to)) {}
-  std::string model_name() const override { return to_->model_name(); }
-  std::size_t dims() const override { return to_->dims(); }
-  vantrel::search::EmbeddingMatrix encode_batch(const std::vector<std::string>& t) override {
-    return to_->encode_batch(t);
-  }
-
- private:
-  std::shared_ptr<BagOfWordsEmbedder> to_;
-};
 
 struct Engine {
   std::shared_ptr<BagOfWordsEmbedder> model = std::make_shared<BagOfWordsEmbedder>();
