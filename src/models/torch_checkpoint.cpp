@@ -41,10 +41,17 @@ class Archive {
   explicit Archive(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail(std::strerror(errno));
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) fail(std::strerror(errno));
-    size_ = static_cast<uint64_t>(end);
-    read_directory();
+    // The destructor does not run for a refused archive; each one would
+    // keep its descriptor until the process ran out of them.
+    try {
+      const off_t end = ::lseek(fd_, 0, SEEK_END);
+      if (end < 0) fail(std::strerror(errno));
+      size_ = static_cast<uint64_t>(end);
+      read_directory();
+    } catch (...) {
+      ::close(fd_);
+      throw;
+    }
   }
   ~Archive() {
     if (fd_ >= 0) ::close(fd_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,30 @@ TEST(TorchCheckpoint, NestedDictionariesOfPlainValuesRead) {
                              "K\x03sX\x10\x00\x00\x00model_state_dict}q\x02u."s;
   const auto tensors = read_torch_checkpoint(write_checkpoint(dir.path(), "nested", pickle, {}));
   EXPECT_TRUE(tensors.empty());
+}
+
+// A refused archive gives its file back: a program that is shown many
+// damaged checkpoints must not run out of file descriptors.
+TEST(TorchCheckpoint, RefusedArchivesCloseTheirFiles) {
+  test::TempDir dir;
+  const auto open_files = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"no directory", "PK\x03\x04" + std::string(60, 'x')},
+      {"an empty archive", zip({})},
+      {"a compressed pickle", zip({{"c/data.pkl", "", true, 1 << 10}})},
+      {"a directory past the end", zip({{"c/data.pkl", "x"}}).substr(0, 40) + "PK\x05\x06" + std::string(18, '\xff')},
+  };
+  const auto before = open_files();
+  for (int round = 0; round < 50; ++round)
+    for (const auto& [name, bytes] : damaged) {
+      const fs::path file = dir / "d.bin";
+      test::write_file(file, bytes);
+      EXPECT_THROW((void)TorchCheckpoint::open(file), CheckpointError) << name;
+      EXPECT_THROW((void)torch_archive_records(file), CheckpointError) << name;
+    }
+  EXPECT_EQ(open_files(), before);
 }
 
 }  // namespace
