@@ -908,8 +908,16 @@ void ProcessingQueue::note_reasons(const std::string& queue_id, const std::strin
           if (error.empty()) error = "The task " + task_name + " stopped without saying why; see the log.";
           record["error"] = error;
         }
-        for (std::size_t i = 0; i < logged.size(); ++i)
-          if (i != used) add_warning(record, reason_text(logged[i].second));
+        // A line that only says the error again in other words is left out.
+        auto repeats_error = [&error](const std::string& line) {
+          const auto colon = line.find(": ");
+          return !error.empty() && colon != std::string::npos && error.find(line.substr(colon + 2)) != std::string::npos;
+        };
+        for (std::size_t i = 0; i < logged.size(); ++i) {
+          if (i == used) continue;
+          const std::string line = reason_text(logged[i].second);
+          if (!(failing && repeats_error(line))) add_warning(record, line);
+        }
       },
       true);
 }

@@ -762,6 +762,8 @@ TEST(QueueReasons, FailuresAndWarningsAreKeptOnTheRecord) {
   add_simple_tasks(h);
   h.add_task("log_and_fail", [&h](const Json& a) {
     QLOG_WARNING("The first model file is slow to read.");
+    // Says the error again in other words: not a warning of its own.
+    QLOG_WARNING("Cannot download the model openai/whisper-tiny: the hub at https://hub.test/ cannot be reached");
     QLOG_ERROR("Unable to load the Whisper model tiny: the hub at https://hub.test/ cannot be reached");
     h.q().update_status(a["queue_id"].get<std::string>(), "failed");
     return Json();
