@@ -53,7 +53,11 @@ inline std::filesystem::path write_input(const std::string& relative, std::strin
   std::filesystem::path path = scratch_dir() / relative;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (!write_file_atomic(path, std::string(content))) std::abort();
+  std::string error;
+  if (!write_file_atomic(path, std::string(content), &error)) {
+    std::fprintf(stderr, "cannot write the input: %s\n", error.c_str());
+    std::abort();
+  }
   return path;
 }
 
