@@ -55,10 +55,20 @@ std::optional<std::string> read_maybe_gzip(const std::filesystem::path& path, st
     error = "cannot open " + path.string();
     return std::nullopt;
   }
+  // The published table unpacks to 3.2 MB; a small file that would unpack
+  // to gigabytes is refused before it does.
+  constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
   std::string out;
   char buf[1 << 16];
   int n = 0;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = gzread(f, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxBytes) {
+      gzclose(f);
+      error = path.string() + " unpacks to more than 32 MB, far more than a merges table";
+      return std::nullopt;
+    }
+  }
   const bool failed = n < 0;
   gzclose(f);
   if (failed) {

@@ -2,6 +2,7 @@
 // tiny random-weight models (tests/golden/clip-random/README.md).
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -200,6 +201,18 @@ TEST(ClipTokenizer, DamagedTableIsRefused) {
   EXPECT_FALSE(ClipTokenizer::load(dir / "merges.txt", &error));
   EXPECT_NE(error.find("fewer than"), std::string::npos);
   EXPECT_FALSE(ClipTokenizer::load(dir / "missing.txt.gz", &error));
+
+  // A small gzip that would unpack to a gigabyte stops at the table's ceiling.
+  {
+    gzFile bomb = gzopen((dir / "bomb.txt.gz").c_str(), "wb9");
+    ASSERT_NE(bomb, nullptr);
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 1024; ++i) gzwrite(bomb, block.data(), static_cast<unsigned>(block.size()));
+    gzclose(bomb);
+  }
+  EXPECT_LT(fs::file_size(dir / "bomb.txt.gz"), 4u << 20);
+  EXPECT_FALSE(ClipTokenizer::load(dir / "bomb.txt.gz", &error));
+  EXPECT_NE(error.find("unpacks to more than 32 MB"), std::string::npos) << error;
 }
 
 TEST(ClipImage, ResizeKeepsFlatColourAndSkipsSameSize) {
