@@ -155,6 +155,12 @@ TEST_F(QueueWindowTest, FailedAndWarnedRowsShowTheirReason) {
   queue().update_queue_item(fine, Json{{"status", "done"}}, false);
   ASSERT_TRUE(wait_until([&] { return qw->rows().size() == 4 && qw->rows()[3].status->text() == "done"; }));
   qw->update_queue_window();
+  // New rows are shown by the layout on the next turn of the event loop.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& row : qw->rows())
+      if (!row.frame->isVisibleTo(qw)) return false;
+    return true;
+  }));
 
   struct Expect {
     QString reason;
@@ -171,8 +177,9 @@ TEST_F(QueueWindowTest, FailedAndWarnedRowsShowTheirReason) {
     EXPECT_EQ(row.reason->isVisibleTo(qw), !expected[i].reason.isEmpty());
     EXPECT_EQ(row.show_log->isVisibleTo(qw), !expected[i].reason.isEmpty());
     EXPECT_EQ(row.name->toolTip(), expected[i].reason);
-    if (!expected[i].reason.isEmpty())
+    if (!expected[i].reason.isEmpty()) {
       EXPECT_EQ(row.reason->property("severity").toString(), expected[i].error ? "error" : "warning");
+    }
   }
   EXPECT_EQ(qw->rows()[0].status->text(), "failed");
   qw->rows()[0].show_log->click();
