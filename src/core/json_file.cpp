@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -90,7 +91,7 @@ bool write_json_file(const fs::path& path, const Json& value, int indent, std::s
   return write_file_atomic(path, text, error, private_file);
 }
 
-std::size_t remove_stale_temp_files(const fs::path& folder, const std::string& file_name) {
+std::size_t remove_stale_temp_files(const fs::path& folder, const std::vector<std::string>& file_names) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -99,7 +100,10 @@ std::size_t remove_stale_temp_files(const fs::path& folder, const std::string& f
     if (name.size() < 2 || name[0] != '.') continue;
     const auto at = name.rfind(".tmp");
     if (at == std::string::npos || at < 2) continue;
-    if (!file_name.empty() && name.compare(1, at - 1, file_name) != 0) continue;
+    if (!file_names.empty() && std::none_of(file_names.begin(), file_names.end(), [&](const std::string& file_name) {
+          return name.compare(1, at - 1, file_name) == 0;
+        }))
+      continue;
     const std::string tail = name.substr(at + 4);
     const auto underscore = tail.find('_');
     if (underscore == std::string::npos || underscore == 0 || underscore + 1 == tail.size()) continue;

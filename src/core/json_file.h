@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -24,8 +25,13 @@ bool write_json_file(const std::filesystem::path& path, const Json& value, int i
 
 // Removes the temporary files that atomic writes of processes no longer
 // running left in folder (a crash between create and rename), only those of
-// the given file name when one is given. Returns how many went.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const std::string& file_name = "");
+// the given file names when any are given (one pass over the folder). Returns
+// how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& file_names = {});
+inline std::size_t remove_stale_temp_files(const std::filesystem::path& folder, const std::string& file_name) {
+  return remove_stale_temp_files(folder, std::vector<std::string>{file_name});
+}
 
 // Reads a whole file; absent when it cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);

@@ -176,12 +176,6 @@ class CaptureSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
 ThreadCapture::ThreadCapture() : previous_(t_capture) { t_capture = this; }
 ThreadCapture::~ThreadCapture() { t_capture = previous_; }
 
-std::string ThreadCapture::last(spdlog::level::level_enum at_least) const {
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-    if (it->level >= at_least) return it->text;
-  return {};
-}
-
 namespace {
 
 std::mutex g_setup_mutex;
@@ -266,7 +260,7 @@ void describe(const std::exception_ptr& ep, std::string& out, int depth) {
 std::string current_exception_trace() {
   auto ep = std::current_exception();
   if (!ep) return {};
-  std::string out = "Traceback (most recent failure last):\n";
+  std::string out = std::string(kTraceHeader) + "\n";
   describe(ep, out, 1);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

@@ -43,7 +43,8 @@ void rename(const std::string& name);
 spdlog::logger& get();
 
 // The current exception's chain ("Type: what" per nested level), for error
-// lines written inside catch blocks. Empty outside a handler.
+// lines written inside catch blocks, under kTraceHeader. Empty outside a handler.
+inline constexpr const char* kTraceHeader = "Traceback (most recent failure last):";
 std::string current_exception_trace();
 
 // Warnings and errors logged on the constructing thread while the object
@@ -61,8 +62,6 @@ class ThreadCapture {
   ThreadCapture& operator=(const ThreadCapture&) = delete;
 
   const std::vector<Entry>& entries() const { return entries_; }
-  // The newest entry at or above the level; empty when there is none.
-  std::string last(spdlog::level::level_enum at_least) const;
 
  private:
   friend class CaptureSink;

@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace vantrel::models {
@@ -119,25 +120,21 @@ bool is_cjk(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-// Full Unicode lower-casing one character at a time (one may become
-// several), as the reference normaliser does: no context rules, so a
-// capital sigma at the end of a word becomes σ, never the final ς.
+// Full Unicode lower-casing (one character may become several) without
+// context rules, as the reference normaliser does one character at a time.
+// The root locale's only context rule is the final sigma: a capital sigma
+// is mapped to σ first, so it never becomes ς at the end of a word.
 Text lower(const Text& t) {
-  Text out;
-  out.reserve(t.size());
-  for (char32_t c : t) {
-    const std::u16string in = to_utf16(Text(1, c));
-    char16_t buffer[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(buffer, 8, in.data(), static_cast<int32_t>(in.size()), "", &status);
-    if (U_FAILURE(status)) {
-      out.push_back(c);
-      continue;
-    }
-    const Text lowered = from_utf16(std::u16string(buffer, static_cast<std::size_t>(n)));
-    out.insert(out.end(), lowered.begin(), lowered.end());
-  }
-  return out;
+  Text in = t;
+  std::replace(in.begin(), in.end(), U'\u03A3', U'\u03C3');
+  const std::u16string text = to_utf16(in);
+  std::u16string out(text.size() * 3 + 4, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                 static_cast<int32_t>(text.size()), "", &status);
+  if (U_FAILURE(status)) return t;
+  out.resize(static_cast<std::size_t>(n));
+  return from_utf16(out);
 }
 
 // Canonical decomposition without the combining marks.

@@ -135,13 +135,15 @@ void DelayedSave::flush_all() {
   std::erase_if(book.live, [](const auto& w) { return w.expired(); });
 }
 
-LoadedFile load_document_file(const std::string& path, std::string_view what, JsonParser parse) {
+LoadedFile load_document_file(const std::string& path, std::string_view what, JsonParser parse,
+                              std::vector<std::string> companions) {
   LoadedFile loaded;
   if (path.empty()) return loaded;
   std::error_code ec;
   loaded.exists = fs::is_regular_file(path, ec);
   // Leftovers of saves that a crash cut short.
-  remove_stale_temp_files(fs::path(path).parent_path(), fs::path(path).filename().string());
+  companions.push_back(fs::path(path).filename().string());
+  remove_stale_temp_files(fs::path(path).parent_path(), companions);
   if (!loaded.exists) return loaded;
   auto text = read_text_file(path);
   if (!text) {

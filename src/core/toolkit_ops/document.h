@@ -74,15 +74,16 @@ class DelayedSave {
 };
 
 // Reads a document file for loading: leftovers of interrupted saves beside it
-// are removed, a byte-order mark is skipped, nesting is limited. The record
-// is empty when the file is missing or unreadable (the reason is logged with
-// `what`, e.g. "Transcription file").
+// (its own and those of the companion files named) are removed, a byte-order
+// mark is skipped, nesting is limited. The record is empty when the file is
+// missing or unreadable (the reason is logged with `what`, e.g. "Transcription file").
 struct LoadedFile {
   bool exists = false;
   Json record = Json::object();
 };
 using JsonParser = std::optional<Json> (*)(std::string_view text, std::string* error);
-LoadedFile load_document_file(const std::string& path, std::string_view what, JsonParser parse);
+LoadedFile load_document_file(const std::string& path, std::string_view what, JsonParser parse,
+                              std::vector<std::string> companions = {});
 
 // One shared document per path id. Documents come into the registry locked
 // and are loaded before anyone else can use them. With keep_alive false, a

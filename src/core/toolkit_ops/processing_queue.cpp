@@ -34,7 +34,7 @@ std::string text_field(const Json& record, const char* key) {
 // innermost failure of an attached trace ("Type: what") reduced to its text.
 std::string reason_text(const std::string& logged) {
   std::string first = logged.substr(0, logged.find('\n'));
-  const std::string marker = "Traceback (most recent failure last):";
+  const std::string_view marker = logging::kTraceHeader;
   if (auto at = logged.find(marker); at != std::string::npos) {
     std::string trace = logged.substr(at + marker.size());
     while (!trace.empty() && (trace.back() == '\n' || trace.back() == ' ')) trace.pop_back();
@@ -895,9 +895,11 @@ void ProcessingQueue::note_reasons(const std::string& queue_id, const std::strin
         std::size_t used = logged.size();
         if (failing && error.empty()) {
           // The newest error line says most; a warning is better than nothing.
-          for (std::size_t i = logged.size(); i-- > 0 && used == logged.size();)
-            if (logged[i].first) used = i;
-          for (std::size_t i = logged.size(); i-- > 0 && used == logged.size();) used = i;
+          const auto newest_error = std::find_if(logged.rbegin(), logged.rend(), [](const auto& l) { return l.first; });
+          if (newest_error != logged.rend())
+            used = static_cast<std::size_t>(logged.rend() - newest_error) - 1;
+          else if (!logged.empty())
+            used = logged.size() - 1;
           if (!raised.empty()) {
             error = used < logged.size() ? reason_text(logged[used].second) : std::string();
             std::string tail = reason_text(raised);
@@ -920,14 +922,6 @@ void ProcessingQueue::note_reasons(const std::string& queue_id, const std::strin
         }
       },
       true);
-}
-
-bool ProcessingQueue::set_item_error(const std::string& queue_id, const std::string& error) {
-  return modify_queue_item(queue_id, [&](Json& record) { record["error"] = reason_text(error); }).has_value();
-}
-
-bool ProcessingQueue::add_item_warning(const std::string& queue_id, const std::string& warning) {
-  return modify_queue_item(queue_id, [&](Json& record) { add_warning(record, reason_text(warning)); }).has_value();
 }
 
 bool ProcessingQueue::is_device_available(const std::string& device) {

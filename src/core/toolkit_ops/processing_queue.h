@@ -73,11 +73,6 @@ class ProcessingQueue {
   // status (done, failed, canceled), which nothing leaves.
   bool update_status(const std::string& queue_id, const std::string& status);
   bool update_output(const std::string& queue_id, const std::string& output_line, bool append = true);
-  // Why an item failed ("error") or what its finished work should be read
-  // with ("warnings"), kept on the record for the queue window. A task that
-  // knows its reason better than its last logged line sets it itself.
-  bool set_item_error(const std::string& queue_id, const std::string& error);
-  bool add_item_warning(const std::string& queue_id, const std::string& warning);
 
   std::optional<Json> get_item(const std::string& queue_id) const;
   std::optional<std::string> get_status(const std::string& queue_id) const;
@@ -135,7 +130,9 @@ class ProcessingQueue {
   bool set_status_locked(Json& record, const std::string& queue_id, const std::string& status, Effects& effects,
                          bool force = false);
   void stop_action_locked(const Json& record, Effects& effects) const;
-  // The task's logged warnings and errors become the record's reasons.
+  // The task's logged warnings and errors (true: error level) become the
+  // record's reasons: why it failed ("error"), what its finished work should
+  // be read with ("warnings"), for the queue window.
   void note_reasons(const std::string& queue_id, const std::string& task_name,
                     const std::vector<std::pair<bool, std::string>>& logged, const std::string& raised);
   void remove_waiting_locked(const std::string& queue_id);

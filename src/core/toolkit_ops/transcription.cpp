@@ -362,18 +362,18 @@ void Transcription::load_locked(const std::string& path) {
   path_ = path;
   path_id_ = path_id_of(path);
   // Malformed JSON loads as an empty record; callers refuse it by its flags.
-  auto [exists, data] = load_document_file(path, "Transcription file", [](std::string_view text, std::string* error) {
-    auto parsed = parse_json_text(text, kMaxJsonDepth);
-    if (!parsed && error) *error = "not valid JSON, or nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    return parsed;
-  });
+  // The .srt/.txt companions' leftovers of crashed writes go with its own.
+  const std::string base = fs::path(transcription_base_path(path)).filename().string();
+  auto [exists, data] = load_document_file(
+      path, "Transcription file",
+      [](std::string_view text, std::string* error) {
+        auto parsed = parse_json_text(text, kMaxJsonDepth);
+        if (!parsed && error)
+          *error = "not valid JSON, or nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return parsed;
+      },
+      {base + ".srt", base + ".txt"});
   exists_ = exists;
-  // The companions' own leftovers of writes a crash cut short.
-  if (!path.empty()) {
-    const fs::path base(transcription_base_path(path));
-    for (const char* extension : {".srt", ".txt"})
-      remove_stale_temp_files(base.parent_path(), base.filename().string() + extension);
-  }
   std::error_code ec;
 
   const fs::path folder = fs::path(path).parent_path();
