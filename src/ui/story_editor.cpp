@@ -1,6 +1,7 @@
 // Story editor windows: the story as text, its keys, clipboard, undo, saves,
 // context menu, timecode check and exports.
 #include "ui/story_editor.h"
+#include "ui/export_notes.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -1190,9 +1191,7 @@ bool StoryEdit::button_export_as_timeline(const std::string& window_id, const st
       text += fmt::format("\n\n{} {} left out:", skipped, skipped == 1 ? "line was" : "lines were");
     else if (!notes.empty())
       text += "\n\nPlease note:";
-    constexpr std::size_t kShown = 5;
-    for (std::size_t i = 0; i < notes.size() && i < kShown; ++i) text += "\n- " + notes[i];
-    if (notes.size() > kShown) text += fmt::format("\n(and {} more in the log)", notes.size() - kShown);
+    text += export_notes_list(notes);
     ui_.show_message(notes.empty() ? "info" : "warning", "File export", qs(text));
   }
   else

@@ -22,6 +22,7 @@
 #include "core/toolkit_ops/transcription_utils.h"
 #include "core/vantrel.h"
 #include "ui/ask_dialog.h"
+#include "ui/export_notes.h"
 #include "ui/assistant_window.h"
 #include "ui/ingest_window.h"
 #include "ui/toolkit_ui.h"
@@ -458,12 +459,25 @@ bool TranscriptEdit::export_transcript(const std::string& window_id, const std::
   auto target = export_target(window_id, export_path, kind.dialog_title, kind.ending, kind.filter);
   if (!target) return false;
   std::string error;
-  if (!kind.write(*transcription, *target, timecode_data, &error)) {
+  // Lines the file could not hold are said in the window, not only in the log.
+  std::vector<std::string> notes;
+  bool written = false;
+  {
+    logging::ThreadCapture capture;
+    written = kind.write(*transcription, *target, timecode_data, &error);
+    for (const auto& entry : capture.entries()) notes.push_back(entry.text);
+  }
+  if (!written) {
     ui_.notify_via_messagebox("error", QString::fromStdString("Cannot write " + *target + ". " + error),
                               std::nullopt, kind.title);
     return false;
   }
-  ui_.notify_via_messagebox("info", kind.done_message, std::nullopt, kind.title);
+  if (notes.empty()) {
+    ui_.notify_via_messagebox("info", kind.done_message, std::nullopt, kind.title);
+  } else {
+    ui_.notify_via_messagebox("warning", kind.done_message + "\n\nPlease note:" + QString::fromStdString(export_notes_list(notes)),
+                              std::nullopt, kind.title);
+  }
   return true;
 }
 

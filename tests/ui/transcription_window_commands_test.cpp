@@ -341,6 +341,30 @@ TEST_F(CommandsTest, AvidDsAndFusionStopWithoutTimecodeData) {
   EXPECT_FALSE(std::filesystem::exists(save_answer));
 }
 
+TEST_F(CommandsTest, ExportSaysInTheWindowWhichLinesWereLeftOut) {
+  Json record = spaced_record();
+  record["segments"][1]["text"] = "  ";
+  record["segments"][3]["end"] = 20;
+  record["segments"][4]["end"] = 25;
+  open_record(record);
+  save_answer = (dir.path() / "gaps.srt").string();
+  ASSERT_TRUE(edit->button_export_as_srt(id));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, "warning");
+  EXPECT_EQ(messages[0].title, "SRT file export");
+  EXPECT_EQ(messages[0].text,
+            "The SRT file was exported successfully.\n\nPlease note:"
+            "\n- 1 line without text was left out of the export."
+            "\n- 2 lines that end where they start were left out of the export.");
+  // The text file has no times and keeps the zero-length lines.
+  messages.clear();
+  save_answer = (dir.path() / "gaps.txt").string();
+  ASSERT_TRUE(edit->button_export_as_txt(id));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text,
+            "The text file was exported successfully.\n\nPlease note:\n- 1 line without text was left out of the export.");
+}
+
 TEST_F(CommandsTest, ExportAsChoosesTheFormatByTheEnding) {
   open_record(spaced_record());
   struct Case {

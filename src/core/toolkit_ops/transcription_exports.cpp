@@ -173,6 +173,8 @@ std::vector<std::string> text_rows(std::string_view text) {
   return rows;
 }
 
+std::string count_of_lines(std::size_t count) { return fmt::format("{} line{}", count, count == 1 ? "" : "s"); }
+
 // Lines without text are left out (readers drop empty cues), and so are lines
 // without length from every timed export: they would be cues nobody sees and
 // would share a keyframe with the next line in a composition. The TXT file has
@@ -197,8 +199,12 @@ std::vector<ExportLine> export_lines(const SegmentList& segments, bool skip_meta
     }
     lines.push_back({*start, *end, std::move(rows)});
   }
-  if (empty > 0) QLOG_WARNING("Left {} line(s) without text out of the export.", empty);
-  if (zero_length > 0) QLOG_WARNING("Left {} line(s) that end where they start out of the export.", zero_length);
+  if (empty > 0)
+    QLOG_WARNING("{} without text {} left out of the export.", count_of_lines(empty), empty == 1 ? "was" : "were");
+  if (zero_length > 0)
+    QLOG_WARNING("{} that {} where {} start{} left out of the export.", count_of_lines(zero_length),
+                 zero_length == 1 ? "ends" : "end", zero_length == 1 ? "it" : "they",
+                 zero_length == 1 ? "s was" : " were");
   return lines;
 }
 

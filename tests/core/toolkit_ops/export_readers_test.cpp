@@ -338,8 +338,8 @@ TEST(SrtReadBack, PythonSrtAndFfmpegReadEveryCue) {
   const fs::path srt = dir.path() / "a.srt";
   test::LogCapture log;
   ASSERT_TRUE(TranscriptionUtils::write_srt(segments_from(kAwkwardLines), srt.string()));
-  EXPECT_TRUE(log.contains("Left 1 line(s) without text out of the export."));
-  EXPECT_TRUE(log.contains("Left 1 line(s) that end where they start out of the export."));
+  EXPECT_TRUE(log.contains("1 line without text was left out of the export."));
+  EXPECT_TRUE(log.contains("1 line that ends where it starts was left out of the export."));
 
   struct Cue {
     long long start_ms, end_ms;
