@@ -2,11 +2,18 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 namespace vantrel::models {
+
+namespace {
+std::atomic<std::uint64_t> g_bytes_read{0};
+}
+
+std::uint64_t file_sha256_bytes_read() { return g_bytes_read.load(); }
 
 std::string file_sha256(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -16,6 +23,7 @@ std::string file_sha256(const std::filesystem::path& file) {
   std::vector<char> block(1 << 20);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    g_bytes_read += static_cast<std::uint64_t>(in.gcount());
     if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount())) != 1)
       return {};
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -9,5 +10,9 @@ namespace vantrel::models {
 // multi-gigabyte weights never sit in memory whole; empty when the file
 // cannot be read.
 std::string file_sha256(const std::filesystem::path& file);
+
+// Bytes file_sha256 has read in this process: how a test sees that a
+// cached model was trusted without reading it.
+std::uint64_t file_sha256_bytes_read();
 
 }  // namespace vantrel::models

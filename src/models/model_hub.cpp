@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,6 @@ struct Transfer {
   const HubOptions* options = nullptr;
   uint64_t resume_from = 0;
   uint64_t base_done = 0;  // bytes of earlier files, for overall progress
-  uint64_t base_total = 0;
   uint64_t ceiling = 0;          // the most this file may have
   bool needs_checksum = false;   // weights come with the hub's SHA-256 or not at all
 
@@ -215,7 +215,8 @@ struct Transfer {
       p.file_done = self->resume_from + self->written;
       p.file_total = self->expected_size();
       p.done = self->base_done + p.file_done;
-      p.total = self->base_total && p.file_total ? self->base_total + p.file_total : 0;
+      // The weights come last: their size completes the model's.
+      p.total = self->needs_checksum && p.file_total ? self->base_done + p.file_total : 0;
       if (!o.progress(p)) {
         self->cancelled = true;
         return 1;
@@ -364,7 +365,7 @@ Fetched fetch_once(const std::string& url, Transfer& t) {
 
 // Fetches one file with retries: broken transfers resume, corrupt ones restart.
 Fetched fetch_file(const std::string& repository, const std::string& file, const fs::path& dir,
-                   const HubOptions& options, uint64_t base_done, uint64_t base_total, bool weights) {
+                   const HubOptions& options, uint64_t base_done, bool weights) {
   std::string base = options.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/" + repository + "/resolve/" + options.revision + "/" + file;
@@ -385,7 +386,6 @@ Fetched fetch_file(const std::string& repository, const std::string& file, const
       t.resume_from = 0;
     }
     t.base_done = base_done;
-    t.base_total = base_total;
     last = fetch_once(url, t);
     if (last.outcome == Outcome::Done) {
       std::error_code ec;
@@ -439,22 +439,38 @@ Json recorded_files(const fs::path& dir, std::string_view repository, const std:
   return *files;
 }
 
+// A file's modification time in nanoseconds; 0 when it cannot be read.
+int64_t file_mtime_ns(const fs::path& file) {
+  std::error_code ec;
+  const auto time = fs::last_write_time(file, ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+enum class RecordMatch { No, Unchanged, Rehashed };
+
 // Whether a cached file is still the one whose size and digest were
-// recorded when it was downloaded.
-bool matches_record(const ModelFileSet& set, const fs::path& dir, const std::string& name, const Json& info,
-                    bool report = true) {
-  if (!is_model_file(set, name) || !is_safe_file_name(name) || !info.is_object()) return false;
+// recorded when it was downloaded. A file whose size and modification time
+// are as recorded is taken as unchanged without reading it again (the
+// weights run to gigabytes); any other is hashed again.
+RecordMatch match_record(const ModelFileSet& set, const fs::path& dir, const std::string& name, const Json& info,
+                         bool report = true) {
+  if (!is_model_file(set, name) || !is_safe_file_name(name) || !info.is_object()) return RecordMatch::No;
   const auto size = info.find("size");
   const auto sha = info.find("sha256");
   if (size == info.end() || !size->is_number_unsigned() || sha == info.end() || !sha->is_string() ||
       !is_sha256_hex(sha->get<std::string>()))
-    return false;
+    return RecordMatch::No;
   std::error_code ec;
   const fs::path file = dir / name;
-  if (!fs::is_regular_file(file, ec) || file_size_or_zero(file) != size->get<uint64_t>()) return false;
-  if (file_sha256(file) == sha->get<std::string>()) return true;
+  if (!fs::is_regular_file(file, ec) || file_size_or_zero(file) != size->get<uint64_t>()) return RecordMatch::No;
+  const auto mtime = info.find("mtime_ns");
+  if (mtime != info.end() && mtime->is_number_integer() && mtime->get<int64_t>() != 0 &&
+      mtime->get<int64_t>() == file_mtime_ns(file))
+    return RecordMatch::Unchanged;
+  if (file_sha256(file) == sha->get<std::string>()) return RecordMatch::Rehashed;
   if (report) QLOG_WARNING("The cached model file {} no longer matches its recorded SHA-256", file.string());
-  return false;
+  return RecordMatch::No;
 }
 
 }  // namespace
@@ -493,7 +509,7 @@ fs::path cached_model_dir(const fs::path& cache_dir, std::string_view repository
 
 bool is_model_cached(const fs::path& cache_dir, std::string_view repository, const ModelFileSet& set) {
   const fs::path dir = cached_model_dir(cache_dir, repository);
-  const Json files = recorded_files(dir, repository, std::nullopt);
+  Json files = recorded_files(dir, repository, std::nullopt);
   if (files.empty()) return false;
   for (const ModelFile& spec : set.files)
     if (spec.required && !files.contains(spec.name)) return false;
@@ -501,8 +517,26 @@ bool is_model_cached(const fs::path& cache_dir, std::string_view repository, con
       std::none_of(set.weights_any_of.begin(), set.weights_any_of.end(),
                    [&](const std::string& w) { return files.contains(w); }))
     return false;
-  for (const auto& [name, info] : files.items())
-    if (!matches_record(set, dir, name, info)) return false;
+  bool rehashed = false;
+  for (auto& [name, info] : files.items()) {
+    const RecordMatch match = match_record(set, dir, name, info);
+    if (match == RecordMatch::No) return false;
+    if (match == RecordMatch::Rehashed) {
+      info["mtime_ns"] = file_mtime_ns(dir / name);
+      rehashed = true;
+    }
+  }
+  // Files hashed again because their time changed (a copy, a restore) are
+  // recorded with the new time, so the next load reads none of them.
+  if (rehashed) {
+    auto marker = read_json_file(dir / kCompleteMarker);
+    if (marker && marker->is_object()) {
+      (*marker)["files"] = files;
+      std::string err;
+      if (!write_json_file(dir / kCompleteMarker, *marker, 2, &err))
+        QLOG_WARNING("Cannot record the checked model files of {}: {}", repository, err);
+    }
+  }
   return true;
 }
 
@@ -541,23 +575,27 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
   }
 
   QLOG_INFO("Downloading the model {} from {}", repo, shown_url);
+  // The reason names the file and the (redacted) address it came from.
+  auto fetch_failed = [&](const std::string& name, const Fetched& f) {
+    return fail(name + " from " + shown_url + ": " + f.message, f.outcome == Outcome::Cancelled);
+  };
   // Files of an earlier download of the same revision that still match
   // their record are kept.
   const Json previous = recorded_files(dir, repo, options.revision);
   Json files = Json::object();
   uint64_t done = 0;
   auto obtain = [&](const std::string& name) {
-    if (previous.contains(name) && matches_record(set, dir, name, previous[name], /*report=*/false)) {
+    if (previous.contains(name) && match_record(set, dir, name, previous[name], /*report=*/false) != RecordMatch::No) {
       Fetched kept;
       kept.outcome = Outcome::Done;
       kept.size = previous[name]["size"].get<uint64_t>();
       kept.sha256 = previous[name]["sha256"].get<std::string>();
       return kept;
     }
-    return fetch_file(repo, name, dir, options, done, 0, is_weights_file(set, name));
+    return fetch_file(repo, name, dir, options, done, is_weights_file(set, name));
   };
   auto record = [&](const std::string& name, const Fetched& f) {
-    files[name] = {{"size", f.size}, {"sha256", f.sha256}};
+    files[name] = {{"size", f.size}, {"sha256", f.sha256}, {"mtime_ns", file_mtime_ns(dir / name)}};
     done += f.size;
   };
   for (const ModelFile& spec : set.files) {
@@ -567,7 +605,7 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
     } else if (f.outcome == Outcome::NotFound && !spec.required) {
       continue;
     } else {
-      return fail(spec.name + ": " + f.message, f.outcome == Outcome::Cancelled);
+      return fetch_failed(spec.name, f);
     }
   }
   bool have_weights = set.weights_any_of.empty();
@@ -578,7 +616,7 @@ std::optional<fs::path> download_model(std::string_view repository, const HubOpt
       have_weights = true;
       break;
     }
-    if (f.outcome != Outcome::NotFound) return fail(name + ": " + f.message, f.outcome == Outcome::Cancelled);
+    if (f.outcome != Outcome::NotFound) return fetch_failed(name, f);
   }
   if (!have_weights) return fail("the repository has no model weights");
 

@@ -26,7 +26,7 @@ struct DownloadProgress {
   uint64_t file_done = 0;    // its bytes on disk
   uint64_t file_total = 0;   // its size, 0 when unknown
   uint64_t done = 0;         // bytes of all files so far (known sizes)
-  uint64_t total = 0;        // all files, 0 until every size is known
+  uint64_t total = 0;        // all files, once the weights (fetched last) have a known size; else 0
 };
 
 struct HubOptions {
@@ -88,8 +88,9 @@ const ModelFileSet& whisper_model_files();
 std::filesystem::path cached_model_dir(const std::filesystem::path& cache_dir, std::string_view repository);
 
 // Whether a repository's files are all in the cache, complete and still
-// matching the SHA-256 recorded when they were downloaded (each file is
-// hashed again, so a cached file altered later is never used).
+// matching the SHA-256 recorded when they were downloaded. A file whose size
+// and modification time are as recorded is not read again; one whose time
+// changed is hashed again (and its new time recorded when it still matches).
 bool is_model_cached(const std::filesystem::path& cache_dir, std::string_view repository,
                      const ModelFileSet& files = whisper_model_files());
 

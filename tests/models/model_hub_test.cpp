@@ -4,13 +4,18 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "core/hashing.h"
 #include "golden.h"
 #include "log_capture.h"
+#include "core/toolkit_ops/job_context.h"
+#include "models/file_digest.h"
+#include "models/hub_job.h"
 #include "models/whisper_model.h"
 
 namespace vantrel::models {
@@ -198,6 +203,93 @@ TEST(ModelHub, DownloadsVerifiesAndCaches) {
   const int before = hub.requests();
   EXPECT_EQ(resolve_whisper_model("tiny", o, &error), dir);
   EXPECT_EQ(hub.requests(), before);
+}
+
+// A cached model is trusted by its recorded size and time: loading it again
+// reads none of its bytes, until a file's time changes.
+TEST(ModelHub, ACachedModelIsNotHashedAgainUntilAFileChanges) {
+  FakeHub hub;
+  test::TempDir cache;
+  std::string error;
+  const auto dir = resolve_whisper_model("tiny", options_for(hub, cache.path()), &error);
+  ASSERT_TRUE(dir) << error;
+  uint64_t before = file_sha256_bytes_read();
+  EXPECT_EQ(resolve_whisper_model("tiny", options_for(hub, cache.path()), &error), dir);
+  EXPECT_TRUE(is_model_cached(cache.path(), "openai/whisper-tiny"));
+  EXPECT_EQ(file_sha256_bytes_read(), before);
+
+  // A copied or restored file (same bytes, new time) is hashed once, then trusted again.
+  const fs::path weights = *dir / "model.safetensors";
+  fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::hours(1));
+  before = file_sha256_bytes_read();
+  EXPECT_TRUE(is_model_cached(cache.path(), "openai/whisper-tiny"));
+  EXPECT_EQ(file_sha256_bytes_read() - before, hub.weights().size());
+  before = file_sha256_bytes_read();
+  EXPECT_TRUE(is_model_cached(cache.path(), "openai/whisper-tiny"));
+  EXPECT_EQ(file_sha256_bytes_read(), before);
+}
+
+TEST(ModelHub, DownloadStatusNamesTheModelAndTheMegabytes) {
+  struct Case {
+    uint64_t done, total;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, "downloading tiny"},
+                                         {1993, 1993, "downloading tiny"},
+                                         {2'400'000, 14'830'496, "downloading tiny (2 of 15 MB)"},
+                                         {14'830'496, 14'830'496, "downloading tiny (15 of 15 MB)"},
+                                         {uint64_t{3} << 30, uint64_t{3} << 30, "downloading tiny (3221 of 3221 MB)"}}) {
+    DownloadProgress p;
+    p.done = c.done;
+    p.total = c.total;
+    EXPECT_EQ(download_status_text("tiny", p), c.text) << c.done << " of " << c.total;
+  }
+}
+
+// What a queue row sees of a download: its status follows the bytes, and
+// cancelling the item stops the transfer.
+TEST(ModelHub, AQueueItemFollowsAndCancelsADownload) {
+  class Row : public JobContext {
+   public:
+    const TranscriptionSettings& settings() const override { return settings_; }
+    void set_status(const std::string& status) override {
+      statuses.push_back(status);
+      if (status.find(" MB)") != std::string::npos) cancel = true;
+    }
+    void set_progress(std::optional<int> p) override { shown_progress = p; }
+    std::optional<int> progress() const override { return shown_progress; }
+    void add_output(const std::string&) override {}
+    bool cancel_requested() const override { return cancel; }
+    bool cancelled() override { return cancel; }
+    bool notify(const std::string&, const std::string&) override { return false; }
+    Json app_setting(const std::string&, const Json& fallback) const override { return fallback; }
+    void save_app_setting(const std::string&, const Json&) override {}
+    void set_result(const TranscriptionJobResult&) override {}
+
+    std::vector<std::string> statuses;
+    std::optional<int> shown_progress;
+    bool cancel = false;
+
+   private:
+    TranscriptionSettings settings_;
+  };
+  FakeHub hub;
+  test::TempDir cache;
+  Row row;
+  HubOptions o = options_for(hub, cache.path());
+  follow_download(row, "tiny", o);
+  std::string error;
+  bool cancelled = false;
+  EXPECT_FALSE(resolve_whisper_model("tiny", o, &error, &cancelled));
+  EXPECT_TRUE(cancelled);
+  // The small files go by unsized; the weights (last) give the whole model's 16 MB.
+  ASSERT_EQ(row.statuses.size(), 2u);
+  EXPECT_EQ(row.statuses[0], "downloading tiny");
+  EXPECT_TRUE(std::regex_match(row.statuses[1], std::regex(R"(downloading tiny \([0-9]+ of 16 MB\))")))
+      << row.statuses[1];
+  ASSERT_TRUE(row.shown_progress);
+  EXPECT_LT(*row.shown_progress, 100);
+  EXPECT_FALSE(is_model_cached(cache.path(), "openai/whisper-tiny"));
 }
 
 TEST(ModelHub, ResumesAnInterruptedDownload) {
