@@ -24,11 +24,19 @@ fs::path program_dir(const char* argv0) {
   return exe.parent_path();
 }
 
+fs::path installed_data_dir(const fs::path& app_dir) {
+  if (app_dir.empty() || app_dir.filename() != "bin") return {};
+  std::error_code ec;
+  fs::path data = app_dir.parent_path() / "share" / "vantrel";
+  return fs::is_directory(data, ec) ? data : fs::path();
+}
+
 AppPaths compute_app_paths(const fs::path& app_dir, const fs::path& user_home) {
   AppPaths p;
   p.user_home = user_home;
   p.initial_target_dir = user_home;
   p.app_dir = app_dir;
+  p.data_dir = installed_data_dir(app_dir);
   p.old_user_data_dir = app_dir / kOldUserDataDirName;
   p.user_data_dir = user_home / kUserDataDirName;
   p.config_file = p.user_data_dir / kConfigFileName;

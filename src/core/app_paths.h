@@ -10,6 +10,7 @@ struct AppPaths {
   std::filesystem::path user_home;
   std::filesystem::path initial_target_dir;
   std::filesystem::path app_dir;             // folder of the running program
+  std::filesystem::path data_dir;            // app_dir/../share/vantrel when installed, else empty
   std::filesystem::path old_user_data_dir;   // app_dir / "userdata", only for the one-time migration
   std::filesystem::path user_data_dir;       // user_home / "Vantrel"
   std::filesystem::path config_file;         // user_data_dir / "config.json"
@@ -25,6 +26,10 @@ std::filesystem::path user_home_dir();
 
 // Folder of the running program (the resolved path of the executable).
 std::filesystem::path program_dir(const char* argv0);
+
+// The installed program's read-only data (interface resources): the folder
+// share/vantrel beside its bin folder, or empty when it runs from a build tree.
+std::filesystem::path installed_data_dir(const std::filesystem::path& app_dir);
 
 AppPaths compute_app_paths(const std::filesystem::path& app_dir,
                            const std::filesystem::path& user_home = user_home_dir());
