@@ -17,6 +17,19 @@ double bicubic(double x) {
   return 0.0;
 }
 
+double bilinear(double x) {
+  if (x < 0.0) x = -x;
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+struct Filter {
+  double (*kernel)(double);
+  double support;  // at scale 1
+};
+
+constexpr Filter kBicubic{bicubic, 2.0};
+constexpr Filter kBilinear{bilinear, 1.0};
+
 struct Coefficients {
   int ksize = 0;
   std::vector<int> first, count;  // per output pixel
@@ -25,11 +38,10 @@ struct Coefficients {
 
 // Per output pixel: the input span and the filter weights over it, the
 // filter widened by the scale when shrinking.
-Coefficients coefficients(int in_size, int out_size) {
-  constexpr double support_base = 2.0;
+Coefficients coefficients(const Filter& filter, int in_size, int out_size) {
   const double scale = static_cast<double>(in_size) / out_size;
   const double filter_scale = std::max(scale, 1.0);
-  const double support = support_base * filter_scale;
+  const double support = filter.support * filter_scale;
   Coefficients c;
   c.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
   c.first.resize(out_size);
@@ -46,7 +58,7 @@ Coefficients coefficients(int in_size, int out_size) {
     xmax -= xmin;
     double ww = 0.0;
     for (int x = 0; x < xmax; ++x) {
-      k[x] = bicubic((x + xmin - center + 0.5) * ss);
+      k[x] = filter.kernel((x + xmin - center + 0.5) * ss);
       ww += k[x];
     }
     for (int x = 0; x < xmax; ++x) {
@@ -66,13 +78,13 @@ uint8_t clip8(int32_t v) {
   return static_cast<uint8_t>(std::clamp(s, 0, 255));
 }
 
-}  // namespace
-
-RgbImage resize_bicubic(const RgbImage& image, int width, int height) {
+// Horizontal pass first, each pass rounded to 8 bits, as the imaging
+// library does: rounding between the passes is part of the result.
+RgbImage resize_8bit(const Filter& filter, const RgbImage& image, int width, int height) {
   if (image.width == width && image.height == height) return image;
   RgbImage current = image;
   if (width != image.width) {
-    const Coefficients c = coefficients(image.width, width);
+    const Coefficients c = coefficients(filter, image.width, width);
     RgbImage out{width, image.height, std::vector<uint8_t>(static_cast<std::size_t>(width) * image.height * 3)};
     for (int y = 0; y < image.height; ++y)
       for (int x = 0; x < width; ++x)
@@ -86,7 +98,7 @@ RgbImage resize_bicubic(const RgbImage& image, int width, int height) {
     current = std::move(out);
   }
   if (height != current.height) {
-    const Coefficients c = coefficients(current.height, height);
+    const Coefficients c = coefficients(filter, current.height, height);
     RgbImage out{current.width, height, std::vector<uint8_t>(static_cast<std::size_t>(current.width) * height * 3)};
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < current.width; ++x)
@@ -102,8 +114,20 @@ RgbImage resize_bicubic(const RgbImage& image, int width, int height) {
   return current;
 }
 
-std::optional<std::vector<float>> clip_preprocess(const ClipImageView& image, int size) {
-  if (!image.data || image.width <= 0 || image.height <= 0 || size <= 0) return std::nullopt;
+}  // namespace
+
+RgbImage resize_bicubic(const RgbImage& image, int width, int height) {
+  return resize_8bit(kBicubic, image, width, height);
+}
+
+RgbImage resize_bilinear(const RgbImage& image, int width, int height) {
+  return resize_8bit(kBilinear, image, width, height);
+}
+
+namespace {
+
+std::optional<RgbImage> to_rgb(const ClipImageView& image) {
+  if (!image.data || image.width <= 0 || image.height <= 0) return std::nullopt;
   const std::size_t row = static_cast<std::size_t>(image.width) * 3;
   const std::size_t stride = image.stride == 0 ? row : image.stride;
   if (stride < row) return std::nullopt;
@@ -117,6 +141,16 @@ std::optional<std::vector<float>> clip_preprocess(const ClipImageView& image, in
       dst[x * 3 + 2] = src[x * 3 + (image.bgr ? 0 : 2)];
     }
   }
+  return rgb;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> clip_preprocess(const ClipImageView& image, int size) {
+  if (size <= 0) return std::nullopt;
+  const std::optional<RgbImage> converted = to_rgb(image);
+  if (!converted) return std::nullopt;
+  const RgbImage& rgb = *converted;
   // The shorter side becomes `size`, the longer keeps the aspect (truncated).
   int w = size, h = size;
   if (image.width <= image.height)

@@ -3,7 +3,8 @@
 // CLIP's image preparation without the tensor runtime: the shorter side
 // resized to the model's input size with the bicubic filter of common image
 // libraries (8-bit passes, horizontal first), a centre crop, and CLIP's
-// per-channel mean and deviation.
+// per-channel mean and deviation. The same 8-bit resize, bilinear, prepares
+// the ResNet features' input.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,11 @@ struct RgbImage {
   std::vector<uint8_t> pixels;
 };
 
-// Resize to exactly width × height with the 8-bit bicubic filter
-// (antialiased when shrinking); the image comes back unchanged when it
-// already has that size.
+// Resize to exactly width × height with the 8-bit bicubic or bilinear
+// filter (antialiased when shrinking); the image comes back unchanged when
+// it already has that size.
 RgbImage resize_bicubic(const RgbImage& image, int width, int height);
+RgbImage resize_bilinear(const RgbImage& image, int width, int height);
 
 // The network's input for one image: 3 × size × size floats, channel-major.
 // Absent for an empty or malformed image.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "models/clip_image.h"
 #include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
 
@@ -49,9 +50,18 @@ std::optional<WeightMap> read_safetensors(const std::filesystem::path& path, std
 // torch.save archives through our own unpickler, which builds tensors only
 // and checks each against the bytes behind it.
 std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::string& error) {
+  // A state dict of expanded views (a few values standing for whole
+  // tensors) may unfold to the network's size, even in double precision,
+  // but no further.
+  uint64_t network_bytes = 0;
+  for (const auto& [name, shape] : resnet18_tensor_shapes()) {
+    uint64_t n = sizeof(double);
+    for (int64_t d : shape) n *= static_cast<uint64_t>(d);
+    network_bytes += n;
+  }
   try {
     WeightMap out;
-    for (auto& [name, t] : read_torch_checkpoint(path)) {
+    for (auto& [name, t] : read_torch_checkpoint(path, network_bytes)) {
       std::string key = name;
       if (key.rfind("state_dict.", 0) == 0) key.erase(0, 11);
       if (t.is_floating_point()) out[plain_name(key)] = t.to(at::kFloat).contiguous();
@@ -136,7 +146,6 @@ struct ResnetFeatures::Impl {
   at::Tensor conv1;
   BatchNorm bn1;
   std::vector<Block> blocks;
-  at::Tensor mean, std;  // [1, 3, 1, 1]
 
   at::Tensor prepare(const ImageView& image) const;
   at::Tensor forward(const at::Tensor& x) const;
@@ -208,9 +217,6 @@ std::shared_ptr<ResnetFeatures> ResnetFeatures::load(const std::filesystem::path
         }
         impl->blocks.push_back(std::move(block));
       }
-    const auto o = at::TensorOptions().dtype(at::kFloat).device(impl->device);
-    impl->mean = at::tensor(std::vector<float>{0.485f, 0.456f, 0.406f}, o).view({1, 3, 1, 1});
-    impl->std = at::tensor(std::vector<float>{0.229f, 0.224f, 0.225f}, o).view({1, 3, 1, 1});
   } catch (const std::exception& e) {
     return fail(file.filename().string() + " cannot be read: " + runtime_message(e));
   }
@@ -220,22 +226,35 @@ std::shared_ptr<ResnetFeatures> ResnetFeatures::load(const std::filesystem::path
 
 // [1, 3, 224, 224] float32 on the model's device, or undefined for a malformed image.
 at::Tensor ResnetFeatures::Impl::prepare(const ImageView& image) const {
-  const int64_t channels = image.order == PixelOrder::Gray ? 1 : 3;
+  const std::size_t channels = image.order == PixelOrder::Gray ? 1 : 3;
   if (!image.data || image.width <= 0 || image.height <= 0) return {};
   const std::size_t row = static_cast<std::size_t>(image.width) * channels;
   const std::size_t stride = image.stride == 0 ? row : image.stride;
   if (stride < row) return {};
-  at::Tensor pixels = at::from_blob(const_cast<uint8_t*>(image.data), {image.height, image.width, channels},
-                                    {static_cast<int64_t>(stride), channels, 1}, at::TensorOptions().dtype(at::kByte));
-  at::Tensor x = pixels.to(device).permute({2, 0, 1}).to(at::kFloat).unsqueeze(0);
-  if (image.order == PixelOrder::Gray) x = x.expand({1, 3, image.height, image.width});
-  if (image.order == PixelOrder::BGR) x = x.flip({1});
-  x = x.contiguous();
-  // Bilinear with an antialiasing filter when shrinking, as image libraries
-  // resize; plain bilinear loses fine detail of large frames unevenly.
-  x = at::_upsample_bilinear2d_aa(x, {kResnetInputSize, kResnetInputSize}, /*align_corners=*/false);
-  x = x / 255.0;
-  return (x - mean) / std;
+  RgbImage rgb{image.width, image.height, std::vector<uint8_t>(static_cast<std::size_t>(image.width) * image.height * 3)};
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* src = image.data + static_cast<std::size_t>(y) * stride;
+    uint8_t* dst = rgb.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t* p = src + static_cast<std::size_t>(x) * channels;
+      dst[x * 3 + 0] = image.order == PixelOrder::Gray ? p[0] : image.order == PixelOrder::BGR ? p[2] : p[0];
+      dst[x * 3 + 1] = image.order == PixelOrder::Gray ? p[0] : p[1];
+      dst[x * 3 + 2] = image.order == PixelOrder::Gray ? p[0] : image.order == PixelOrder::BGR ? p[0] : p[2];
+    }
+  }
+  // The published features come from frames resized as 8-bit images with
+  // the imaging library's antialiased bilinear filter; a float resize lands
+  // a level off in a few percent of the values.
+  const RgbImage resized = resize_bilinear(rgb, kResnetInputSize, kResnetInputSize);
+  constexpr int64_t n = int64_t{kResnetInputSize} * kResnetInputSize;
+  static constexpr float mean_values[3] = {0.485f, 0.456f, 0.406f};
+  static constexpr float std_values[3] = {0.229f, 0.224f, 0.225f};
+  at::Tensor x = at::empty({1, 3, kResnetInputSize, kResnetInputSize}, at::TensorOptions().dtype(at::kFloat));
+  float* out = x.data_ptr<float>();
+  for (int64_t i = 0; i < n; ++i)
+    for (int ch = 0; ch < 3; ++ch)
+      out[ch * n + i] = (resized.pixels[static_cast<std::size_t>(i) * 3 + ch] / 255.0f - mean_values[ch]) / std_values[ch];
+  return x.to(device);
 }
 
 at::Tensor ResnetFeatures::Impl::forward(const at::Tensor& input) const {

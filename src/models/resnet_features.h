@@ -65,10 +65,10 @@ class ResnetFeatures {
   ResnetFeatures(const ResnetFeatures&) = delete;
   ResnetFeatures& operator=(const ResnetFeatures&) = delete;
 
-  // The network's input for an image: RGB, resized to 224×224 (bilinear,
-  // antialiased when shrinking), scaled to 0–1 and normalised with the
-  // ImageNet mean and deviation; 3×224×224 values, channel-major. Absent for
-  // an empty or malformed image.
+  // The network's input for an image: RGB, resized to 224×224 as an 8-bit
+  // image (bilinear, antialiased when shrinking), scaled to 0–1 and
+  // normalised with the ImageNet mean and deviation; 3×224×224 values,
+  // channel-major. Absent for an empty or malformed image.
   std::optional<std::vector<float>> input(const ImageView& image) const;
 
   // 512 features per image, in order; absent when any image is empty or

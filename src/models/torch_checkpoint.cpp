@@ -262,8 +262,8 @@ std::string unsupported(uint8_t op) {
 
 class Unpickler {
  public:
-  Unpickler(const char* data, std::size_t size, const Archive& archive)
-      : p_(data), end_(data + size), archive_(archive) {}
+  Unpickler(const char* data, std::size_t size, const Archive& archive, uint64_t expanded_bytes)
+      : p_(data), end_(data + size), archive_(archive), expanded_left_(expanded_bytes) {}
 
   Value run() {
     while (true) {
@@ -548,13 +548,23 @@ class Unpickler {
       }
       if (offset < 0 || last >= (*storage)->numel) fail("a tensor reaches past its storage");
       // Zero or overlapping strides let a few bytes stand for a huge tensor,
-      // which making it contiguous would allocate: no tensor may hold more
-      // elements than the storage behind it.
+      // which making it contiguous would allocate: a tensor may hold more
+      // elements than the storage behind it only within what the caller
+      // allowed for all of them together.
       int64_t numel = 1;
+      bool fits = true;
       for (int64_t d : size)
-        if (__builtin_mul_overflow(numel, d, &numel) || numel > (*storage)->numel)
-          fail("a tensor of shape " + shape_text(size) + " needs more elements than its storage holds (" +
-               std::to_string((*storage)->numel) + ")");
+        if (__builtin_mul_overflow(numel, d, &numel)) fits = false;
+      if (fits && numel > (*storage)->numel) {
+        uint64_t extra = 0;
+        fits = !__builtin_mul_overflow(static_cast<uint64_t>(numel - (*storage)->numel),
+                                       static_cast<uint64_t>(at::elementSize((*storage)->dtype)), &extra) &&
+               extra <= expanded_left_;
+        if (fits) expanded_left_ -= extra;
+      }
+      if (!fits)
+        fail("a tensor of shape " + shape_text(size) + " needs more elements than its storage holds (" +
+             std::to_string((*storage)->numel) + ")");
       return {std::make_shared<const TensorRef>(TensorRef{*storage, offset, std::move(size), std::move(stride)})};
     }
     // libtorch's own pickle_save tags typed dictionaries with their type.
@@ -572,6 +582,7 @@ class Unpickler {
   const char* p_;
   const char* end_;
   const Archive& archive_;
+  uint64_t expanded_left_ = 0;
   std::vector<Value> stack_;
   std::unordered_map<uint64_t, Value> memo_;
   std::map<std::string, StoragePtr> storages_;
@@ -603,6 +614,7 @@ struct TorchCheckpoint::Impl {
   std::filesystem::path path;
   std::unique_ptr<Archive> archive;
   std::map<std::string, TensorPtr> tensors;
+  uint64_t expanded_bytes = 0;
 };
 
 TorchCheckpoint::TorchCheckpoint() : impl_(std::make_unique<Impl>()) {}
@@ -610,7 +622,7 @@ TorchCheckpoint::TorchCheckpoint(TorchCheckpoint&&) noexcept = default;
 TorchCheckpoint& TorchCheckpoint::operator=(TorchCheckpoint&&) noexcept = default;
 TorchCheckpoint::~TorchCheckpoint() = default;
 
-TorchCheckpoint TorchCheckpoint::open(const std::filesystem::path& path) {
+TorchCheckpoint TorchCheckpoint::open(const std::filesystem::path& path, uint64_t expanded_bytes) {
   const std::string name = checkpoint_name(path);
   {
     std::ifstream in(path, std::ios::binary);
@@ -624,13 +636,14 @@ TorchCheckpoint TorchCheckpoint::open(const std::filesystem::path& path) {
   TorchCheckpoint checkpoint;
   Impl& m = *checkpoint.impl_;
   m.path = path;
+  m.expanded_bytes = expanded_bytes;
   try {
     m.archive = std::make_unique<Archive>(path);
     const Record& pkl = m.archive->record("data.pkl");
     if (pkl.size > kMaxPickleBytes) fail("data.pkl is implausibly large");
     std::vector<char> data(static_cast<std::size_t>(pkl.size));
     m.archive->read(pkl.offset, data.data(), pkl.size);
-    Unpickler unpickler(data.data(), data.size(), *m.archive);
+    Unpickler unpickler(data.data(), data.size(), *m.archive, expanded_bytes);
     collect(unpickler.run(), "", m.tensors, 0);
   } catch (const c10::Error& e) {
     fail_reading(path, e.what_without_backtrace());
@@ -669,7 +682,8 @@ std::map<std::string, at::Tensor> TorchCheckpoint::read() {
       at::Tensor view = s.data.as_strided(ref->size, ref->stride, ref->offset);
       if (!view.is_contiguous()) {
         copied += static_cast<uint64_t>(view.numel()) * view.element_size();
-        if (copied > m.archive->file_size()) fail("its tensors need more memory than the file holds");
+        if (copied > m.archive->file_size() + m.expanded_bytes)
+          fail("its tensors need more memory than the file holds");
         view = view.contiguous();
       }
       done[ref.get()] = view;
@@ -683,8 +697,8 @@ std::map<std::string, at::Tensor> TorchCheckpoint::read() {
   }
 }
 
-std::map<std::string, at::Tensor> read_torch_checkpoint(const std::filesystem::path& path) {
-  return TorchCheckpoint::open(path).read();
+std::map<std::string, at::Tensor> read_torch_checkpoint(const std::filesystem::path& path, uint64_t expanded_bytes) {
+  return TorchCheckpoint::open(path, expanded_bytes).read();
 }
 
 std::vector<std::string> torch_archive_records(const std::filesystem::path& path) {

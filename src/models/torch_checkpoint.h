@@ -26,11 +26,15 @@ class CheckpointError : public std::runtime_error {
 
 // A checkpoint whose pickle is read and checked but whose tensor bytes are
 // not: a model compares the shapes with what it expects before anything
-// large is allocated. Every tensor already fits inside the bytes behind it.
+// large is allocated. Every tensor already fits inside the bytes behind it,
+// or within the expansion the caller allowed.
 class TorchCheckpoint {
  public:
-  // Throws CheckpointError.
-  static TorchCheckpoint open(const std::filesystem::path& path);
+  // Throws CheckpointError. `expanded_bytes`: how much tensors may hold
+  // beyond the storages behind them, all together (torch.save keeps an
+  // expanded view as the few values it repeats); a caller that knows the
+  // largest model it accepts allows that much, others nothing.
+  static TorchCheckpoint open(const std::filesystem::path& path, uint64_t expanded_bytes = 0);
   TorchCheckpoint(TorchCheckpoint&&) noexcept;
   TorchCheckpoint& operator=(TorchCheckpoint&&) noexcept;
   ~TorchCheckpoint();
@@ -48,7 +52,7 @@ class TorchCheckpoint {
 };
 
 // open() and read() at once. Throws CheckpointError.
-std::map<std::string, at::Tensor> read_torch_checkpoint(const std::filesystem::path& path);
+std::map<std::string, at::Tensor> read_torch_checkpoint(const std::filesystem::path& path, uint64_t expanded_bytes = 0);
 
 // The record names of an archive torch writes ("constants.pkl", "data/0"),
 // from its directory alone. Throws CheckpointError when it is no zip archive

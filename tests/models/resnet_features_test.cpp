@@ -35,6 +35,27 @@ void write_state_dict(const fs::path& path, const std::vector<test::FormulaTenso
 
 class ResnetGolden : public ::testing::TestWithParam<std::string> {};
 
+// The input must be the reference's to the last bit: its first values as
+// they are, and the 8-bit image behind every value (recovered from the
+// normalised value, a level apart is 0.017 there) hashed as it was.
+void expect_reference_input(const std::vector<float>& input, const Json& expected) {
+  constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
+  constexpr float deviation[3] = {0.229f, 0.224f, 0.225f};
+  const std::size_t plane = input.size() / 3;
+  uint32_t hash = 0x811C9DC5u;
+  double sum = 0;
+  for (std::size_t k = 0; k < input.size(); ++k) {
+    const int ch = static_cast<int>(k / plane);
+    const long level = std::lround((input[k] * deviation[ch] + mean[ch]) * 255.0);
+    hash = (hash ^ static_cast<uint32_t>(level)) * 0x01000193u;
+    sum += input[k];
+  }
+  EXPECT_EQ(hash, expected["resized_fnv1a"].get<uint32_t>());
+  EXPECT_NEAR(sum / static_cast<double>(input.size()), expected["input_mean"].get<double>(), 1e-9);
+  const auto& first = expected["input_first"];
+  for (std::size_t k = 0; k < first.size(); ++k) EXPECT_EQ(input[k], first[k].get<float>()) << k;
+}
+
 // The formula weights land in the file exactly as torchvision saw them.
 TEST(ResnetFormulaWeights, MatchTheValuesTorchvisionWasGiven) {
   const Json expected = golden()["first_values"];
@@ -74,9 +95,7 @@ TEST_P(ResnetGolden, ReproducesTorchvisionFeaturesPreprocessingIncluded) {
     auto input = model->input(views[i]);
     ASSERT_TRUE(input);
     ASSERT_EQ(input->size(), 3u * 224 * 224);
-    double mean = 0;
-    for (float v : *input) mean += v;
-    EXPECT_NEAR(mean / static_cast<double>(input->size()), cases[i]["input_mean"].get<double>(), 1e-5);
+    expect_reference_input(*input, cases[i]);
     const auto& expected = cases[i]["features"];
     ASSERT_EQ((*features)[i].size(), expected.size());
     double worst = 0;
@@ -87,6 +106,29 @@ TEST_P(ResnetGolden, ReproducesTorchvisionFeaturesPreprocessingIncluded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WeightFiles, ResnetGolden, ::testing::Values("safetensors", "state_dict"));
+
+// A state dict that Python's torch.save wrote, every weight a view into a few
+// small storages: overlapping strided windows, slices at storage offsets and
+// stride-0 expansions, each read as the values it stands for.
+TEST(ResnetFeatures, ReadsAStridedStateDictWrittenByPython) {
+  std::string error;
+  auto model = ResnetFeatures::load(golden_dir() / "strided_state_dict.pth", {.device = "cpu", .threads = 1}, &error);
+  ASSERT_TRUE(model) << error;
+  const Json expected = Json::parse(test::read_file(golden_dir() / "strided_features.json"));
+  for (const auto& c : expected["cases"]) {
+    const std::string kind = c["image"];
+    SCOPED_TRACE(kind);
+    const int w = c["width"], h = c["height"];
+    const auto pixels = test::formula_image(kind, w, h);
+    const auto features = model->features(ImageView{pixels.data(), w, h, 0, PixelOrder::BGR});
+    ASSERT_TRUE(features);
+    ASSERT_EQ(features->size(), c["features"].size());
+    for (std::size_t k = 0; k < features->size(); ++k) {
+      const double want = c["features"][k].get<double>();
+      EXPECT_NEAR((*features)[k], want, 1e-4 * std::max(1.0, std::abs(want))) << k;
+    }
+  }
+}
 
 // Rows with padding between them and an RGB copy give the same features as
 // the packed BGR image.

@@ -114,6 +114,40 @@ TEST(TorchCheckpoint, TensorsLargerThanTheirStorageAreRefusedBeforeAllocating) {
   EXPECT_LT(test::peak_rss_mb(), 300);
 }
 
+// A caller that allows expanded tensors gets them as the values they repeat,
+// within the bytes it allowed for all of them together.
+TEST(TorchCheckpoint, ExpandedTensorsReadWithinTheAllowance) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    int64_t storage;
+    std::vector<int64_t> size, stride;
+    uint64_t allowed;
+    std::vector<float> want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"one broadcast row", 4, {3, 4}, {0, 1}, 32, {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
+      {"rows over the same bytes", 4, {3, 2}, {1, 1}, 8, {0, 1, 1, 2, 2, 3}},
+      {"one value everywhere", 4, {2, 3}, {0, 0}, 8, {0, 0, 0, 0, 0, 0}},
+      {"zero strides, 2 GB", 1, {1 << 14, 1 << 15}, {0, 0}, 1 << 20, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> values(static_cast<std::size_t>(c.storage));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+    const fs::path file = write_checkpoint(dir.path(), "e", tensor_pickle(c.storage, c.size, c.stride), {{"data/0", floats(values)}});
+    if (c.want.empty()) {
+      EXPECT_THROW((void)read_torch_checkpoint(file, c.allowed), CheckpointError);
+      continue;
+    }
+    const at::Tensor w = read_torch_checkpoint(file, c.allowed).at("w");
+    EXPECT_EQ(w.sizes().vec(), c.size);
+    EXPECT_EQ(std::vector<float>(w.data_ptr<float>(), w.data_ptr<float>() + w.numel()), c.want);
+    EXPECT_THROW((void)read_torch_checkpoint(file, c.allowed - 4), CheckpointError) << "one element short";
+  }
+  EXPECT_LT(test::peak_rss_mb(), 300);
+}
+
 // What the shapes say is known before any tensor's bytes are read.
 TEST(TorchCheckpoint, ShapesAreKnownBeforeTheBytesAreRead) {
   test::TempDir dir;
