@@ -1,12 +1,16 @@
-// Whisper runtime speed at the dimensions of the tiny, base and small models
-// (random weights written by this program), in float32 and bfloat16, with 1
-// and 2 threads: encoder time per 30-second window against this CPU's
-// matrix-product peak, and decoder time per token against the memory limit
-// (the bytes a token reads divided by the copy bandwidth), both measured in
-// the same run.
+// Whisper runtime speed at the real dimensions of tiny, base, small, medium,
+// large-v3 and large-v3-turbo (random weights written once by this program),
+// in float32 and bfloat16, with 1 and 2 threads: encoder time per 30-second
+// window against this CPU's matrix-product peak, decoder time per token
+// against the memory limit (the bytes a token reads divided by the copy
+// bandwidth), both measured in the same run, and the peak memory of each
+// size. `busy` decodes while a process of its own keeps one core busy.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -37,8 +41,16 @@ using namespace vantrel::models;
 struct Size {
   const char* name;
   int width, heads, layers;
+  int decoder_layers, mels, vocab;
 };
-constexpr Size kSizes[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
+constexpr Size kSizes[] = {{"tiny", 384, 6, 4, 4, 80, 51865},
+                           {"base", 512, 8, 6, 6, 80, 51865},
+                           {"small", 768, 12, 12, 12, 80, 51865},
+                           {"medium", 1024, 16, 24, 24, 80, 51865},
+                           {"large-v3", 1280, 20, 32, 32, 128, 51866},
+                           {"large-v3-turbo", 1280, 20, 32, 4, 128, 51866}};
+constexpr int kSizeCount = sizeof(kSizes) / sizeof(kSizes[0]);
+// The output-embedding product of the benchmarks that are not about a size.
 constexpr int kVocab = 51865;
 constexpr int kTokensPerDecode = 40;
 
@@ -57,7 +69,7 @@ double peak_rss_mb() {
 
 // Multiply-adds of one encoder pass, counted as 2 FLOPs each.
 double encoder_flops(const Size& s) {
-  const double t = 1500, d = s.width, frames = 3000, mels = 80;
+  const double t = 1500, d = s.width, frames = 3000, mels = s.mels;
   double f = 2 * frames * mels * 3 * d + 2 * t * d * 3 * d;            // two convolutions
   f += s.layers * (2 * t * d * 3 * d + 2 * t * d * d + 2 * t * d * 8 * d  // projections and MLP
                    + 2 * 2 * t * t * d);                                 // scores and weighted sum
@@ -74,10 +86,10 @@ fs::path random_model(const Size& s) {
     fs::copy_file(golden / f, dir / f, fs::copy_options::overwrite_existing);
   if (fs::exists(dir / "model.safetensors")) return dir;
   const int d = s.width;
-  Json config = {{"num_mel_bins", 80},        {"max_source_positions", 1500}, {"d_model", d},
+  Json config = {{"num_mel_bins", s.mels},    {"max_source_positions", 1500}, {"d_model", d},
                  {"encoder_attention_heads", s.heads}, {"encoder_layers", s.layers},
                  {"max_target_positions", 448}, {"decoder_attention_heads", s.heads},
-                 {"decoder_layers", s.layers}, {"vocab_size", kVocab},
+                 {"decoder_layers", s.decoder_layers}, {"vocab_size", s.vocab},
                  {"encoder_ffn_dim", 4 * d},  {"decoder_ffn_dim", 4 * d}};
   std::ofstream(dir / "config.json") << config.dump();
   std::ofstream(dir / "generation_config.json") << "{}";
@@ -85,7 +97,7 @@ fs::path random_model(const Size& s) {
   std::mt19937 rng(1234);
   std::normal_distribution<float> normal(0.0f, 0.02f);
   vantrel::bench::write_f16_safetensors(
-      dir / "model.safetensors", vantrel::bench::whisper_tensor_shapes(d, s.layers, kVocab),
+      dir / "model.safetensors", vantrel::bench::whisper_tensor_shapes(d, s.layers, s.vocab, s.decoder_layers, s.mels),
       [&](const vantrel::bench::TensorShape& t, std::vector<uint16_t>& data) {
         const bool is_norm_weight = t.name.find("layer_norm.weight") != std::string::npos;
         for (auto& v : data) v = vantrel::bench::to_half(is_norm_weight ? 1.0f : normal(rng));
@@ -109,11 +121,11 @@ std::shared_ptr<WhisperModel> model_for(int size_index, ComputePrecision precisi
   return model;
 }
 
-MelSpectrogram random_window() {
+MelSpectrogram random_window(int mels) {
   MelSpectrogram mel;
-  mel.n_mels = 80;
+  mel.n_mels = mels;
   mel.n_frames = 3000;
-  mel.data.resize(80 * 3000);
+  mel.data.resize(static_cast<std::size_t>(mels) * 3000);
   for (std::size_t i = 0; i < mel.data.size(); ++i) mel.data[i] = static_cast<float>((i * 7919 % 1000) / 1000.0 - 0.5);
   return mel;
 }
@@ -217,7 +229,7 @@ void BM_Encoder(benchmark::State& state) {
     return;
   }
   model->set_threads(threads, 1, false);
-  const MelSpectrogram mel = random_window();
+  const MelSpectrogram mel = random_window(kSizes[size].mels);
   model->encode(mel);  // warm-up
   double seconds = 0;
   for (auto _ : state) {
@@ -239,14 +251,28 @@ void BM_Encoder(benchmark::State& state) {
 // self-attention cache (float32) at the mean position of the decode.
 double bytes_per_step(const Size& s, ComputePrecision p, int rows, int mean_position) {
   const double d = s.width, element = p == ComputePrecision::BFloat16 ? 2 : 4;
-  const double weights = s.layers * 14 * d * d + static_cast<double>(kVocab) * d;
-  const double cross = s.layers * 2 * 1500 * d;
-  const double self_cache = rows * s.layers * 2.0 * mean_position * d * 4;
+  const double weights = s.decoder_layers * 14 * d * d + static_cast<double>(s.vocab) * d;
+  const double cross = s.decoder_layers * 2 * 1500 * d;
+  const double self_cache = rows * s.decoder_layers * 2.0 * mean_position * d * 4;
   return (weights + cross) * element + self_cache;
 }
 
-// Decoder time per step: two decodes of different lengths on the same
-// window, so that the set-up of a decode (the initial tokens) cancels out.
+constexpr int kShort = 8;
+
+// Two decodes of different lengths on the same window, so that the set-up
+// of a decode (the initial tokens) cancels out.
+double seconds_per_step(const WhisperModel& model, const AudioFeatures& audio, DecodingOptions opt) {
+  opt.sample_len = kShort;
+  auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(model.decode(audio, opt));
+  const double a = seconds_since(t0);
+  opt.sample_len = kTokensPerDecode;
+  t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(model.decode(audio, opt));
+  return (seconds_since(t0) - a) / (kTokensPerDecode - kShort);
+}
+
+// Decoder time per step.
 void BM_DecoderStep(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const auto precision = static_cast<ComputePrecision>(state.range(1));
@@ -258,7 +284,7 @@ void BM_DecoderStep(benchmark::State& state) {
     return;
   }
   model->set_threads(2, threads, false);
-  const AudioFeatures audio = model->encode(random_window());
+  const AudioFeatures audio = model->encode(random_window(kSizes[size].mels));
   DecodingOptions opt;
   opt.language = "en";
   opt.without_timestamps = true;
@@ -271,18 +297,8 @@ void BM_DecoderStep(benchmark::State& state) {
   t0 = std::chrono::steady_clock::now();
   model->logits({model->tokenizer().sot()}, audio);
   const double cross_setup = first - seconds_since(t0);
-  constexpr int kShort = 8;
   double per_step = 0;
-  for (auto _ : state) {
-    opt.sample_len = kShort;
-    t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(model->decode(audio, opt));
-    const double a = seconds_since(t0);
-    opt.sample_len = kTokensPerDecode;
-    t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(model->decode(audio, opt));
-    per_step += (seconds_since(t0) - a) / (kTokensPerDecode - kShort);
-  }
+  for (auto _ : state) per_step += seconds_per_step(*model, audio, opt);
   per_step /= state.iterations();
   const int rows = std::max(1, beams);
   const double bytes = bytes_per_step(kSizes[size], precision, rows, (kShort + kTokensPerDecode) / 2 + 4);
@@ -295,6 +311,58 @@ void BM_DecoderStep(benchmark::State& state) {
   }
   state.counters["cross_kv_setup_ms"] = 1e3 * cross_setup;
   state.counters["peak_MB"] = peak_rss_mb();
+}
+
+// A process that keeps one core busy until it is stopped, as an editing
+// program running beside this one does.
+class BusyCore {
+ public:
+  BusyCore() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+  }
+  ~BusyCore() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Decoding tiny while another process keeps a core busy: time per step at 2
+// threads against 1 thread, with the thread count cut to the free cores
+// (adaptive, the default) and without that cut. Goal: x_2_vs_1 <= 1.
+void BM_BusyDecoder(benchmark::State& state) {
+  const bool adaptive = state.range(0) != 0;
+  auto model = model_for(0, ComputePrecision::Float32);
+  if (!model) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  const AudioFeatures audio = model->encode(random_window(kSizes[0].mels));
+  DecodingOptions opt;
+  opt.language = "en";
+  opt.without_timestamps = true;
+  opt.suppress_tokens = {-1, model->tokenizer().eot()};
+  BusyCore busy;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the load show
+  double one = 0, two = 0;
+  for (auto _ : state) {
+    model->set_threads(1, 1, adaptive);
+    one += seconds_per_step(*model, audio, opt);
+    model->set_threads(2, 2, adaptive);
+    two += seconds_per_step(*model, audio, opt);
+  }
+  model->set_threads(1, 1, true);
+  state.counters["ms_per_step_1_thread"] = 1e3 * one / state.iterations();
+  state.counters["ms_per_step_2_threads"] = 1e3 * two / state.iterations();
+  state.counters["x_2_vs_1"] = two / one;
 }
 
 void register_all() {
@@ -313,7 +381,7 @@ void register_all() {
       benchmark::RegisterBenchmark((std::string("row_product/") + ways[way]).c_str(), BM_RowProduct)
           ->Args({way, threads})->ArgNames({"way", "threads"})
           ->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-  for (int size = 0; size < 3; ++size)
+  for (int size = 0; size < kSizeCount; ++size)
     for (ComputePrecision p : precisions) {
       const std::string tag = std::string(kSizes[size].name) + "/" + precision_name(p);
       for (int threads : {1, 2})
@@ -326,6 +394,10 @@ void register_all() {
               ->Args({size, static_cast<int>(p), threads, beams})->ArgNames({"size", "precision", "threads", "beams"})
               ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
     }
+  for (int adaptive : {1, 0})
+    benchmark::RegisterBenchmark(adaptive ? "busy/decoder_tiny/free_cores" : "busy/decoder_tiny/all_threads",
+                                 BM_BusyDecoder)
+        ->Arg(adaptive)->ArgName("adaptive")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ inline uint16_t to_half(float f) {
   return static_cast<uint16_t>(sign | (exponent << 10) | (mantissa >> 13));
 }
 
-// Every tensor of a model with the given width and layers (both stacks), in
-// the Hugging Face layout.
-inline std::vector<TensorShape> whisper_tensor_shapes(int d, int layers, int vocab) {
+// Every tensor of a model with the given width and layers (the decoder's
+// own count when given, as in large-v3-turbo) and mel bands, in the Hugging
+// Face layout.
+inline std::vector<TensorShape> whisper_tensor_shapes(int d, int layers, int vocab, int decoder_layers = -1,
+                                                      int mels = 80) {
+  if (decoder_layers < 0) decoder_layers = layers;
   std::vector<TensorShape> shapes;
   auto add = [&](const std::string& n, std::vector<int64_t> shape) { shapes.push_back({n, std::move(shape)}); };
   auto linear = [&](const std::string& p, int64_t out, int64_t in, bool bias) {
@@ -52,12 +55,12 @@ inline std::vector<TensorShape> whisper_tensor_shapes(int d, int layers, int voc
     add(p + ".weight", {d});
     add(p + ".bias", {d});
   };
-  add("model.encoder.conv1.weight", {d, 80, 3});
+  add("model.encoder.conv1.weight", {d, mels, 3});
   add("model.encoder.conv1.bias", {d});
   add("model.encoder.conv2.weight", {d, d, 3});
   add("model.encoder.conv2.bias", {d});
   for (const std::string part : {"encoder", "decoder"})
-    for (int i = 0; i < layers; ++i) {
+    for (int i = 0; i < (part == std::string("encoder") ? layers : decoder_layers); ++i) {
       const std::string p = "model." + part + ".layers." + std::to_string(i);
       norm(p + ".self_attn_layer_norm");
       linear(p + ".self_attn.q_proj", d, d, true);
