@@ -384,15 +384,17 @@ void register_all() {
   for (int size = 0; size < kSizeCount; ++size)
     for (ComputePrecision p : precisions) {
       const std::string tag = std::string(kSizes[size].name) + "/" + precision_name(p);
+      // The large sizes take tens of seconds a window on two cores: one pass is enough.
+      const bool large = kSizes[size].width >= 1024;
       for (int threads : {1, 2})
         benchmark::RegisterBenchmark(("encoder_window/" + tag).c_str(), BM_Encoder)
             ->Args({size, static_cast<int>(p), threads})->ArgNames({"size", "precision", "threads"})
-            ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)->Iterations(large ? 1 : 3)->UseRealTime();
       for (int threads : {1, 2})
         for (int beams : {0, 5})
           benchmark::RegisterBenchmark(((beams ? "decoder_beam5/" : "decoder_greedy/") + tag).c_str(), BM_DecoderStep)
               ->Args({size, static_cast<int>(p), threads, beams})->ArgNames({"size", "precision", "threads", "beams"})
-              ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+              ->Unit(benchmark::kMillisecond)->Iterations(large ? 1 : 2)->UseRealTime();
     }
   for (int adaptive : {1, 0})
     benchmark::RegisterBenchmark(adaptive ? "busy/decoder_tiny/free_cores" : "busy/decoder_tiny/all_threads",
