@@ -1,7 +1,6 @@
 #include "models/clip_tokenizer.h"
 
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <zlib.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 
 #include "core/logger.h"
+#include "core/text_repair.h"
 
 namespace vantrel::models {
 
@@ -147,13 +147,11 @@ icu::UnicodeString unescape_html(const icu::UnicodeString& in) {
 }  // namespace
 
 std::string ClipTokenizer::clean(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString normal = nfc->normalize(s, status);
-    if (U_SUCCESS(status)) s = normal;
-  }
+  // A query pasted with curly quotes or mojibake must embed as its plain
+  // form does, as the published model's tokenizer repairs text first.
+  const std::string repaired = repair_text(text);
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
   s = unescape_html(unescape_html(s));
   // Runs of whitespace become one blank; ends trimmed.
   icu::UnicodeString spaced;

@@ -36,8 +36,9 @@ class ClipTokenizer {
   int end_token() const { return end_; }
   int vocab_size() const { return static_cast<int>(tokens_.size()); }
 
-  // The text as the tokenizer sees it: NFC, HTML entities decoded, runs of
-  // whitespace made one blank, trimmed, lower case.
+  // The text as the tokenizer sees it: repaired (mojibake, ligatures,
+  // full-width forms, curly quotes...; see core/text_repair.h) and NFC, HTML
+  // entities decoded, runs of whitespace made one blank, trimmed, lower case.
   static std::string clean(std::string_view text);
   // The words of a cleaned text.
   static std::vector<std::string> split_words(std::string_view cleaned);

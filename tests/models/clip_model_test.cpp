@@ -194,6 +194,22 @@ TEST(ClipTokenizer, ReproducesReferenceIds) {
   EXPECT_EQ(tok->decode(*tok->tokenize("A Red CAR")), "<|startoftext|>a red car <|endoftext|>");
 }
 
+// The reference repairs text before it cleans it: curly quotes, ligatures,
+// full-width forms and mojibake give the ids of their plain forms.
+TEST(ClipTokenizer, RepairsTextAsTheReferenceDoes) {
+  std::string error;
+  auto tok = ClipTokenizer::load(bpe_table(), &error);
+  ASSERT_TRUE(tok) << error;
+  const Json cases = Json::parse(test::read_file(golden_dir() / "tokenizer_repair.json"));
+  ASSERT_FALSE(cases.empty());
+  for (const Json& c : cases) {
+    const std::string text = c["text"];
+    auto got = tok->tokenize(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, c["ids"].get<std::vector<int>>()) << c["kind"].get<std::string>() << ": " << text;
+  }
+}
+
 TEST(ClipTokenizer, DamagedTableIsRefused) {
   test::TempDir dir;
   test::write_file(dir / "merges.txt", "#version: 0.2\na b\n");
