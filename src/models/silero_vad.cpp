@@ -1,17 +1,19 @@
 #include "models/silero_vad.h"
 
+#include <ATen/ATen.h>
 #include <curl/curl.h>
-#include <torch/script.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fstream>
-#include <mutex>
+#include <stdexcept>
 #include <system_error>
 
+#include "core/hashing.h"
 #include "core/logger.h"
 #include "core/url_redact.h"
+#include "models/onnx_reader.h"
 
 namespace vantrel::models {
 
@@ -103,14 +105,224 @@ std::vector<SpeechStretch> speech_stretches(const std::vector<float>& probabilit
   return speeches;
 }
 
+namespace {
+
+constexpr int64_t kWindow = 512;
+// Each window is seen with the 64 samples before it (zeros before the start):
+// the recurrent state was trained on overlapping windows at 16 kHz.
+constexpr int64_t kContext = 64;
+// Windows go through the convolutions together; only the recurrent cell
+// steps window by window. About 8 s of audio between cancel checks.
+constexpr int64_t kBatchWindows = 256;
+
+struct Conv {
+  at::Tensor weight;
+  at::Tensor bias;
+  int64_t stride = 1;
+  int64_t padding = 0;
+};
+
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<int64_t> constant_int(const OnnxGraph& graph, const std::string& value) {
+  const OnnxTensor* t = nullptr;
+  if (const OnnxNode* n = graph.producer(value); n && n->op_type == "Constant") {
+    if (const OnnxAttribute* a = n->attribute("value"); a && a->t) t = a->t.get();
+  }
+  for (const auto& init : graph.initializers)
+    if (init.name == value) t = &init;
+  if (!t || t->ints.size() != 1) return std::nullopt;
+  return t->ints[0];
+}
+
+// The body the model runs when its `sr` input is 16000.
+const OnnxGraph& branch_16k(const OnnxGraph& graph) {
+  auto is_input = [&](const std::string& v) {
+    return std::find(graph.inputs.begin(), graph.inputs.end(), v) != graph.inputs.end();
+  };
+  for (const auto& node : graph.nodes) {
+    if (node.op_type != "If" || node.inputs.empty()) continue;
+    const OnnxNode* eq = graph.producer(node.inputs[0]);
+    if (!eq || eq->op_type != "Equal" || eq->inputs.size() != 2) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (!is_input(eq->inputs[k]) || constant_int(graph, eq->inputs[1 - k]) != 16000) continue;
+      const OnnxAttribute* then = node.attribute("then_branch");
+      if (then && then->g) return *then->g;
+    }
+  }
+  throw LoadError("it has no branch for 16 kHz audio");
+}
+
+// The named weights of one graph: initializers and the values of its
+// Constant nodes, found by tensor name or by the value that carries them.
+class Weights {
+ public:
+  explicit Weights(const OnnxGraph& graph) : graph_(graph) {
+    for (const auto& init : graph.initializers) entries_.push_back({init.name, init.name, &init});
+    for (const auto& node : graph.nodes) {
+      if (node.op_type != "Constant" || node.outputs.size() != 1) continue;
+      if (const OnnxAttribute* a = node.attribute("value"); a && a->t)
+        entries_.push_back({a->t->name, node.outputs[0], a->t.get()});
+    }
+  }
+
+  // The float tensor `name` with `shape` (-1: any size).
+  at::Tensor take(const std::string& name, const std::vector<int64_t>& shape, std::string* value = nullptr) const {
+    const Entry* e = find(name);
+    if (!e) throw LoadError("it lacks the weight " + name);
+    const OnnxTensor& t = *e->tensor;
+    if (t.data_type != static_cast<int32_t>(OnnxType::Float)) throw LoadError("the weight " + name + " is not float");
+    bool fits = t.dims.size() == shape.size();
+    for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = shape[i] < 0 ? t.dims[i] > 0 : t.dims[i] == shape[i];
+    if (!fits) throw LoadError("the weight " + name + " has the shape " + describe(t.dims) + ", not " + describe(shape));
+    if (value) *value = e->value;
+    return at::from_blob(const_cast<float*>(t.floats.data()), t.dims, at::kFloat).clone();
+  }
+
+  bool has(const std::string& name) const { return find(name) != nullptr; }
+
+  // Stride and padding of the convolution that applies the weight carried by `value`.
+  Conv conv(const std::string& name, const std::string& value, at::Tensor weight, at::Tensor bias) const {
+    for (const auto& node : graph_.nodes) {
+      if (node.op_type != "Conv" || node.inputs.size() < 2 || node.inputs[1] != value) continue;
+      auto single = [&](const char* attr, int64_t fallback, bool pair) {
+        const OnnxAttribute* a = node.attribute(attr);
+        if (!a) return fallback;
+        if (a->ints.empty() || a->ints.size() > 2 || (!pair && a->ints.size() != 1) ||
+            (a->ints.size() == 2 && a->ints[0] != a->ints[1]) || a->ints[0] < 0)
+          throw LoadError(std::string("the convolution of ") + name + " has an unsupported " + attr);
+        return a->ints[0];
+      };
+      Conv c{std::move(weight), std::move(bias), single("strides", 1, false), single("pads", 0, true)};
+      if (single("dilations", 1, false) != 1 || (node.attribute("group") && node.attribute("group")->i != 1) ||
+          single("kernel_shape", c.weight.size(2), false) != c.weight.size(2) || c.stride < 1)
+        throw LoadError("the convolution of " + name + " is not a plain one");
+      return c;
+    }
+    throw LoadError("no convolution uses the weight " + name);
+  }
+
+ private:
+  struct Entry {
+    std::string tensor_name;
+    std::string value;
+    const OnnxTensor* tensor;
+  };
+
+  const Entry* find(const std::string& name) const {
+    for (const auto& e : entries_)
+      if (e.tensor_name == name) return &e;
+    // Exporters that drop tensor names keep the module path at the end of the value's name.
+    for (const auto& e : entries_) {
+      if (e.value.size() > name.size() && e.value.compare(e.value.size() - name.size(), name.size(), name) == 0) {
+        const char before = e.value[e.value.size() - name.size() - 1];
+        if (before == '_' || before == '/') return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  static std::string describe(const std::vector<int64_t>& shape) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + (shape[i] < 0 ? "*" : std::to_string(shape[i]));
+    return out + "]";
+  }
+
+  const OnnxGraph& graph_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 struct SileroVad::Impl {
-  // The model keeps its recurrent state between calls: one user at a time.
-  mutable std::mutex mutex;
-  mutable torch::jit::script::Module module;
+  // Short-time Fourier transform as a strided convolution with [cos; sin] filters.
+  at::Tensor basis;
+  int64_t hop = 0;
+  int64_t bins = 0;
+  // Reflected samples added after each window before the transform.
+  int64_t reflect = 0;
+  std::vector<Conv> encoder;
+  at::Tensor w_ih, w_hh, b_ih, b_hh;
+  at::Tensor out_weight, out_bias;
+  int64_t hidden = 0;
+
+  // Probabilities of `windows` [B, kContext + kWindow], in order; the
+  // recurrent state (h, c) goes on from and into `state`.
+  at::Tensor run(const at::Tensor& windows, std::vector<at::Tensor>& state) const {
+    at::Tensor x = at::reflection_pad1d(windows.unsqueeze(1), {0, reflect});
+    const at::Tensor spectrum = at::conv1d(x, basis, {}, hop);
+    const at::Tensor re = spectrum.narrow(1, 0, bins);
+    const at::Tensor im = spectrum.narrow(1, bins, bins);
+    x = at::sqrt(re * re + im * im);
+    for (const Conv& c : encoder) x = at::relu(at::conv1d(x, c.weight, c.bias, c.stride, c.padding));
+    if (x.size(2) != 1) throw LoadError("its encoder leaves " + std::to_string(x.size(2)) + " steps per window, not 1");
+    // The windows are the sequence, one after another, with a batch of one.
+    auto [out, h, c] = at::lstm(x.squeeze(2).unsqueeze(1), state, {w_ih, w_hh, b_ih, b_hh}, true, 1, 0.0, false,
+                                false, false);
+    state = {h, c};
+    return at::sigmoid(at::linear(at::relu(out.squeeze(1)), out_weight, out_bias)).squeeze(1);
+  }
+
+  std::vector<at::Tensor> initial_state() const {
+    return {at::zeros({1, 1, hidden}, at::kFloat), at::zeros({1, 1, hidden}, at::kFloat)};
+  }
 };
 
 SileroVad::SileroVad(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SileroVad::~SileroVad() = default;
+
+std::shared_ptr<SileroVad> SileroVad::from_onnx(std::string_view bytes, std::string* error) {
+  std::string why;
+  const auto model = read_onnx_model(bytes, &why);
+  if (!model) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  try {
+    c10::InferenceMode guard;
+    const Weights w(branch_16k(model->graph));
+    auto impl = std::make_unique<Impl>();
+    std::string value;
+    impl->basis = w.take("stft.forward_basis_buffer", {-1, 1, -1}, &value);
+    const Conv stft = w.conv("stft.forward_basis_buffer", value, impl->basis, {});
+    impl->hop = stft.stride;
+    impl->bins = impl->basis.size(0) / 2;
+    const int64_t filter = impl->basis.size(2);
+    if (impl->basis.size(0) % 2 || stft.padding != 0 || filter <= impl->hop || filter > kWindow)
+      throw LoadError("its transform filters do not fit a window");
+    impl->reflect = (filter - impl->hop) / 2;
+    int64_t channels = impl->bins;
+    for (int i = 0; w.has("encoder." + std::to_string(i) + ".reparam_conv.weight"); ++i) {
+      const std::string prefix = "encoder." + std::to_string(i) + ".reparam_conv.";
+      at::Tensor weight = w.take(prefix + "weight", {-1, channels, -1}, &value);
+      at::Tensor bias = w.take(prefix + "bias", {weight.size(0)});
+      impl->encoder.push_back(w.conv(prefix + "weight", value, weight, bias));
+      channels = weight.size(0);
+    }
+    if (impl->encoder.empty()) throw LoadError("it lacks the weight encoder.0.reparam_conv.weight");
+    impl->w_hh = w.take("decoder.rnn.weight_hh", {-1, -1});
+    impl->hidden = impl->w_hh.size(1);
+    const int64_t gates = 4 * impl->hidden;
+    impl->w_hh = w.take("decoder.rnn.weight_hh", {gates, impl->hidden});
+    impl->w_ih = w.take("decoder.rnn.weight_ih", {gates, channels});
+    impl->b_ih = w.take("decoder.rnn.bias_ih", {gates});
+    impl->b_hh = w.take("decoder.rnn.bias_hh", {gates});
+    impl->out_weight = w.take("decoder.decoder.2.weight", {1, impl->hidden, 1}).view({1, impl->hidden});
+    impl->out_bias = w.take("decoder.decoder.2.bias", {1});
+    // One silent window shows that the pieces fit together.
+    auto state = impl->initial_state();
+    const at::Tensor p = impl->run(at::zeros({1, kContext + kWindow}, at::kFloat), state);
+    if (p.numel() != 1 || !std::isfinite(p.item<float>())) throw LoadError("it gives no probability for a window");
+    return std::shared_ptr<SileroVad>(new SileroVad(std::move(impl)));
+  } catch (const LoadError& e) {
+    if (error) *error = std::string("not the Silero voice-activity model: ") + e.what();
+  } catch (const std::exception& e) {
+    if (error) *error = std::string("not the Silero voice-activity model: ") + e.what();
+  }
+  return nullptr;
+}
 
 std::shared_ptr<SileroVad> SileroVad::load(const fs::path& file, std::string* error) {
   auto fail = [&](const std::string& why) -> std::shared_ptr<SileroVad> {
@@ -119,37 +331,55 @@ std::shared_ptr<SileroVad> SileroVad::load(const fs::path& file, std::string* er
   };
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return fail("The speech detection model is missing: " + file.string());
-  const std::string digest = file_sha256(file);
-  if (digest != kSileroVadSha256)
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail("Unable to read the speech detection model " + file.string() + ": " + ec.message());
+  // The pinned file's size: anything else is refused before it is read.
+  if (size != kSileroVadSize) {
+    std::ifstream in(file, std::ios::binary);
+    char magic[2] = {};
+    in.read(magic, 2);
+    if (in && magic[0] == 'P' && magic[1] == 'K')
+      return fail("The speech detection model " + file.string() +
+                  " is a TorchScript archive; speech detection reads the model's ONNX file (" +
+                  std::string(kSileroVadFileName) + ").");
     return fail("The speech detection model " + file.string() + " does not match its published checksum.");
-  try {
-    auto impl = std::make_unique<Impl>();
-    impl->module = torch::jit::load(file.string(), torch::kCPU);
-    impl->module.eval();
-    return std::shared_ptr<SileroVad>(new SileroVad(std::move(impl)));
-  } catch (const std::exception& e) {
-    return fail("Unable to load the speech detection model " + file.string() + ": " + e.what());
   }
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+      return fail("Unable to read the speech detection model " + file.string());
+  }
+  if (sha256_hex(bytes) != kSileroVadSha256)
+    return fail("The speech detection model " + file.string() + " does not match its published checksum.");
+  std::string why;
+  auto vad = from_onnx(bytes, &why);
+  if (!vad) return fail("Unable to load the speech detection model " + file.string() + ": " + why);
+  return vad;
 }
 
 std::optional<std::vector<float>> SileroVad::speech_probabilities(std::span<const float> samples,
                                                                   const std::function<bool()>& cancelled) const {
-  constexpr int64_t kWindow = 512;
+  const int64_t n = static_cast<int64_t>(samples.size());
+  const int64_t windows = (n + kWindow - 1) / kWindow;
   std::vector<float> probabilities;
-  probabilities.reserve(samples.size() / kWindow + 1);
-  std::lock_guard lock(impl_->mutex);
+  probabilities.reserve(static_cast<std::size_t>(windows));
   c10::InferenceMode guard;
-  impl_->module.run_method("reset_states");
-  at::Tensor chunk = at::zeros({1, kWindow}, at::kFloat);
-  const std::vector<c10::IValue> rate{c10::IValue(int64_t{16000})};
-  for (std::size_t offset = 0; offset < samples.size(); offset += kWindow) {
-    if (cancelled && offset % (kWindow * 256) == 0 && cancelled()) return std::nullopt;
-    const std::size_t n = std::min<std::size_t>(kWindow, samples.size() - offset);
-    float* data = chunk.data_ptr<float>();
-    std::copy_n(samples.data() + offset, n, data);
-    std::fill(data + n, data + kWindow, 0.0f);
-    const at::Tensor p = impl_->module.forward({chunk, rate[0]}).toTensor();
-    probabilities.push_back(p.item<float>());
+  auto state = impl_->initial_state();
+  constexpr int64_t kSpan = kContext + kWindow;
+  for (int64_t first = 0; first < windows; first += kBatchWindows) {
+    if (cancelled && cancelled()) return std::nullopt;
+    const int64_t count = std::min(kBatchWindows, windows - first);
+    at::Tensor batch = at::zeros({count, kSpan}, at::kFloat);
+    float* data = batch.data_ptr<float>();
+    for (int64_t b = 0; b < count; ++b) {
+      const int64_t start = (first + b) * kWindow - kContext;
+      const int64_t from = std::max<int64_t>(start, 0);
+      const int64_t to = std::min(start + kSpan, n);
+      std::copy(samples.begin() + from, samples.begin() + to, data + b * kSpan + (from - start));
+    }
+    const at::Tensor p = impl_->run(batch, state).contiguous();
+    probabilities.insert(probabilities.end(), p.data_ptr<float>(), p.data_ptr<float>() + count);
   }
   return probabilities;
 }

@@ -2,9 +2,9 @@
 
 // Speech detection with the Silero voice-activity model: a speech
 // probability for every 512-sample window of 16 kHz audio, and the rules that
-// turn those probabilities into speech stretches. The model file is a
-// TorchScript archive; since such an archive carries code, only the exact
-// release file whose SHA-256 is pinned here is ever loaded.
+// turn those probabilities into speech stretches. The model is read from its
+// ONNX file as weights only and the network is run here; nothing in the file
+// is executed. Only the release file whose SHA-256 is pinned here is loaded.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,12 +21,12 @@
 
 namespace vantrel::models {
 
-inline constexpr std::string_view kSileroVadFileName = "silero_vad.jit";
+inline constexpr std::string_view kSileroVadFileName = "silero_vad.onnx";
 inline constexpr std::string_view kSileroVadSha256 =
-    "85c48e1f0ecb604e5d2a268f3ccfb912d4f7e935acdc86af5a3fc5b0aea7b29a";
-inline constexpr uint64_t kSileroVadSize = 2269612;
+    "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f";
+inline constexpr uint64_t kSileroVadSize = 2327524;
 inline constexpr std::string_view kSileroVadUrl =
-    "https://github.com/snakers4/silero-vad/raw/v5.1.2/src/silero_vad/data/silero_vad.jit";
+    "https://github.com/snakers4/silero-vad/raw/v5.1.2/src/silero_vad/data/silero_vad.onnx";
 
 struct VadOptions {
   double threshold = 0.5;
@@ -56,12 +56,17 @@ class SileroVad {
   // Loads the model file after checking its SHA-256 against the pinned
   // digest. Absent, with a reason, when it is missing, altered or unreadable.
   static std::shared_ptr<SileroVad> load(const std::filesystem::path& file, std::string* error = nullptr);
+  // The network of an ONNX file's 16 kHz branch, without the digest check.
+  // Absent, with a reason, when the bytes are not such a model.
+  static std::shared_ptr<SileroVad> from_onnx(std::string_view bytes, std::string* error = nullptr);
   ~SileroVad();
   SileroVad(const SileroVad&) = delete;
   SileroVad& operator=(const SileroVad&) = delete;
 
   // One probability per window of 16 kHz samples (the last one zero-padded).
-  // `cancelled` is asked between windows; absent when it says stop.
+  // The recurrent state starts afresh on every call and runs through the
+  // windows in order. `cancelled` is asked every few seconds of audio; absent
+  // when it says stop. Safe to call from several threads at once.
   std::optional<std::vector<float>> speech_probabilities(std::span<const float> samples,
                                                          const std::function<bool()>& cancelled = {}) const;
   // Speech stretches in sample offsets; absent when cancelled.

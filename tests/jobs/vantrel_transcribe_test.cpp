@@ -102,6 +102,26 @@ TEST(VantrelTranscribe, WritesWhatTheQueuedJobWrites) {
   }
 }
 
+// Speech detection runs from the model's ONNX file alone: nothing is fetched.
+TEST(VantrelTranscribe, PreDetectsSpeechWithTheGivenOnnxModel) {
+  test::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::copy_file(test::shared_dir() / "media" / "jfk.wav", dir / "jfk.wav");
+  const ProcessResult run =
+      run_tool(dir / "home", {(dir / "jfk.wav").string(), "--model", test::golden_model_dir().string(), "--language",
+                              "en", "--temperature", "0", "--pre-detect-speech", "--speech-model",
+                              (test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto file = read_json_file(dir / "jfk.wav.transcription.json");
+  ASSERT_TRUE(file);
+  ASSERT_FALSE((*file)["segments"].empty());
+  // The speech runs from about 0.3 s to 10.6 s; the stretch found starts at 0.
+  EXPECT_LT((*file)["segments"].front()["start"].get<double>(), 1.0);
+  EXPECT_GT((*file)["segments"].back()["end"].get<double>(), 9.5);
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "home"))
+    EXPECT_EQ(entry.path().filename().string().find("silero"), std::string::npos) << entry.path();
+}
+
 TEST(VantrelTranscribe, FailsWithAReason) {
   test::TempDir dir;
   fs::copy_file(test::shared_dir() / "media" / "jfk.wav", dir / "jfk.wav");
@@ -119,7 +139,7 @@ TEST(VantrelTranscribe, FailsWithAReason) {
       // An empty name must not become the configured default (a large download).
       {{(dir / "jfk.wav").string(), "--model", ""}, "empty"},
       {{(dir / "silence.wav").string(), "--model", test::golden_model_dir().string(), "--pre-detect-speech",
-        "--speech-model", (test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit").string()},
+        "--speech-model", (test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx").string()},
        "No speech was detected"},
   };
   ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",

@@ -66,7 +66,7 @@ class JobTest : public ::testing::Test {
     ToolkitOps::Options options;
     options.ingest_pause = options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
     WhisperJobOptions job;
-    job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+    job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx";
     // The references ran in float32.
     job.precision = "float32";
     // Every test also shows that the checkpoints leave the final file as it would be without them.
@@ -570,7 +570,7 @@ TEST(JobPrecision, AutoWithoutNativeBFloat16WritesTheFloat32Lines) {
     WhisperJobOptions options;
     options.precision = precision;
     options.models_dir = home.path() / "models";
-    options.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+    options.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx";
     WhisperTranscriber transcriber(options);
     TranscriptionSettings s;
     s.source_file_path = media.string();
@@ -600,7 +600,7 @@ TEST(JobWithoutAHub, ReportsThroughItsContextAlone) {
   WhisperJobOptions options;
   options.precision = "float32";
   options.models_dir = home.path() / "models";
-  options.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+  options.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx";
   WhisperTranscriber transcriber(options);
 
   auto settings_for = [&](const std::string& media_path) {

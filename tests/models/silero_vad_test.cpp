@@ -14,7 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path shared_vad_file() { return test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit"; }
+fs::path shared_vad_file() { return test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx"; }
+fs::path golden_dir() { return fs::path(VANTREL_SOURCE_DIR) / "tests" / "golden" / "silero_vad"; }
 
 // Probabilities of 512-sample windows from a pattern: '#' speech, '.' silence.
 std::vector<float> pattern(const std::string& p) {
@@ -102,16 +103,88 @@ TEST_F(SileroVadTest, FindsNoSpeechInNoiseOrSilence) {
   EXPECT_FALSE(vad_->get_speech_timestamps(audio, {}, [] { return true; }));
 }
 
-TEST(SileroVadLoad, RefusesMissingAndAlteredFiles) {
+// The same probabilities as the TorchScript release of the model, and so the
+// same speech stretches, with the defaults and with the job's settings.
+TEST_F(SileroVadTest, MatchesTheReferenceModel) {
+  VadOptions job;
+  job.speech_pad_ms = 200;
+  for (const char* name : {"jfk", "speech_en_60s"}) {
+    const auto audio = test::read_wav_pcm16(test::shared_dir() / "media" / (std::string(name) + ".wav"));
+    const test::NpyArray expected = test::read_npy(golden_dir() / (std::string(name) + "_probabilities.npy"));
+    const auto probabilities = vad_->speech_probabilities(audio);
+    ASSERT_TRUE(probabilities) << name;
+    ASSERT_EQ(probabilities->size(), expected.size()) << name;
+    double worst = 0;
+    std::vector<float> reference;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      worst = std::max(worst, std::abs((*probabilities)[i] - expected.values[i]));
+      reference.push_back(static_cast<float>(expected.values[i]));
+    }
+    EXPECT_LT(worst, 1e-4) << name;
+    for (const VadOptions& o : {VadOptions{}, job}) {
+      const auto stretches = vad_->get_speech_timestamps(audio, o);
+      ASSERT_TRUE(stretches);
+      EXPECT_FALSE(stretches->empty()) << name;
+      EXPECT_EQ(*stretches, speech_stretches(reference, static_cast<int64_t>(audio.size()), o)) << name;
+    }
+  }
+}
+
+TEST(SileroVadLoad, RefusesMissingAlteredAndOtherFiles) {
   test::TempDir dir;
+  const std::string bytes = test::read_file(shared_vad_file());
+  std::string altered = bytes;
+  altered[altered.size() / 2] ^= 0x01;
+  test::write_file(dir / "altered.onnx", altered);
+  test::write_file(dir / "short.onnx", bytes.substr(0, bytes.size() / 3));
+  fs::copy_file(test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit", dir / "silero_vad.jit");
+  struct Case {
+    const char* file;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{{"none.onnx", "missing"},
+                                          {"altered.onnx", "published checksum"},
+                                          {"short.onnx", "published checksum"},
+                                          {"silero_vad.jit", "TorchScript archive"}}) {
+    std::string error;
+    EXPECT_FALSE(SileroVad::load(dir / c.file, &error)) << c.file;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.file << ": " << error;
+    EXPECT_NE(error.find(c.file), std::string::npos) << c.file << ": " << error;
+  }
+}
+
+// Without the digest check, what is not the model's network is refused with
+// the reason, never run.
+TEST(SileroVadLoad, RefusesOnnxFilesThatAreNotTheModel) {
+  const std::string bytes = test::read_file(shared_vad_file());
+  // The same bytes with one name or operator changed everywhere it occurs.
+  auto renamed = [&](const std::string& from, const std::string& to) {
+    std::string out = bytes;
+    for (auto p = out.find(from); p != std::string::npos; p = out.find(from, p + 1)) out.replace(p, from.size(), to);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", bytes.substr(0, bytes.size() / 2), "not a readable ONNX model"},
+      {"not ONNX", "just some text", "not a readable ONNX model"},
+      {"no 16 kHz branch", renamed(std::string("\x22\x02If", 4), std::string("\x22\x02Iq", 4)), "no branch for 16 kHz"},
+      {"a weight missing", renamed("decoder.rnn.bias_hh", "decoder.rnn.bias_hX"), "lacks the weight decoder.rnn.bias_hh"},
+      {"no transform", renamed("stft.forward_basis_buffer", "stft.forward_basis_buffeX"),
+       "lacks the weight stft.forward_basis_buffer"},
+      {"no convolutions", renamed(std::string("\x22\x04" "Conv", 6), std::string("\x22\x04" "Cnov", 6)),
+       "no convolution uses the weight stft.forward_basis_buffer"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(SileroVad::from_onnx(c.bytes, &error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
   std::string error;
-  EXPECT_FALSE(SileroVad::load(dir / "none.jit", &error));
-  EXPECT_NE(error.find("missing"), std::string::npos);
-  std::string bytes = test::read_file(shared_vad_file());
-  bytes[bytes.size() / 2] ^= 0x01;
-  test::write_file(dir / "silero_vad.jit", bytes);
-  EXPECT_FALSE(SileroVad::load(dir / "silero_vad.jit", &error));
-  EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+  EXPECT_TRUE(SileroVad::from_onnx(bytes, &error)) << error;
 }
 
 // A loopback release server with the model file, optionally altered, and
@@ -122,7 +195,7 @@ class ReleaseServer {
   explicit ReleaseServer(bool corrupt) {
     body_ = test::read_file(shared_vad_file());
     if (corrupt) body_[100] ^= 0x20;
-    server_.Get("/silero_vad.jit", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/silero_vad.onnx", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content(body_, "application/octet-stream");
     });
@@ -158,7 +231,7 @@ class ReleaseServer {
     server_.stop();
     thread_.join();
   }
-  std::string url(const std::string& path = "/silero_vad.jit", const std::string& credentials = "") const {
+  std::string url(const std::string& path = "/silero_vad.onnx", const std::string& credentials = "") const {
     return "http://" + credentials + "127.0.0.1:" + std::to_string(port_) + path;
   }
   int requests() const { return requests_; }
@@ -197,7 +270,7 @@ TEST(SileroVadFetch, RejectsAlteredOrMissingDownloads) {
   std::string error;
   EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url(), &error, {}, loopback()));
   EXPECT_NE(error.find("checksum"), std::string::npos) << error;
-  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/gone.jit"), &error, {}, loopback()));
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/gone.onnx"), &error, {}, loopback()));
   EXPECT_NE(error.find("404"), std::string::npos) << error;
   // Nothing half-written stays behind.
   EXPECT_TRUE(fs::is_empty(cache / "silero_vad"));
@@ -207,7 +280,7 @@ TEST(SileroVadFetch, RefusesPlainHttpUnlessAllowedAndHidesCredentials) {
   test::TempDir cache;
   ReleaseServer server(false);
   std::string error;
-  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/silero_vad.jit", "me:secret@"), &error));
+  EXPECT_FALSE(ensure_silero_vad_file(cache.path(), server.url("/silero_vad.onnx", "me:secret@"), &error));
   EXPECT_NE(error.find("plain http"), std::string::npos) << error;
   EXPECT_NE(error.find("http://***@127.0.0.1"), std::string::npos) << error;
   EXPECT_EQ(error.find("secret"), std::string::npos) << error;

@@ -40,7 +40,7 @@ TEST(IngestEndToEnd, StartTranscribesAVideoIntoAFileBesideIt) {
 
   WhisperJobOptions job;
   job.precision = "float32";  // as the references ran
-  job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit";
+  job.silero_vad_file = test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx";
   // The job holds at its first progress report until the queue window has
   // shown it, so a loaded machine cannot skip past the progress the test checks.
   std::atomic<bool> progress_shown = false;
