@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   Vantrel::Options options;
   options.paths = paths;
   options.cli_args = parsed.args;
+  // An installed package updates through the package manager, never through git.
+  options.standalone = !paths.data_dir.empty();
   Vantrel app(options);
   // A new version's data migrations run once; the program then starts over on the migrated data.
   if (run_post_update(app)) {

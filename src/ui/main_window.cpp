@@ -61,9 +61,11 @@ class MainKeyFilter : public QObject {
   std::function<void()> on_t_;
 };
 
-QString find_ui_resource_dir() {
+QString find_ui_resource_dir(const std::filesystem::path& data_dir) {
   QStringList candidates = {VANTREL_UI_RESOURCE_DIR, QCoreApplication::applicationDirPath() + "/../UI",
                             QCoreApplication::applicationDirPath() + "/UI"};
+  // An installed program's own copy, not the checkout it was built in.
+  if (!data_dir.empty()) candidates.prepend(QString::fromStdString((data_dir / "UI").string()));
   for (const auto& c : candidates)
     if (QFileInfo(c).isDir()) return QDir(c).absolutePath();
   return {};
@@ -293,7 +295,7 @@ void notify_user(ToolkitOps& hub, const std::string& title, const std::string& t
 int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHooks& hooks) {
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName("Vantrel");
-  QString resources = find_ui_resource_dir();
+  QString resources = find_ui_resource_dir(app.paths.data_dir);
   QIcon icon(resources + "/Vantrel.png");
   if (resources.isEmpty() || icon.isNull())
     QLOG_DEBUG("Could not load Vantrel icon.");
