@@ -18,4 +18,9 @@ std::string repair_text(std::string_view utf8);
 // meant: the test that decides whether a line is decoded again.
 bool looks_like_mojibake(std::string_view utf8);
 
+// Character references decoded as an HTML parser reads them in text (as
+// Python's html.unescape does, with HTML 4's names): numeric ones, named
+// ones, and old names without their semicolon.
+std::string html_unescape(std::string_view utf8);
+
 }  // namespace vantrel

@@ -104,55 +104,14 @@ bool is_number(UChar32 c) {
 
 bool is_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-// The entities that turn up in captions and titles; numeric ones in full.
-icu::UnicodeString unescape_html(const icu::UnicodeString& in) {
-  static const std::pair<const char*, UChar32> named[] = {
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
-  icu::UnicodeString out;
-  const int32_t n = in.length();
-  for (int32_t i = 0; i < n;) {
-    if (in.charAt(i) != '&') {
-      out.append(in.charAt(i++));
-      continue;
-    }
-    const int32_t semi = in.indexOf(static_cast<UChar>(';'), i + 1);
-    if (semi > i + 1 && semi - i <= 10) {
-      std::string name;
-      in.tempSubString(i + 1, semi - i - 1).toUTF8String(name);
-      std::optional<UChar32> c;
-      if (name[0] == '#' && name.size() > 1) {
-        const bool hex = name[1] == 'x' || name[1] == 'X';
-        const std::string digits = name.substr(hex ? 2 : 1);
-        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char d) {
-              return hex ? std::isxdigit(static_cast<unsigned char>(d)) : std::isdigit(static_cast<unsigned char>(d));
-            })) {
-          const long v = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
-          c = (v > 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) ? static_cast<UChar32>(v) : 0xFFFD;
-        }
-      } else {
-        for (const auto& [entity, value] : named)
-          if (name == entity) c = value;
-      }
-      if (c) {
-        out.append(*c);
-        i = semi + 1;
-        continue;
-      }
-    }
-    out.append(in.charAt(i++));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ClipTokenizer::clean(std::string_view text) {
   // A query pasted with curly quotes or mojibake must embed as its plain
   // form does, as the published model's tokenizer repairs text first.
-  const std::string repaired = repair_text(text);
-  icu::UnicodeString s =
+  const std::string repaired = html_unescape(html_unescape(repair_text(text)));
+  const icu::UnicodeString s =
       icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
-  s = unescape_html(unescape_html(s));
   // Runs of whitespace become one blank; ends trimmed.
   icu::UnicodeString spaced;
   bool pending_space = false;

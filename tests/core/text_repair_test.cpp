@@ -60,6 +60,25 @@ TEST(TextRepair, LinesAreRepairedOnTheirOwnAndMarkupKeepsItsEntities) {
   for (const auto& c : cases) EXPECT_EQ(repair_text(c.text), c.want) << c.text;
 }
 
+// The tokenizer's own entity decoding after the repair reads references as
+// HTML parsers do (Python's html.unescape gave these), not as the repair does.
+TEST(TextRepair, HtmlUnescapeReadsReferencesAsParsersDo) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"&notit;", "¬it;"},          // the longest old name without a semicolon
+      {"caf&eacute", "café"},
+      {"&ampx", "&x"},
+      {"&hellip no", "&hellip no"}, // newer names need their semicolon
+      {"&#8217", "’"},
+      {"&#150;", "–"},              // C1 numbers are Windows-1252
+      {"&EACUTE;", "&EACUTE;"},     // capitals are the repair's reading only
+      {"&#x110000;&#0;&#1;", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_unescape(c.text), c.want) << c.text;
+}
+
 // Malformed UTF-8 and random bytes give text, never a crash, in little time.
 TEST(TextRepair, AnyBytesGiveTextQuickly) {
   std::mt19937 random(20261217);
