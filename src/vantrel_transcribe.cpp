@@ -164,7 +164,8 @@ int run(int argc, char** argv) {
   cli.add_flag("--bfloat16", bfloat16, "The same as --precision bfloat16");
   std::string speech_model;
   cli.add_option("--speech-model", speech_model,
-                 "Silero speech detection model file (default: fetched into the user-data folder)")
+                 "Silero speech detection model, its ONNX file silero_vad.onnx (default: fetched into the user-data "
+                 "folder)")
       ->check(CLI::ExistingFile);
   bool group_questions = false;
   std::string group_name = "Questions", classifier_model;

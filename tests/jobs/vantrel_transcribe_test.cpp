@@ -141,6 +141,10 @@ TEST(VantrelTranscribe, FailsWithAReason) {
       {{(dir / "silence.wav").string(), "--model", test::golden_model_dir().string(), "--pre-detect-speech",
         "--speech-model", (test::shared_dir() / "models" / "silero_vad" / "silero_vad.onnx").string()},
        "No speech was detected"},
+      // The TorchScript release carries code: it is refused, with what to use instead.
+      {{(dir / "jfk.wav").string(), "--model", test::golden_model_dir().string(), "--pre-detect-speech",
+        "--speech-model", (test::shared_dir() / "models" / "silero_vad" / "silero_vad.jit").string()},
+       "reads the model's ONNX file (silero_vad.onnx)"},
   };
   ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
                          "-t", "4", (dir / "silence.wav").string()})
