@@ -82,36 +82,47 @@ uint8_t clip8(int32_t v) {
 // library does: rounding between the passes is part of the result.
 RgbImage resize_8bit(const Filter& filter, const RgbImage& image, int width, int height) {
   if (image.width == width && image.height == height) return image;
-  RgbImage current = image;
+  constexpr int32_t kHalf = 1 << (kPrecisionBits - 1);
+  RgbImage horizontal;
+  const RgbImage* current = &image;
   if (width != image.width) {
     const Coefficients c = coefficients(filter, image.width, width);
-    RgbImage out{width, image.height, std::vector<uint8_t>(static_cast<std::size_t>(width) * image.height * 3)};
-    for (int y = 0; y < image.height; ++y)
-      for (int x = 0; x < width; ++x)
-        for (int ch = 0; ch < 3; ++ch) {
-          int32_t ss = 1 << (kPrecisionBits - 1);
-          const int32_t* k = &c.weights[static_cast<std::size_t>(x) * c.ksize];
-          for (int i = 0; i < c.count[x]; ++i)
-            ss += image.pixels[(static_cast<std::size_t>(y) * image.width + c.first[x] + i) * 3 + ch] * k[i];
-          out.pixels[(static_cast<std::size_t>(y) * width + x) * 3 + ch] = clip8(ss);
+    horizontal = {width, image.height, std::vector<uint8_t>(static_cast<std::size_t>(width) * image.height * 3)};
+    for (int y = 0; y < image.height; ++y) {
+      const uint8_t* row = &image.pixels[static_cast<std::size_t>(y) * image.width * 3];
+      uint8_t* dst = &horizontal.pixels[static_cast<std::size_t>(y) * width * 3];
+      for (int x = 0; x < width; ++x) {
+        const int32_t* k = &c.weights[static_cast<std::size_t>(x) * c.ksize];
+        const uint8_t* p = row + static_cast<std::size_t>(c.first[x]) * 3;
+        int32_t s0 = kHalf, s1 = kHalf, s2 = kHalf;
+        for (int i = 0; i < c.count[x]; ++i) {
+          s0 += p[i * 3] * k[i];
+          s1 += p[i * 3 + 1] * k[i];
+          s2 += p[i * 3 + 2] * k[i];
         }
-    current = std::move(out);
+        dst[x * 3] = clip8(s0);
+        dst[x * 3 + 1] = clip8(s1);
+        dst[x * 3 + 2] = clip8(s2);
+      }
+    }
+    current = &horizontal;
   }
-  if (height != current.height) {
-    const Coefficients c = coefficients(filter, current.height, height);
-    RgbImage out{current.width, height, std::vector<uint8_t>(static_cast<std::size_t>(current.width) * height * 3)};
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < current.width; ++x)
-        for (int ch = 0; ch < 3; ++ch) {
-          int32_t ss = 1 << (kPrecisionBits - 1);
-          const int32_t* k = &c.weights[static_cast<std::size_t>(y) * c.ksize];
-          for (int i = 0; i < c.count[y]; ++i)
-            ss += current.pixels[(static_cast<std::size_t>(c.first[y] + i) * current.width + x) * 3 + ch] * k[i];
-          out.pixels[(static_cast<std::size_t>(y) * current.width + x) * 3 + ch] = clip8(ss);
-        }
-    current = std::move(out);
+  if (height == current->height) return horizontal;
+  const Coefficients c = coefficients(filter, current->height, height);
+  const std::size_t row = static_cast<std::size_t>(current->width) * 3;
+  RgbImage out{current->width, height, std::vector<uint8_t>(row * height)};
+  std::vector<int32_t> sums(row);
+  for (int y = 0; y < height; ++y) {
+    std::fill(sums.begin(), sums.end(), kHalf);
+    const int32_t* k = &c.weights[static_cast<std::size_t>(y) * c.ksize];
+    for (int i = 0; i < c.count[y]; ++i) {
+      const uint8_t* src = &current->pixels[static_cast<std::size_t>(c.first[y] + i) * row];
+      for (std::size_t j = 0; j < row; ++j) sums[j] += src[j] * k[i];
+    }
+    uint8_t* dst = &out.pixels[static_cast<std::size_t>(y) * row];
+    for (std::size_t j = 0; j < row; ++j) dst[j] = clip8(sums[j]);
   }
-  return current;
+  return out;
 }
 
 }  // namespace
