@@ -48,7 +48,9 @@ DeepSimilarity resnet_similarity_from_hub(const models::HubOptions& hub, const s
       QLOG_ERROR("Cannot get the image-feature model {}: {}", model_name, error);
       return nullptr;
     }
-    return models::ResnetFeatures::load(*folder, {.device = device});
+    // One thread: the decoder's threads have the cores, and a second model
+    // thread would mostly wait for them.
+    return models::ResnetFeatures::load(*folder, {.device = device, .threads = 1});
   });
 }
 
@@ -81,6 +83,39 @@ std::optional<double> ClipIndex::deep_similarity(const cv::Mat& a, const cv::Mat
   }
 }
 
+namespace {
+
+// A frame of the sampling pass at the size the fast test compares; the full
+// size is converted only when a measure asks for it.
+class Sample {
+ public:
+  Sample() = default;
+  Sample(VideoFile& video, int64_t index, double factor) : state_(std::make_shared<State>()) {
+    state_->video = &video;
+    state_->index = index;
+    const bool smaller = factor > 0 && factor < 1;
+    state_->scaled = smaller ? video.read(index, factor) : video.read(index);
+    if (!smaller) state_->full = state_->scaled;
+  }
+  bool empty() const { return !state_ || state_->scaled.empty(); }
+  const cv::Mat& scaled() const { return state_->scaled; }
+  const cv::Mat& full() const {
+    if (state_->full.empty()) state_->full = state_->video->read(state_->index);
+    return state_->full;
+  }
+
+ private:
+  // Shared by copies, so a frame is converted to full size at most once.
+  struct State {
+    VideoFile* video = nullptr;
+    int64_t index = -1;
+    cv::Mat scaled, full;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::filesystem::path& path_given,
                                                                  const SceneChangeOptions& options,
                                                                  const FrameProgressCallback& callback) {
@@ -108,16 +143,21 @@ std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::file
                                                   : std::numeric_limits<int64_t>::max();
   const int64_t total = end == std::numeric_limits<int64_t>::max() ? 0 : std::max<int64_t>(0, end - start);
   const std::map<std::string, double> stats;
+  // The frames since the last sample stay decoded, so a walk back never seeks.
+  video->keep_recent(static_cast<int>(std::min<int64_t>(jump + 2, 1 << 20)));
+  auto sample = [&](int64_t at) { return Sample(*video, at, options.resize_factor); };
 
   std::vector<int64_t> changes{start};
-  cv::Mat previous, scene_start;
+  Sample previous, scene_start;
   int64_t previous_index = -1, scene_start_index = -1, last_deep_check = -1;
   int64_t position = start;
-  cv::Mat current = video->read(position);
+  Sample current = sample(position);
   if (current.empty()) QLOG_ERROR("Cannot read frame {} of {}", position, path.string());
 
-  auto changed = [&](const cv::Mat& a, const cv::Mat& b) {
-    return fast_detect_change(a, b, options.resize_factor, options.hist_threshold).value_or(false);
+  auto changed = [&](const Sample& a, const Sample& b) {
+    return fast_detect_change_scaled(
+               a.scaled(), b.scaled(), [&] { return a.full(); }, [&] { return b.full(); }, options.hist_threshold)
+        .value_or(false);
   };
   // Steps stop at the last frame once, so a change in the final stretch is not lost.
   auto advance = [&](int64_t from) {
@@ -131,8 +171,8 @@ std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::file
         QLOG_DEBUG("Reached trim frame {}. Stopping indexing here.", *options.trim_after_frame);
         break;
       }
-      if (callback && !callback({position, &current, scene_start_index, scene_start.empty() ? nullptr : &scene_start,
-                                 total, &stats})) {
+      if (callback && !callback({position, &current.scaled(), scene_start_index,
+                                 scene_start.empty() ? nullptr : &scene_start.scaled(), total, &stats})) {
         video->close();
         return std::nullopt;
       }
@@ -146,10 +186,10 @@ std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::file
       } else if (changed(current, previous)) {
         // Walk from just after the last sample to the first frame that differs.
         const int64_t stop = position;
-        const cv::Mat stop_frame = current, sample_before = previous;
+        const Sample stop_frame = current, sample_before = previous;
         bool found = false;
         for (position = std::max(stop - jump + 1, previous_index + 1); position <= stop; ++position) {
-          const cv::Mat frame = position == stop ? stop_frame : video->read(position);
+          const Sample frame = position == stop ? stop_frame : sample(position);
           if (frame.empty()) break;
           if (changed(frame, previous)) {
             current = frame;
@@ -166,20 +206,20 @@ std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::file
           position = stop;
           current = stop_frame;
           last_deep_check = stop;
-          const std::optional<double> similarity = deep_similarity(stop_frame, sample_before);
+          const std::optional<double> similarity = deep_similarity(stop_frame.full(), sample_before.full());
           if (similarity && *similarity < 0.85) start_scene();
         }
       } else if (position - std::max(scene_start_index, last_deep_check) >= analysis_every) {
         // The costly deep check catches slow changes the histograms let
         // through; once per `content_analysis_every` frames is enough.
         last_deep_check = position;
-        const std::optional<double> similarity = deep_similarity(current, previous);
+        const std::optional<double> similarity = deep_similarity(current.full(), previous.full());
         if (similarity && *similarity < 0.85) start_scene();
       }
       previous = current;
       previous_index = position;
       position = advance(position);
-      current = video->read(position);
+      current = sample(position);
     }
   } catch (const std::exception& e) {
     QLOG_ERROR("Scene detection in {} failed at frame {}: {}", path.string(), position, e.what());

@@ -28,6 +28,7 @@ class VideoFile;
 // What a pass reports before each step.
 struct FrameProgress {
   int64_t current_frame_index = 0;
+  // The sampling pass shows its frames at the size it compares them (half by default).
   const cv::Mat* current_frame = nullptr;
   // The last scene start (sampling pass) or the last shot that stood (neighbour pass); -1 before the first.
   int64_t last_detected_frame_index = -1;

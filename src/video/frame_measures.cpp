@@ -83,6 +83,46 @@ double compare_histograms(const cv::Mat& frame1, const cv::Mat& frame2) {
   });
 }
 
+namespace {
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define VANTREL_VECTORISE __attribute__((optimize("O3"), target_clones("avx2", "default")))
+#else
+#define VANTREL_VECTORISE
+#endif
+
+// Sums over three rows of 8-bit values, of their squares and of their
+// products, for each element of a row: exact integers.
+VANTREL_VECTORISE void column_sums(const uint8_t* x0, const uint8_t* x1, const uint8_t* x2, const uint8_t* y0,
+                                   const uint8_t* y1, const uint8_t* y2, int n, int32_t* sx, int32_t* sy,
+                                   int32_t* sxx, int32_t* syy, int32_t* sxy) {
+  for (int i = 0; i < n; ++i) {
+    const int32_t a0 = x0[i], a1 = x1[i], a2 = x2[i], b0 = y0[i], b1 = y1[i], b2 = y2[i];
+    sx[i] = a0 + a1 + a2;
+    sy[i] = b0 + b1 + b2;
+    sxx[i] = a0 * a0 + a1 * a1 + a2 * a2;
+    syy[i] = b0 * b0 + b1 * b1 + b2 * b2;
+    sxy[i] = a0 * b0 + a1 * b1 + a2 * b2;
+  }
+}
+
+// SSIM of the elements begin…end of a row from the column sums of the
+// elements `cn` before, at and after each (its 3×3 window).
+VANTREL_VECTORISE void ssim_values(const int32_t* sx, const int32_t* sy, const int32_t* sxx, const int32_t* syy,
+                                   const int32_t* sxy, int cn, int begin, int end, double* out) {
+  constexpr double C1 = (0.01 * 255) * (0.01 * 255), C2 = (0.03 * 255) * (0.03 * 255);
+  constexpr double cov_norm = 9.0 / 8.0;  // sample covariance over the 3×3 window
+  for (int i = begin; i < end; ++i) {
+    const double mx = (sx[i - cn] + sx[i] + sx[i + cn]) / 9.0, my = (sy[i - cn] + sy[i] + sy[i + cn]) / 9.0;
+    const double vx = cov_norm * ((sxx[i - cn] + sxx[i] + sxx[i + cn]) / 9.0 - mx * mx);
+    const double vy = cov_norm * ((syy[i - cn] + syy[i] + syy[i + cn]) / 9.0 - my * my);
+    const double vxy = cov_norm * ((sxy[i - cn] + sxy[i] + sxy[i + cn]) / 9.0 - mx * my);
+    out[i - begin] = ((2 * mx * my + C1) * (2 * vxy + C2)) / ((mx * mx + my * my + C1) * (vx + vy + C2));
+  }
+}
+
+}  // namespace
+
 double ssim(const cv::Mat& frame1, const cv::Mat& frame2) {
   if (!usable(frame1) || !usable(frame2) || frame1.size() != frame2.size() ||
       frame1.channels() != frame2.channels()) {
@@ -90,46 +130,37 @@ double ssim(const cv::Mat& frame1, const cv::Mat& frame2) {
     return 0.0;
   }
   return guarded("SSIM", 0.0, [&] {
-    constexpr double C1 = (0.01 * 255) * (0.01 * 255), C2 = (0.03 * 255) * (0.03 * 255);
-    constexpr double cov_norm = 9.0 / 8.0;  // sample covariance over the 3×3 window
-    std::vector<cv::Mat> c1, c2;
-    cv::split(frame1, c1);
-    cv::split(frame2, c2);
-    const cv::Size window(3, 3);
-    // The border is left out of the mean, so the border rule of the box
-    // filter never matters; frames of 2 pixels or less keep everything.
+    // The one-pixel border is left out of the mean, so every window lies
+    // inside the frame; frames of 2 pixels or less keep everything, their
+    // windows reaching into mirrored edges.
     const bool inner = frame1.rows > 2 && frame1.cols > 2;
-    const int r0 = inner ? 1 : 0, r1 = inner ? frame1.rows - 1 : frame1.rows;
-    const int q0 = inner ? 1 : 0, q1 = inner ? frame1.cols - 1 : frame1.cols;
-    double total = 0;
-    cv::Mat x, y, product, ux, uy, uxx, uyy, uxy;
-    for (std::size_t c = 0; c < c1.size(); ++c) {
-      // Window sums of 8-bit values stay exact in float32.
-      c1[c].convertTo(x, CV_32F);
-      c2[c].convertTo(y, CV_32F);
-      cv::boxFilter(x, ux, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
-      cv::boxFilter(y, uy, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
-      cv::multiply(x, x, product);
-      cv::boxFilter(product, uxx, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
-      cv::multiply(y, y, product);
-      cv::boxFilter(product, uyy, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
-      cv::multiply(x, y, product);
-      cv::boxFilter(product, uxy, CV_32F, window, cv::Point(-1, -1), false, cv::BORDER_REFLECT);
-      double sum = 0;
-      for (int r = r0; r < r1; ++r) {
-        const float *sx = ux.ptr<float>(r), *sy = uy.ptr<float>(r), *sxx = uxx.ptr<float>(r),
-                    *syy = uyy.ptr<float>(r), *sxy = uxy.ptr<float>(r);
-        for (int q = q0; q < q1; ++q) {
-          const double mx = sx[q] / 9.0, my = sy[q] / 9.0;
-          const double vx = cov_norm * (sxx[q] / 9.0 - mx * mx);
-          const double vy = cov_norm * (syy[q] / 9.0 - my * my);
-          const double vxy = cov_norm * (sxy[q] / 9.0 - mx * my);
-          sum += ((2 * mx * my + C1) * (2 * vxy + C2)) / ((mx * mx + my * my + C1) * (vx + vy + C2));
-        }
-      }
-      total += sum / (static_cast<double>(r1 - r0) * (q1 - q0));
+    cv::Mat a = frame1, b = frame2;
+    if (!inner) {
+      cv::copyMakeBorder(frame1, a, 1, 1, 1, 1, cv::BORDER_REFLECT);
+      cv::copyMakeBorder(frame2, b, 1, 1, 1, 1, cv::BORDER_REFLECT);
     }
-    return total / static_cast<double>(c1.size());
+    const int cn = a.channels();
+    const int width = a.cols * cn;
+    const int r0 = 1, r1 = a.rows - 1, begin = cn, end = (a.cols - 1) * cn;
+    std::vector<int32_t> sums(static_cast<std::size_t>(width) * 5);
+    int32_t* sx = sums.data();
+    int32_t *sy = sx + width, *sxx = sy + width, *syy = sxx + width, *sxy = syy + width;
+    std::vector<double> values(static_cast<std::size_t>(end - begin));
+    std::vector<double> channel_sums(static_cast<std::size_t>(cn), 0.0);
+    for (int r = r0; r < r1; ++r) {
+      column_sums(a.ptr<uint8_t>(r - 1), a.ptr<uint8_t>(r), a.ptr<uint8_t>(r + 1), b.ptr<uint8_t>(r - 1),
+                  b.ptr<uint8_t>(r), b.ptr<uint8_t>(r + 1), width, sx, sy, sxx, syy, sxy);
+      ssim_values(sx, sy, sxx, syy, sxy, cn, begin, end, values.data());
+      for (int c = 0; c < cn; ++c) {
+        double row = 0;
+        for (int i = c; i < end - begin; i += cn) row += values[static_cast<std::size_t>(i)];
+        channel_sums[static_cast<std::size_t>(c)] += row;
+      }
+    }
+    const double count = static_cast<double>(r1 - r0) * (a.cols - 2);
+    double total = 0;
+    for (double sum : channel_sums) total += sum / count;
+    return total / cn;
   });
 }
 
@@ -193,10 +224,11 @@ cv::Mat remove_black_bars(const cv::Mat& frame) {
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     if (contours.empty()) return frame;
-    const auto largest = std::max_element(contours.begin(), contours.end(), [](const auto& a, const auto& b) {
-      return cv::contourArea(a) < cv::contourArea(b);
-    });
-    return frame(cv::boundingRect(*largest));
+    // Each area once: noisy pictures give many thousands of contours.
+    std::vector<double> areas(contours.size());
+    for (std::size_t i = 0; i < contours.size(); ++i) areas[i] = cv::contourArea(contours[i]);
+    const auto largest = std::max_element(areas.begin(), areas.end()) - areas.begin();
+    return frame(cv::boundingRect(contours[static_cast<std::size_t>(largest)]));
   });
 }
 
@@ -233,12 +265,21 @@ std::optional<bool> fast_detect_change(const cv::Mat& frame1, const cv::Mat& fra
     QLOG_ERROR("Cannot compare frames of shapes {} and {}", shape(frame1), shape(frame2));
     return std::nullopt;
   }
-  cv::Mat a = frame1, b = frame2;
-  if (resize_factor < 1 && resize_factor > 0) {
-    a = scale_frame(frame1, resize_factor);
-    b = scale_frame(frame2, resize_factor);
+  const bool scale = resize_factor < 1 && resize_factor > 0;
+  return fast_detect_change_scaled(
+      scale ? scale_frame(frame1, resize_factor) : frame1, scale ? scale_frame(frame2, resize_factor) : frame2,
+      [&] { return frame1; }, [&] { return frame2; }, hist_threshold);
+}
+
+std::optional<bool> fast_detect_change_scaled(const cv::Mat& scaled1, const cv::Mat& scaled2,
+                                              const std::function<cv::Mat()>& full1,
+                                              const std::function<cv::Mat()>& full2, double hist_threshold) {
+  if (scaled1.empty() || scaled2.empty()) return std::nullopt;
+  if (!usable(scaled1) || !usable(scaled2)) {
+    QLOG_ERROR("Cannot compare frames of shapes {} and {}", shape(scaled1), shape(scaled2));
+    return std::nullopt;
   }
-  std::tie(a, b) = use_cropped_frames(a, b);
+  auto [a, b] = use_cropped_frames(scaled1, scaled2);
   if (a.size() != b.size()) return true;
   const double h = compare_histograms(a, b);
   bool ssim_counts = false;
@@ -247,7 +288,7 @@ std::optional<bool> fast_detect_change(const cv::Mat& frame1, const cv::Mat& fra
     s = ssim(a, b);
     ssim_counts = true;
     if (s < 0.75) {
-      const std::optional<double> o = compare_using_orb(frame1, frame2, 500);
+      const std::optional<double> o = compare_using_orb(full1 ? full1() : scaled1, full2 ? full2() : scaled2, 500);
       if (o && ((s > 0.65 && *o > 0.1) || *o > 0.4)) ssim_counts = false;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ std::optional<double> calculate_similarity(const cv::Mat& frame1, const cv::Mat&
 // True for a change of shot, false for the same shot, absent when a frame is missing.
 std::optional<bool> fast_detect_change(const cv::Mat& frame1, const cv::Mat& frame2, double resize_factor = 0.5,
                                        double hist_threshold = 0.92);
+// The same test on frames already scaled by the resize factor; the
+// full-size frames, which only feature matching needs, are asked for when it runs.
+std::optional<bool> fast_detect_change_scaled(const cv::Mat& scaled1, const cv::Mat& scaled2,
+                                              const std::function<cv::Mat()>& full1,
+                                              const std::function<cv::Mat()>& full2, double hist_threshold = 0.92);
 
 // The frame cropped to its picture (the largest area brighter than 1); the
 // whole frame when nothing is brighter.
