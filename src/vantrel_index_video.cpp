@@ -13,6 +13,7 @@
 #include "core/toolkit_ops/job_context.h"
 #include "core/vantrel.h"
 #include "models/device.h"
+#include "models/runtime.h"
 #include "video/frame_index.h"
 #include "version.h"
 
@@ -76,6 +77,11 @@ int main(int argc, char** argv) {
   cli.add_option("--shot-frequency", frequency, "Expected shot changes: low, medium or high")
       ->check(CLI::IsMember({"low", "medium", "high"}));
   cli.add_flag("--first-frame", first_frame, "Encode each shot's first frame instead of its first sharp one");
+  std::string precision;
+  cli.add_option("--precision", precision,
+                 "Compute precision: auto (bfloat16 where the CPU or GPU has it natively), float32 or bfloat16 "
+                 "(faster, results differ slightly); default: the compute_precision setting")
+      ->check(CLI::IsMember({"auto", "float32", "bfloat16"}));
   cli.set_version_flag("--version", std::string("vantrel-index-video ") + kVersion, "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
 
@@ -92,6 +98,11 @@ int main(int argc, char** argv) {
   const std::string device = models::cuda_available() ? "cuda" : "cpu";
   video::IndexVideoSetup setup = video::default_index_video_setup(video::app_hub_options(&app), device);
   if (!clip_model.empty()) setup.clip_model_name = clip_model;
+  setup.precision = precision;
+  if (setup.precision.empty()) {
+    const auto stored = app.get_app_setting(models::kComputePrecisionSetting);
+    if (stored && stored->is_string()) setup.precision = stored->get<std::string>();
+  }
 
   const double divider = attention == "details" ? video::kDetailsPatchDivider
                          : attention == "big-picture" ? 1.0

@@ -94,6 +94,13 @@ int run(int argc, char** argv) {
   query->add_option("--json", json_file, "Also write the results as JSON records, best first");
   std::string clip_model;
   query->add_option("--clip-model", clip_model, "CLIP model name or folder for video index files (.npy; default RN50x4)");
+  std::string precision;
+  for (auto* command : {index, query})
+    command
+        ->add_option("--precision", precision,
+                     "Compute precision: auto (bfloat16 where the CPU or GPU has it natively), float32 or bfloat16 "
+                     "(faster, results differ slightly); default: the compute_precision setting")
+        ->check(CLI::IsMember({"auto", "float32", "bfloat16"}));
   cli.set_version_flag("--version", std::string("vantrel-search ") + kVersion, "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
 
@@ -107,7 +114,7 @@ int run(int argc, char** argv) {
   Vantrel::Options app_options;
   app_options.paths = paths;
   Vantrel app(app_options);
-  auto setup = make_search_engine(&app);
+  auto setup = make_search_engine(&app, precision);
 
   const bool querying = query->parsed();
   std::vector<std::string> given = querying ? query_args : index_paths;
@@ -125,7 +132,10 @@ int run(int argc, char** argv) {
       video::IndexVideoSetup clip = video::default_index_video_setup(video::app_hub_options(&app));
       std::string error;
       const std::string name = clip_model.empty() ? std::string(models::kClipDefaultModel) : clip_model;
-      auto model = clip.load_clip(name, &error);
+      const auto stored = app.get_app_setting(models::kComputePrecisionSetting);
+      const models::ComputePrecision requested = models::requested_precision(
+          {precision, stored && stored->is_string() ? stored->get<std::string>() : ""});
+      auto model = clip.load_clip(name, requested, &error);
       if (!model) return fail("could not load CLIP model " + name + ": " + error);
       video::VideoSearch videos(indexes, video::clip_query_encoder(model));
       if (!videos.load_index_paths()) return fail("no video index could be loaded (see the log)");

@@ -156,10 +156,10 @@ int run(int argc, char** argv) {
   cli.add_option("--output-json", output_json,
                  "Also write the decoding result (text, segments, language); a list of them for several files");
   cli.add_option("--device", device, "auto, cpu or cuda")->check(CLI::IsMember({"auto", "cpu", "cuda"}));
-  std::string precision = "auto";
+  std::string precision;
   cli.add_option("--precision", precision,
                  "Compute precision: auto (bfloat16 where the CPU or GPU has it natively), float32 or bfloat16 "
-                 "(faster, results differ slightly)")
+                 "(faster, results differ slightly); default: the compute_precision setting")
       ->check(CLI::IsMember({"auto", "float32", "bfloat16"}));
   cli.add_flag("--bfloat16", bfloat16, "The same as --precision bfloat16");
   std::string speech_model;

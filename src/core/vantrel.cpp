@@ -122,6 +122,9 @@ std::optional<Json> Vantrel::read_config_locked() {
     return std::nullopt;
   }
   config_ = std::move(*parsed);
+  // The Whisper-only precision of earlier versions now applies to every model task.
+  if (!config_->contains("compute_precision") && config_->contains("whisper_compute_precision"))
+    (*config_)["compute_precision"] = (*config_)["whisper_compute_precision"];
   return config_;
 }
 

@@ -117,7 +117,10 @@ QuestionGrouper::QuestionGrouper(QuestionGroupingOptions options) : options_(std
         if (cancelled && error) *error = "cancelled";
         return nullptr;
       }
-      return load_bart_zero_shot_classifier(*folder, device, precision, threads, error);
+      const Json chosen = context.app_setting(models::kComputePrecisionSetting, Json("auto"));
+      const models::ComputePrecision requested =
+          models::requested_precision({precision, chosen.is_string() ? chosen.get<std::string>() : ""});
+      return load_bart_zero_shot_classifier(*folder, device, models::compute_precision_name(requested), threads, error);
     };
   }
 }

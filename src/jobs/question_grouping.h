@@ -67,8 +67,9 @@ struct QuestionGroupingOptions {
   std::string model_name;
   // The model cache; empty: a folder in the temporary folder.
   std::filesystem::path models_dir;
-  // Compute precision of the default runtime: "auto", "float32" or "bfloat16".
-  std::string precision = "auto";
+  // Compute precision of the default runtime: "auto", "float32" or
+  // "bfloat16"; empty: the app-wide setting "compute_precision".
+  std::string precision;
   int threads = 0;
 };
 

@@ -14,7 +14,7 @@ namespace {
 const char* const kDefaultHubUrl = "https://huggingface.co";
 }
 
-SearchEngineSetup make_search_engine(Vantrel* app) {
+SearchEngineSetup make_search_engine(Vantrel* app, const std::string& precision) {
   SearchEngineSetup setup;
   search::ToolkitSearch::Options o;
   o.get_setting = [app](const std::string& name, const Json& fallback) -> Json {
@@ -33,7 +33,7 @@ SearchEngineSetup make_search_engine(Vantrel* app) {
   }
   auto hub_holder = setup.hub;
   o.device = [hub_holder]() -> std::string { return *hub_holder ? (*hub_holder)->torch_device() : "cpu"; };
-  o.load_embedder = [app, device = o.device](const std::string& model_name,
+  o.load_embedder = [app, device = o.device, precision](const std::string& model_name,
                                              std::string* error) -> std::unique_ptr<search::TextEmbedder> {
     models::HubOptions hub;
     Json url = app ? app->get_app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)).value_or(Json(kDefaultHubUrl))
@@ -43,6 +43,10 @@ SearchEngineSetup make_search_engine(Vantrel* app) {
     hub.cache_dir = app ? app->user_data_path / "models" : std::filesystem::temp_directory_path() / "vantrel-models";
     models::SentenceEmbeddingOptions options;
     options.device = device();
+    // Read at each load, as the model name is.
+    const Json chosen = app ? app->get_app_setting(models::kComputePrecisionSetting, Json("auto")).value_or(Json())
+                            : Json();
+    options.precision = models::requested_precision({precision, chosen.is_string() ? chosen.get<std::string>() : ""});
     return models::load_sentence_embedder(model_name, hub, options, error);
   };
   // Used by items built with search_preindexing_textanalysis on.

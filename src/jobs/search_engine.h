@@ -4,6 +4,7 @@
 // folder, the hub's compute device; and the hub's "index_text" task.
 
 #include <memory>
+#include <string>
 
 #include "core/search/text_search.h"
 #include "core/toolkit_ops/toolkit_ops.h"
@@ -19,7 +20,9 @@ struct SearchEngineSetup {
   // Set once the hub exists; until then models load on the CPU.
   std::shared_ptr<ToolkitOps*> hub = std::make_shared<ToolkitOps*>(nullptr);
 };
-SearchEngineSetup make_search_engine(Vantrel* app);
+// `precision` ("auto", "float32" or "bfloat16") is the models' compute
+// precision; empty: the app-wide setting "compute_precision" at each load.
+SearchEngineSetup make_search_engine(Vantrel* app, const std::string& precision = {});
 
 // Registers "index_text" with the hub and lets the engine follow its device.
 void connect_search_engine(ToolkitOps& hub, const SearchEngineSetup& setup);

@@ -111,8 +111,7 @@ SpeakerDetector::SpeakerDetector(SpeakerDetectionOptions options) : options_(std
   if (!options_.load_embedder) {
     const fs::path models_dir = options_.models_dir;
     const int threads = options_.threads;
-    const auto precision =
-        models::parse_compute_precision(options_.precision).value_or(models::ComputePrecision::Auto);
+    const std::string precision = options_.precision;
     options_.load_embedder = [models_dir, threads, precision](const std::string& name, const std::string& device,
                                                    JobContext& context,
                                                    std::string* error) -> std::unique_ptr<SpeakerEmbedder> {
@@ -132,7 +131,8 @@ SpeakerDetector::SpeakerDetector(SpeakerDetectionOptions options) : options_(std
       models::EcapaLoadOptions load;
       load.device = device;
       load.threads = threads;
-      load.precision = precision;
+      const Json chosen = context.app_setting(models::kComputePrecisionSetting, Json("auto"));
+      load.precision = models::requested_precision({precision, chosen.is_string() ? chosen.get<std::string>() : ""});
       auto model = models::EcapaModel::load(*folder, load, error);
       if (!model) return nullptr;
       return std::make_unique<EcapaEmbedder>(std::move(model));

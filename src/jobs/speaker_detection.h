@@ -68,8 +68,9 @@ struct SpeakerDetectionOptions {
   // come between passes and after every line).
   int batch_lines = 16;
   int threads = 0;
-  // Compute precision of the default runtime: "auto", "float32" or "bfloat16".
-  std::string precision = "auto";
+  // Compute precision of the default runtime: "auto", "float32" or
+  // "bfloat16"; empty: the app-wide setting "compute_precision".
+  std::string precision;
 };
 
 struct SpeakerDetectionResult {

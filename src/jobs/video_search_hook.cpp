@@ -11,6 +11,7 @@
 
 #include "core/logger.h"
 #include "core/toolkit_ops/transcription.h"
+#include "core/vantrel.h"
 #include "models/clip_model.h"
 #include "video/frame_index.h"
 #include "video/frame_index_files.h"
@@ -98,9 +99,13 @@ struct State {
 
 search::VideoSearchHook make_video_search_hook(Vantrel* app, const std::string& device) {
   auto load_clip = video::default_index_video_setup(video::app_hub_options(app), device).load_clip;
-  return make_video_search_hook([load_clip](const std::string& name,
-                                            std::string* error) -> std::optional<video::QueryEncoder> {
-    auto model = load_clip(name, error);
+  return make_video_search_hook([app, load_clip](const std::string& name,
+                                                 std::string* error) -> std::optional<video::QueryEncoder> {
+    // The precision the indexes were most likely made with: the app-wide one.
+    const Json chosen =
+        app ? app->get_app_setting(models::kComputePrecisionSetting, Json("auto")).value_or(Json()) : Json();
+    auto model = load_clip(name, models::requested_precision({chosen.is_string() ? chosen.get<std::string>() : ""}),
+                           error);
     if (!model) return std::nullopt;
     return video::clip_query_encoder(model);
   });

@@ -101,16 +101,12 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const Tra
   std::string model_name = settings.model_name;
   if (model_name.empty()) model_name = !handle.name.empty() ? handle.name : options_.default_model_name();
 
-  // The item's precision, else the app setting's, else the job's default.
-  std::string precision_text = settings.whisper_compute_precision.value_or("");
-  if (precision_text.empty()) precision_text = setting(context, "whisper_compute_precision", Json("")).get<std::string>();
-  auto requested = models::parse_compute_precision(precision_text);
-  if (!requested) {
-    if (!precision_text.empty())
-      QLOG_WARNING("Unknown compute precision \"{}\"; using {}.", precision_text, options_.precision);
-    requested = models::parse_compute_precision(options_.precision).value_or(models::ComputePrecision::Auto);
-  }
-  const models::ComputePrecision precision = models::resolve_precision(*requested, device);
+  // The item's precision, else the job's own (a tool's --precision), else the app-wide setting.
+  const models::ComputePrecision precision = models::resolve_precision(
+      models::requested_precision(
+          {settings.whisper_compute_precision.value_or(""), options_.precision,
+           setting(context, models::kComputePrecisionSetting, Json("auto")).get<std::string>()}),
+      device);
 
   if (!handle.model || model_name != handle.name || device_changed || device != handle.device ||
       handle.model->precision() != precision) {

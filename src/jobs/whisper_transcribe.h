@@ -48,9 +48,9 @@ struct WhisperJobOptions {
   std::function<std::string()> default_model_name;
   // The speech detection model file; empty: the cached copy, fetched on first use.
   std::filesystem::path silero_vad_file;
-  // The compute precision ("auto", "float32" or "bfloat16") when neither
-  // the item nor the app setting "whisper_compute_precision" names one.
-  std::string precision = "auto";
+  // The compute precision ("auto", "float32" or "bfloat16") unless the item
+  // names one; empty: the app-wide setting "compute_precision".
+  std::string precision;
   // Encoder threads; 0: one per core.
   int threads = 0;
   // The lines decoded so far are saved (marked incomplete) after this many

@@ -477,7 +477,7 @@ std::shared_ptr<BartClassifier> BartClassifier::load(const fs::path& folder, con
   } catch (const std::exception& e) {
     return fail("the weights cannot be placed on " + options.device + ": " + runtime_message(e));
   }
-  QLOG_DEBUG("Loaded the text classifier from {} ({} + {} layers, width {}, {})", folder.string(), d.encoder_layers,
+  QLOG_INFO("Loaded the text classifier from {} ({} + {} layers, width {}, {})", folder.string(), d.encoder_layers,
              d.decoder_layers, d.d_model, compute_precision_name(m.precision));
   return model;
 }

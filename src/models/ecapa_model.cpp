@@ -414,6 +414,8 @@ std::unique_ptr<EcapaModel> EcapaModel::load(const std::filesystem::path& folder
   } catch (const std::exception& e) {
     return fail(runtime_message(e));
   }
+  QLOG_INFO("Loaded the speaker-embedding model from {} ({} on {})", folder.string(),
+            compute_precision_name(resolve_precision(options.precision, options.device)), m.device.str());
   return model;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "models/model_hub.h"
-#include "models/whisper_model.h"
+#include "models/runtime.h"
 
 namespace vantrel::models {
 

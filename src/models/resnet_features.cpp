@@ -220,7 +220,8 @@ std::shared_ptr<ResnetFeatures> ResnetFeatures::load(const std::filesystem::path
   } catch (const std::exception& e) {
     return fail(file.filename().string() + " cannot be read: " + runtime_message(e));
   }
-  QLOG_INFO("Image-feature model loaded from {} on {}", file.string(), options.device);
+  // Its few convolutions per frame pair run in float32 whatever the app-wide precision.
+  QLOG_INFO("Image-feature model loaded from {} on {} (float32)", file.string(), options.device);
   return std::shared_ptr<ResnetFeatures>(new ResnetFeatures(std::move(impl)));
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/search/text_embedder.h"
 #include "models/model_hub.h"
-#include "models/whisper_model.h"
+#include "models/runtime.h"
 
 namespace vantrel::models {
 

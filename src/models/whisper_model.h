@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/runtime.h"
 #include "models/whisper_audio.h"
 #include "models/whisper_decoding.h"
 #include "models/whisper_tokenizer.h"
@@ -32,19 +33,6 @@ struct WhisperDims {
   int n_audio_mlp = 0;
   int n_text_mlp = 0;
 };
-
-// float32 everywhere, or bfloat16 matrix products (several times faster on
-// CPUs with native bfloat16; results differ slightly from float32). Auto
-// takes bfloat16 only on such CPUs.
-enum class ComputePrecision { Auto, Float32, BFloat16 };
-
-// What a request gives on a device ("cpu" or "cuda"): Auto is bfloat16 on
-// CUDA and on CPUs with native bfloat16 (AVX-512 BF16 or AMX), float32
-// elsewhere.
-ComputePrecision resolve_precision(ComputePrecision requested, const std::string& device);
-// The setting's texts: "auto", "float32", "bfloat16"; absent for others.
-std::optional<ComputePrecision> parse_compute_precision(const std::string& text);
-const char* compute_precision_name(ComputePrecision precision);
 
 struct LoadOptions {
   std::string device = "cpu";  // "cpu" or "cuda"

@@ -372,6 +372,12 @@ FormVars AppItemsUI::add_models_prefs(QWidget* parent, const Json& presets) {
     models->addRow(ui::form_label(f.label, parent), row);
     vars[var] = entry;
   }
+  auto* precision = add_choice(models, vars, "Compute Precision", "compute_precision_var", {"auto", "float32", "bfloat16"},
+                               text_of(setting(presets, "compute_precision_var", "compute_precision", Json("auto"))));
+  precision->setToolTip(
+      "For every model task (transcription, speaker detection, question grouping, search and video indexing): "
+      "auto takes bfloat16 where the processor has it natively; float32 gives the reference results. An ingest "
+      "may choose its own for its transcription.");
   return vars;
 }
 

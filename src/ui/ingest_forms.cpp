@@ -168,7 +168,7 @@ std::optional<TranscriptionForm> form_to_transcription_settings(const Json& a, c
   s.device = text(a, "device_var");
   // Stored only where it differs from the app setting the form started from.
   if (const std::string precision = text(a, "whisper_compute_precision_var");
-      !precision.empty() && Json(precision) != setting("whisper_compute_precision", Json("auto")))
+      !precision.empty() && Json(precision) != setting("compute_precision", Json("auto")))
     s.whisper_compute_precision = precision;
   s.pre_detect_speech = flag(a, "pre_detect_speech_var", false);
   s.transcription_speaker_detection = flag(a, "transcription_speaker_detection_var", true);

@@ -305,8 +305,10 @@ bool IngestWindow::add_ingest_audio_form_elements(QWidget* parent) {
   std::vector<std::string> devices = {"auto"};
   for (const auto& d : ui_->queue_devices()) devices.push_back(d);
   add_choice(advanced, "Device", "device_var", devices, json_text(preset_or_setting("device_var", "whisper_device", "auto")));
-  add_choice(advanced, "Compute Precision", "whisper_compute_precision_var", {"auto", "float32", "bfloat16"},
-             json_text(preset_or_setting("whisper_compute_precision_var", "whisper_compute_precision", "auto")));
+  // One item's override of the app-wide precision, which Preferences set in the Models tab.
+  if (!embedded_)
+    add_choice(advanced, "Compute Precision", "whisper_compute_precision_var", {"auto", "float32", "bfloat16"},
+               json_text(preset_or_setting("whisper_compute_precision_var", "compute_precision", "auto")));
   add_switch(advanced, "Pre-Detect Speech", "pre_detect_speech_var",
              json_flag(preset_or_setting("pre_detect_speech_var", "transcription_pre_detect_speech", false), false));
   auto* words = static_cast<QCheckBox*>(add_switch(

@@ -341,8 +341,11 @@ std::optional<bool> index_video_task(const Json& args, JobContext& context, cons
   }
   const std::string model_name = option_of<std::string>(indexing, "clip_model", default_model);
   std::string error;
+  const Json chosen = context.app_setting(models::kComputePrecisionSetting, Json("auto"));
+  const models::ComputePrecision precision =
+      models::requested_precision({setup.precision, chosen.is_string() ? chosen.get<std::string>() : ""});
   QLOG_INFO("Loading CLIP Model \"{}\" to {}", model_name, device);
-  auto model = setup.load_clip ? setup.load_clip(model_name, &error) : nullptr;
+  auto model = setup.load_clip ? setup.load_clip(model_name, precision, &error) : nullptr;
   if (!model) return fail("the CLIP model " + model_name + " cannot be loaded: " + error);
 
   FrameIndexer indexer(clip_patch_encoder(model), model_name,
@@ -379,20 +382,22 @@ std::optional<bool> index_video_task(const Json& args, JobContext& context, cons
 IndexVideoSetup default_index_video_setup(const models::HubOptions& hub, const std::string& device) {
   struct Cache {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<const models::ClipModel>> models;
+    std::map<std::pair<std::string, models::ComputePrecision>, std::shared_ptr<const models::ClipModel>> models;
   };
   auto cache = std::make_shared<Cache>();
   IndexVideoSetup setup;
-  setup.load_clip = [cache, hub, device](const std::string& name,
+  setup.load_clip = [cache, hub, device](const std::string& name, models::ComputePrecision precision,
                                          std::string* error) -> std::shared_ptr<const models::ClipModel> {
     std::lock_guard lock(cache->mutex);
-    if (auto it = cache->models.find(name); it != cache->models.end()) return it->second;
+    const auto key = std::make_pair(name, precision);
+    if (auto it = cache->models.find(key); it != cache->models.end()) return it->second;
     auto folder = models::resolve_clip_model(name, hub, error);
     if (!folder) return nullptr;
     models::ClipOptions options;
     options.device = device;
+    options.precision = precision;
     auto model = models::ClipModel::load(*folder, options, error);
-    if (model) cache->models[name] = model;
+    if (model) cache->models[key] = model;
     return model;
   };
   setup.deep_similarity = [hub](const std::string& dev) { return resnet_similarity_from_hub(hub, dev); };

@@ -17,6 +17,7 @@
 
 #include "core/json.h"
 #include "models/model_hub.h"
+#include "models/runtime.h"
 #include "video/clip_index.h"
 #include "video/frame_index_files.h"
 
@@ -109,14 +110,20 @@ int stage_progress(int base, int64_t current, int64_t total);
 
 // What the task needs from outside.
 struct IndexVideoSetup {
-  // The CLIP model for a name (loaded once and kept by the caller); absent, with a reason, when it cannot be had.
-  std::function<std::shared_ptr<const models::ClipModel>(const std::string& name, std::string* error)> load_clip;
+  // The CLIP model for a name at a requested precision (loaded once and kept
+  // by the caller); absent, with a reason, when it cannot be had.
+  std::function<std::shared_ptr<const models::ClipModel>(const std::string& name, models::ComputePrecision precision,
+                                                         std::string* error)>
+      load_clip;
   // The deep similarity of the shot detection; empty skips that check.
   std::function<DeepSimilarity(const std::string& device)> deep_similarity;
   std::string clip_model_name = "RN50x4";
   // An application setting that names the CLIP model instead when it holds
   // a name (the program's Preferences); empty: `clip_model_name` alone.
   std::string clip_model_setting;
+  // The compute precision ("auto", "float32" or "bfloat16"); empty: the
+  // app-wide setting "compute_precision" as the task's context gives it.
+  std::string precision;
 };
 
 // The `index_video` task on one queue item's arguments (`video_file_path`,

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "core/json_file.h"
 #include "core/subprocess.h"
+#include "models/sentence_embedding.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -63,6 +65,56 @@ TEST(VantrelSearchTool, IndexThenQueryFromTheSameCache) {
   EXPECT_EQ((*records)[2]["search_term"], "city");
   EXPECT_GE((*records)[0]["score"].get<double>(), (*records)[1]["score"].get<double>());
   for (const auto& r : *records) EXPECT_TRUE(r["type"] == "text" || r["type"] == "marker") << r.dump();
+}
+
+// The vectors of a cache file, as its header says they are laid out.
+std::vector<float> cached_vectors(const fs::path& file) {
+  const std::string bytes = test::read_file(file);
+  if (bytes.size() < 12) return {};
+  uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + 8, 4);
+  if (bytes.size() < 12 + length) return {};
+  std::vector<float> values((bytes.size() - 12 - length) / 4);
+  std::memcpy(values.data(), bytes.data() + 12 + length, values.size() * 4);
+  return values;
+}
+
+// The phrase vector the library gives in float32 is what the tool writes
+// with --precision float32, whatever the app-wide setting says; bfloat16
+// gives other vectors.
+TEST(VantrelSearchTool, Float32ReproducesTheLibrarysVectorsExactly) {
+  const std::string phrase = "My father built boats on the river.";
+  models::SentenceEmbeddingOptions o;
+  o.precision = models::ComputePrecision::Float32;
+  auto model = models::SentenceEmbeddingModel::load(tiny_model(), o);
+  ASSERT_TRUE(model);
+  const search::EmbeddingMatrix library = model->encode({phrase});
+
+  struct Case {
+    std::string setting;
+    std::string flag;
+    bool same;
+  } cases[] = {{"bfloat16", "float32", true}, {"float32", "", true}, {"float32", "bfloat16", false}};
+  for (const auto& c : cases) {
+    test::TempDir home, files;
+    fs::create_directories(home / "Vantrel");
+    test::write_file(home / "Vantrel" / "config.json", Json{{"compute_precision", c.setting}}.dump());
+    test::write_file(files / "notes.txt", phrase);
+    std::vector<std::string> args = {"index", (files / "notes.txt").string(), "--model", tiny_model().string()};
+    if (!c.flag.empty()) args.insert(args.end(), {"--precision", c.flag});
+    auto indexed = run_tool(home.path(), args);
+    ASSERT_EQ(indexed.exit_code, 0) << indexed.err;
+    auto caches = cache_files(files.path());
+    ASSERT_EQ(caches.size(), 1u);
+    const std::vector<float> written = cached_vectors(caches[0]);
+    ASSERT_EQ(written.size(), library.values.size()) << "one phrase";
+    EXPECT_EQ(written == library.values, c.same) << c.setting << " " << c.flag;
+  }
+  test::TempDir home, files;
+  test::write_file(files / "notes.txt", phrase);
+  auto refused = run_tool(home.path(), {"index", (files / "notes.txt").string(), "--precision", "half"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("--precision"), std::string::npos) << refused.err;
 }
 
 TEST(VantrelSearchTool, FailuresExitNonZeroWithTheReason) {

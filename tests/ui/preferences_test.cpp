@@ -169,7 +169,7 @@ TEST_F(PreferencesTest, EveryFieldRoundTripsWithItsType) {
       {"transcription_task_var", "translate", "transcription_task", "translate"},
       {"model_name_var", "base", "whisper_model_name", "base"},
       {"transcription_speaker_detection_threshold_var", "0.5", "transcription_speaker_detection_threshold", 0.5},
-      {"whisper_compute_precision_var", "float32", "whisper_compute_precision", "float32"},
+      {"compute_precision_var", "float32", "compute_precision", "float32"},
       {"pre_detect_speech_var", true, "transcription_pre_detect_speech", true},
       {"initial_prompt_var", "Hello.", "transcription_initial_prompt", "Hello."},
       {"keep_whisper_debug_info_var", true, "keep_whisper_debug_info", true},

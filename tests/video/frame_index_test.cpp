@@ -106,7 +106,7 @@ class FakeJobContext : public JobContext {
 IndexVideoSetup tiny_setup() {
   IndexVideoSetup setup;
   setup.clip_model_name = "tiny-vit";
-  setup.load_clip = [](const std::string&, std::string* error) -> std::shared_ptr<const models::ClipModel> {
+  setup.load_clip = [](const std::string&, models::ComputePrecision, std::string* error) -> std::shared_ptr<const models::ClipModel> {
     models::ClipOptions o;
     o.precision = models::ComputePrecision::Float32;
     return models::ClipModel::load(tiny_vit(), o, error);
@@ -273,7 +273,7 @@ TEST_F(VideoIndexing, MissingVideoOrModelFails) {
 
   fs::copy_file(*dir_ / "shots.mp4", work / "v.mp4");
   IndexVideoSetup broken;
-  broken.load_clip = [](const std::string&, std::string* error) -> std::shared_ptr<const models::ClipModel> {
+  broken.load_clip = [](const std::string&, models::ComputePrecision, std::string* error) -> std::shared_ptr<const models::ClipModel> {
     *error = "no such model";
     return nullptr;
   };
@@ -314,7 +314,7 @@ TEST_F(VideoIndexing, SimilarNeighboursAreSkippedWhenAsked) {
   test::TempDir work;
   const fs::path video = work / "same.mp4";
   make_video(video, {"smptebars=s=320x240:r=25:d=1", "smptebars=s=320x240:r=25:d=1", "smptebars=s=320x240:r=25:d=1"});
-  auto model = tiny_setup().load_clip("", nullptr);
+  auto model = tiny_setup().load_clip("", models::ComputePrecision::Float32, nullptr);
   ASSERT_TRUE(model);
   for (const bool skip : {true, false}) {
     FrameIndexer indexer(clip_patch_encoder(model), "tiny-vit");
