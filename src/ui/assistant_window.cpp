@@ -136,8 +136,8 @@ QString rounded(double value) { return q(Json(std::round(value * 1000) / 1000).d
 
 }  // namespace
 
-AssistantWindows::AssistantWindows(toolkit_UI& ui, TranscriptEdit* transcript_edit)
-    : ui_(ui), transcript_edit_(transcript_edit) {
+AssistantWindows::AssistantWindows(toolkit_UI& ui, TranscriptionWindows* transcription_windows)
+    : ui_(ui), transcription_windows_(transcription_windows) {
   g_instance = this;
   run_menu = [](QMenu* menu, const QPoint& at) { menu->exec(at); };
 }
@@ -888,15 +888,16 @@ bool AssistantWindows::eventFilter(QObject* watched, QEvent* event) {
 void AssistantWindows::add_result_to_transcription(const std::string& id, const std::string& result_tag,
                                                    const std::optional<std::string>& transcription_window_id) {
   AssistantWindowState* st = state(id);
-  if (!st || !st->results.count(result_tag) || !transcript_edit_) return;
+  if (!st || !st->results.count(result_tag) || !transcription_windows_) return;
   const AssistantResult& result = st->results.at(result_tag);
   if (transcription_window_id) {
-    auto transcription = transcript_edit_->get_window_transcription(*transcription_window_id);
+    TranscriptionWindow* window = transcription_windows_->find(*transcription_window_id);
+    auto transcription = window ? window->get_window_transcription() : nullptr;
     if (!transcription) return;
     TranscriptionWindowOptions options;
     options.new_segments = result.lines;
     if (!result.groups.empty()) options.new_groups = result.groups;
-    transcript_edit_->open_transcription_window(transcription->transcription_file_path(), options);
+    transcription_windows_->open(transcription->transcription_file_path(), options);
     return;
   }
   NewTranscriptionOptions options;
@@ -904,7 +905,7 @@ void AssistantWindows::add_result_to_transcription(const std::string& id, const 
   if (!result.groups.empty()) options.groups = result.groups;
   if (!result.context_segments.empty() && result.context_segments.front())
     options.source_transcription = result.context_segments.front()->owner();
-  transcript_edit_->open_new_transcription_window(options);
+  transcription_windows_->open_new_transcription_window(options);
 }
 
 void AssistantWindows::add_result_to_story(const std::string& id, const std::string& result_tag,
@@ -1047,26 +1048,34 @@ bool AssistantWindows::save_assistant_settings(const std::string& id, const Json
 
 // ---- from transcription windows ----
 
-bool send_transcription_to_assistant(TranscriptEdit& edit, const std::string& transcription_window_id,
-                                     bool with_timecodes) {
+bool send_transcription_to_assistant(TranscriptionWindow& window, bool with_timecodes) {
   AssistantWindows* windows = AssistantWindows::instance();
   if (!windows) return false;
   BlockOptions options;
   options.split_by = "line";
   options.with_timecodes = with_timecodes;
   options.time_column = with_timecodes;
-  TextBlocks blocks = edit.get_segments_or_selection(transcription_window_id, options);
+  TextBlocks blocks = window.commands().get_segments_or_selection(options);
   const QString text = QString::fromStdString(blocks.full_text).trimmed();
   return windows->open_assistant_window(AssistantWindows::kWindowId, text, blocks.segments);
 }
 
-std::unique_ptr<AssistantWindows> install_assistant_windows(toolkit_UI& ui, TranscriptEdit* transcript_edit) {
-  auto windows = std::make_unique<AssistantWindows>(ui, transcript_edit);
+std::unique_ptr<AssistantWindows> install_assistant_windows(toolkit_UI& ui, TranscriptionWindows* transcription_windows) {
+  auto windows = std::make_unique<AssistantWindows>(ui, transcription_windows);
   QPointer<AssistantWindows> guarded(windows.get());
   ui.extra_main_actions["Assistant"] = [guarded] {
     if (guarded) guarded->open_assistant_window();
   };
-  QObject::connect(windows.get(), &QObject::destroyed, [&ui] { ui.extra_main_actions.erase("Assistant"); });
+  // Transcription windows reach the assistant through their registry, which knows nothing of it.
+  QPointer<TranscriptionWindows> transcriptions = transcription_windows;
+  if (transcriptions)
+    transcriptions->send_to_assistant = [](TranscriptionWindow& window, bool with_timecodes) {
+      send_transcription_to_assistant(window, with_timecodes);
+    };
+  QObject::connect(windows.get(), &QObject::destroyed, [&ui, transcriptions] {
+    ui.extra_main_actions.erase("Assistant");
+    if (transcriptions) transcriptions->send_to_assistant = nullptr;
+  });
   return windows;
 }
 

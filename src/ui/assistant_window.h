@@ -24,7 +24,8 @@ class QPoint;
 namespace vantrel {
 
 class toolkit_UI;
-class TranscriptEdit;
+class TranscriptionWindows;
+class TranscriptionWindow;
 
 // One prompt or reply shown in the assistant window, with its place in the
 // assistant's conversation (absent when it is not part of it).
@@ -70,7 +71,7 @@ struct AssistantWindowState {
 class AssistantWindows : public QObject {
   Q_OBJECT
  public:
-  AssistantWindows(toolkit_UI& ui, TranscriptEdit* transcript_edit = nullptr);
+  AssistantWindows(toolkit_UI& ui, TranscriptionWindows* transcription_windows = nullptr);
   ~AssistantWindows() override;
 
   static inline const std::string kWindowId = "assistant";
@@ -127,17 +128,16 @@ class AssistantWindows : public QObject {
   void join_worker(AssistantWindowState& st);
 
   toolkit_UI& ui_;
-  TranscriptEdit* transcript_edit_;
+  TranscriptionWindows* transcription_windows_;
   std::map<std::string, AssistantWindowState> windows_;
   int generation_ = 0;
 };
 
 // "Send to Assistant" (and "with TC") from a transcription window: the
 // selection, or the active line, with or without a time column.
-bool send_transcription_to_assistant(TranscriptEdit& edit, const std::string& transcription_window_id,
-                                     bool with_timecodes);
+bool send_transcription_to_assistant(TranscriptionWindow& window, bool with_timecodes);
 
 // Wires the main window's "Assistant" button and the transcription windows' commands.
-std::unique_ptr<AssistantWindows> install_assistant_windows(toolkit_UI& ui, TranscriptEdit* transcript_edit);
+std::unique_ptr<AssistantWindows> install_assistant_windows(toolkit_UI& ui, TranscriptionWindows* transcription_windows);
 
 }  // namespace vantrel

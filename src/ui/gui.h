@@ -13,7 +13,7 @@ namespace vantrel {
 class Vantrel;
 class ToolkitOps;
 class toolkit_UI;
-class TranscriptEdit;
+class TranscriptionWindows;
 namespace search {
 class ToolkitSearch;
 }
@@ -34,7 +34,7 @@ void notify_user(ToolkitOps& hub, const std::string& title, const std::string& t
 
 // The main window and the transcription windows follow the editing host's
 // connection and timeline switches.
-void follow_host_events(toolkit_UI& ui, TranscriptEdit& edit);
+void follow_host_events(toolkit_UI& ui, TranscriptionWindows& windows);
 
 // Ends the process with the code after the delay unless it has ended by
 // then, writing pending document saves first (bounded, so a hung save cannot

@@ -45,13 +45,13 @@ ingest::TimecodeData toolkit_UI::transcription_timecode_data(const std::string& 
     if (auto data = t->get_timecode_data()) return data;
     // The timeline or the media may tell what the transcription does not store.
     if (timecode_data_from_sources(hub_, *t)) return t->get_timecode_data();
-    if (!ask || *asked || !transcript_edit) return std::nullopt;
+    if (!ask || *asked || !transcription_windows) return std::nullopt;
     *asked = true;
     if (!ask_yes_no("Error",
                     "You're using timecodes, but we can't determine the framerate or the start timecode of the media "
                     "file.\nPlease enter these and try again."))
       return std::nullopt;
-    if (!transcript_edit->ask_for_transcription_timecode_data(TranscriptEdit::window_id_for(path), t))
+    if (!transcription_windows->ask_for_transcription_timecode_data(t))
       return std::nullopt;
     return t->get_timecode_data();
   };

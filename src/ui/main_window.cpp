@@ -271,14 +271,14 @@ void toolkit_UI::open_queue_window() {
 
 // ---- start ----
 
-void follow_host_events(toolkit_UI& ui, TranscriptEdit& edit) {
+void follow_host_events(toolkit_UI& ui, TranscriptionWindows& windows) {
   if (!ui.get_window_by_id("main")) return;
-  ui.add_observer_to_window("main", "resolve_changed", [&ui, &edit] {
+  ui.add_observer_to_window("main", "resolve_changed", [&ui, &windows] {
     ui.update_main_window();
-    edit.update_all_transcription_windows();
+    windows.update_all_transcription_windows();
   });
-  ui.add_observer_to_window("main", "timeline_changed", [&edit] { edit.on_timeline_changed(); });
-  ui.add_observer_to_window("main", "tc_changed", [&edit] { edit.sync_all_transcription_windows(); });
+  ui.add_observer_to_window("main", "timeline_changed", [&windows] { windows.on_timeline_changed(); });
+  ui.add_observer_to_window("main", "tc_changed", [&windows] { windows.sync_all_transcription_windows(); });
 }
 
 void notify_user(ToolkitOps& hub, const std::string& title, const std::string& text) {
@@ -311,18 +311,17 @@ int run_gui(Vantrel& app, ToolkitOps* hub, int& argc, char** argv, const GuiHook
     ui.button_ingest({}, "transcribe", QGuiApplication::keyboardModifiers() & Qt::ShiftModifier);
   };
   // Before the main window: its buttons and the queue window take the hooks.
-  auto transcript_edit = install_transcript_edit(ui);
-  auto story_edit = install_story_edit(ui, transcript_edit.get());
+  auto transcription_windows = install_transcription_windows(ui);
+  auto story_edit = install_story_edit(ui, transcription_windows.get());
   auto search_windows = hooks.search_engine ? install_search_windows(ui, hooks.search_engine) : nullptr;
   if (search_windows) search_windows->video_search = hooks.video_search;
-  auto assistant_windows = install_assistant_windows(ui, transcript_edit.get());
+  auto assistant_windows = install_assistant_windows(ui, transcription_windows.get());
   ui.resolve_connected = [] { return NLE::is_connected(); };
   ResolveOperations resolve_operations(ui);
   install_resolve_operations(ui, resolve_operations);
-  ui.transcript_edit = transcript_edit.get();
   ui.resolve_operations = &resolve_operations;
   ui.create_main_window();
-  follow_host_events(ui, *transcript_edit);
+  follow_host_events(ui, *transcription_windows);
   if (ui.queue_has_items()) ui.open_queue_window();
   check_for_updates_in_background(ui);
   open_welcome_window_at_start(ui);

@@ -34,6 +34,10 @@ namespace vantrel {
 
 namespace {
 
+TranscriptionWindow* shown_transcription(toolkit_UI& ui, const std::string& window_id) {
+  return ui.transcription_windows ? ui.transcription_windows->find(window_id) : nullptr;
+}
+
 // Features whose windows or commands are not built yet. Their menu items
 // stay in place, disabled, until the feature turns its switch on here.
 namespace built {
@@ -99,7 +103,8 @@ void UImenus::update_current_window_references() {
 bool UImenus::is_transcription() const { return current_window_type_ == std::string("transcription"); }
 
 bool UImenus::has_selection() const {
-  return is_transcription() && ui_.transcript_edit && ui_.transcript_edit->has_selected_segments(current_window_id_);
+  TranscriptionWindow* window = is_transcription() ? shown_transcription(ui_, current_window_id_) : nullptr;
+  return window && window->has_selected_segments();
 }
 
 bool UImenus::connected() const { return ui_.resolve_connected ? ui_.resolve_connected() : NLE::is_connected(); }
@@ -204,10 +209,11 @@ void UImenus::build_menus() {
       if (!current_window_id_.empty()) f(current_window_id_);
     };
   };
-  auto on_transcription = [this](std::function<void(TranscriptEdit&, const std::string&)> f) {
+  auto on_transcription = [this](std::function<void(TranscriptionWindow&)> f) {
     return [this, f] {
       update_current_window_references();
-      if (ui_.transcript_edit && is_transcription()) f(*ui_.transcript_edit, current_window_id_);
+      if (TranscriptionWindow* window = shown_transcription(ui_, current_window_id_); window && is_transcription())
+        f(*window);
     };
   };
   auto resolve_operation = [this](const std::string& operation) {
@@ -233,7 +239,7 @@ void UImenus::build_menus() {
       separator,
       {"Open transcription file...", "", always,
        [this] {
-         if (ui_.transcript_edit) ui_.transcript_edit->open_transcript();
+         if (ui_.transcription_windows) ui_.transcription_windows->open_transcript();
        }},
       separator,
       {"Ingest files...", "", always, [this] { ui_.button_ingest(); }},
@@ -256,13 +262,13 @@ void UImenus::build_menus() {
        built::story_editor},
       separator,
       {"Export transcript as...", "Ctrl+Shift+s", transcription,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_export_as(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().button_export_as(); }),
        built::transcript_exports},
       {"Export transcript as AVID DS...", "", transcription,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_export_as_avid_ds(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().button_export_as_avid_ds(); }),
        built::transcript_exports},
       {"Export transcript as Fusion Text...", "", transcription,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_export_as_fusion_text_comp(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().button_export_as_fusion_text_comp(); }),
        built::transcript_exports},
       separator,
       {"Show transcription in " + file_manager_name(), "", transcription,
@@ -285,12 +291,12 @@ void UImenus::build_menus() {
       {"Undo", "Ctrl+z",
        [this, story, story_can] {
          if (story()) return story_can(false);
-         auto t = is_transcription() && ui_.transcript_edit
-                      ? ui_.transcript_edit->get_window_transcription(current_window_id_)
+         auto t = is_transcription() && shown_transcription(ui_, current_window_id_)
+                      ? shown_transcription(ui_, current_window_id_)->get_window_transcription()
                       : nullptr;
          return t && t->can_undo();
        },
-       [this, story, undo = on_transcription([](TranscriptEdit& e, const std::string& id) { e.undo_edit(id); })] {
+       [this, story, undo = on_transcription([](TranscriptionWindow& e) { e.editing().undo_edit(); })] {
          if (story() && ui_.story_edit)
            ui_.story_edit->undo(current_window_id_);
          else
@@ -299,12 +305,12 @@ void UImenus::build_menus() {
       {"Redo", "Ctrl+Shift+z",
        [this, story, story_can] {
          if (story()) return story_can(true);
-         auto t = is_transcription() && ui_.transcript_edit
-                      ? ui_.transcript_edit->get_window_transcription(current_window_id_)
+         auto t = is_transcription() && shown_transcription(ui_, current_window_id_)
+                      ? shown_transcription(ui_, current_window_id_)->get_window_transcription()
                       : nullptr;
          return t && t->can_redo();
        },
-       [this, story, redo = on_transcription([](TranscriptEdit& e, const std::string& id) { e.redo_edit(id); })] {
+       [this, story, redo = on_transcription([](TranscriptionWindow& e) { e.editing().redo_edit(); })] {
          if (story() && ui_.story_edit)
            ui_.story_edit->redo(current_window_id_);
          else
@@ -321,8 +327,8 @@ void UImenus::build_menus() {
        }},
       {"Select All", "Ctrl+a", [this] { return is_transcription() || window_has_text_area(); },
        [this] {
-         if (is_transcription() && ui_.transcript_edit) {
-           ui_.transcript_edit->button_select_deselect_all(current_window_id_);
+         if (TranscriptionWindow* window = is_transcription() ? shown_transcription(ui_, current_window_id_) : nullptr) {
+           window->button_select_deselect_all();
          } else if (ui::VWindow* w = ui_.get_window_by_id(current_window_id_); w && w->text_area) {
            w->text_area->selectAll();
          }
@@ -333,31 +339,31 @@ void UImenus::build_menus() {
        }},
       separator,
       {"Copy to Clipboard with TC", "Ctrl+Shift+c", selection,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_copy_segments_to_clipboard(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().button_copy_segments_to_clipboard(); }),
        built::selection_commands},
       {"Copy to Clipboard with Block TC", "Shift+c", selection,
        on_transcription(
-           [](TranscriptEdit& e, const std::string& id) { e.button_copy_segments_to_clipboard(id, true); }),
+           [](TranscriptionWindow& e) { e.commands().button_copy_segments_to_clipboard(true); }),
        built::selection_commands},
       {"Add to Group", "Ctrl+g", selection,
-       on_transcription([](TranscriptEdit& e, const std::string& id) {
-         if (TranscriptGroupsModule* groups = e.groups_module(id)) groups->add_new_group();
+       on_transcription([](TranscriptionWindow& e) {
+         if (TranscriptGroupsModule* groups = e.groups_module()) groups->add_new_group();
        }),
        built::selection_commands},
       {"Re-transcribe...", "t", selection,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_retranscribe(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().button_retranscribe(); }),
        built::selection_commands},
       separator,
       {"Go to timecode...", "=", transcription,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.go_to_timecode_dialog(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().go_to_timecode_dialog(); }),
        built::selection_commands},
       separator,
       // Available once the hub has an operation for the work.
       {"Detect speakers", "", transcription,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_detect_speakers(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().button_detect_speakers(); }),
        task_registered("speaker_detection")},
       {"Group questions", "", transcription,
-       on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_group_questions(id); }),
+       on_transcription([](TranscriptionWindow& e) { e.commands().button_group_questions(); }),
        task_registered("group_questions")},
   };
   add_menu(std::move(edit));
@@ -400,13 +406,13 @@ void UImenus::build_menus() {
                  built::assistant},
                 separator,
                 {"Send to Assistant", "o", transcription,
-                 on_transcription([](TranscriptEdit& edit, const std::string& id) {
-                   send_transcription_to_assistant(edit, id, false);
+                 on_transcription([](TranscriptionWindow& edit) {
+                   send_transcription_to_assistant(edit, false);
                  }),
                  built::assistant},
                 {"Send to Assistant with TC", "Shift+o", transcription,
-                 on_transcription([](TranscriptEdit& edit, const std::string& id) {
-                   send_transcription_to_assistant(edit, id, true);
+                 on_transcription([](TranscriptionWindow& edit) {
+                   send_transcription_to_assistant(edit, true);
                  }),
                  built::assistant},
                 separator,
@@ -439,23 +445,23 @@ void UImenus::build_menus() {
                 {"Render Markers to Stills", "", timeline, resolve_operation("render_markers_to_stills")},
                 separator,
                 {"Quick Selection to Markers", "m", selection_timeline,
-                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_segments_to_markers(id); }),
+                 on_transcription([](TranscriptionWindow& e) { e.commands().button_segments_to_markers(); }),
                  built::selection_to_markers},
                 {"Selection to Markers", "Shift+m", selection_timeline,
                  on_transcription(
-                     [](TranscriptEdit& e, const std::string& id) { e.button_segments_to_markers(id, true); }),
+                     [](TranscriptionWindow& e) { e.commands().button_segments_to_markers(true); }),
                  built::selection_to_markers},
                 {"Markers to Segments", "Ctrl+m", transcription_timeline,
-                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.button_markers_to_segments(id); })},
+                 on_transcription([](TranscriptionWindow& e) { e.button_markers_to_segments(); })},
                 {"Move Playhead to Selection Start", ";", transcription_timeline,
-                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.go_to_selected_time(id); })},
+                 on_transcription([](TranscriptionWindow& e) { e.go_to_selected_time(); })},
                 {"Move Playhead to Selection End", "'", transcription_timeline,
-                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.go_to_selected_time(id, true); })},
+                 on_transcription([](TranscriptionWindow& e) { e.go_to_selected_time(true); })},
                 {"Align Segment Start to Playhead", ":", transcription_timeline,
                  on_transcription(
-                     [](TranscriptEdit& e, const std::string& id) { e.align_line_to_playhead(id, false); })},
+                     [](TranscriptionWindow& e) { e.align_line_to_playhead(false); })},
                 {"Align Segment End to Playhead", "\"", transcription_timeline,
-                 on_transcription([](TranscriptEdit& e, const std::string& id) { e.align_line_to_playhead(id, true); })},
+                 on_transcription([](TranscriptionWindow& e) { e.align_line_to_playhead(true); })},
             }});
 
   Menu window{"Window", {}};
@@ -571,9 +577,9 @@ void UImenus::open_configuration_folder() {
 
 void UImenus::show_transcription_in_file_manager() {
   update_current_window_references();
-  auto t = is_transcription() && ui_.transcript_edit
-               ? ui_.transcript_edit->get_window_transcription(current_window_id_)
-               : nullptr;
+  auto t = is_transcription() && shown_transcription(ui_, current_window_id_)
+                      ? shown_transcription(ui_, current_window_id_)->get_window_transcription()
+                      : nullptr;
   if (!t) return;
   const QString file = QString::fromStdString(t->transcription_file_path());
 #if defined(Q_OS_MACOS)

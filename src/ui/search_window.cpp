@@ -46,6 +46,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The document of an open transcription window, or null.
+std::shared_ptr<Transcription> transcription_of(toolkit_UI& ui, const std::string& transcription_window_id) {
+  TranscriptionWindow* window =
+      ui.transcription_windows ? ui.transcription_windows->find(transcription_window_id) : nullptr;
+  return window ? window->get_window_transcription() : nullptr;
+}
+
 const QString kHelpLine = "Type [help] to see all available commands.\n\n";
 const QString kReadyPrefix = "SEARCH > ";
 const QString kBusyPrefix = " > ";
@@ -247,8 +254,8 @@ void SearchWindows::on_gui(std::function<void()> f) {
 std::optional<std::vector<std::string>> SearchWindows::advanced_search_ask_for_paths(
     const std::vector<std::string>& search_file_paths, const std::string& transcription_window_id,
     bool select_dir) {
-  if (!transcription_window_id.empty() && ui_.transcript_edit) {
-    if (auto t = ui_.transcript_edit->get_window_transcription(transcription_window_id))
+  if (!transcription_window_id.empty() && ui_.transcription_windows) {
+    if (auto t = transcription_of(ui_, transcription_window_id))
       return std::vector<std::string>{t->transcription_file_path()};
   }
   if (!search_file_paths.empty()) return search_file_paths;
@@ -299,8 +306,8 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   const bool folder = chosen->size() == 1 && fs::is_directory(chosen->front(), ec);
 
   QString extension;
-  if (!transcription_window_id.empty() && ui_.transcript_edit) {
-    auto t = ui_.transcript_edit->get_window_transcription(transcription_window_id);
+  if (!transcription_window_id.empty() && ui_.transcription_windows) {
+    auto t = transcription_of(ui_, transcription_window_id);
     if (t)
       extension = q(t->name().value_or(
           fs::path(transcription_base_path(t->transcription_file_path())).filename().string()));
@@ -873,16 +880,16 @@ void SearchWindows::click_result(const std::string& window_id, std::size_t n, bo
   if (!st || n >= st->results.size()) return;
   const search::SearchResult r = st->results[n];
   if (r.type == "transcription") {
-    if (!ui_.transcript_edit) return;
+    if (!ui_.transcription_windows) return;
     TranscriptionWindowOptions o;
     o.select_line = static_cast<int>(r.line_no());
     if (add_all_lines) o.add_to_selection = r.all_lines;
-    ui_.transcript_edit->open_transcription_window(r.file_path, o);
+    ui_.transcription_windows->open(r.file_path, o);
   } else if (r.type == "transcript_group") {
-    if (!ui_.transcript_edit) return;
+    if (!ui_.transcription_windows) return;
     TranscriptionWindowOptions o;
     o.select_group = r.group_name;
-    ui_.transcript_edit->open_transcription_window(r.file_path, o);
+    ui_.transcription_windows->open(r.file_path, o);
   } else if (r.type == "text") {
     TextWindowOptions o;
     o.title = QFileInfo(q(r.file_path)).fileName();
@@ -897,7 +904,7 @@ void SearchWindows::click_video_result(const std::string& window_id, std::size_t
   const QString video = QFileInfo(q(r.video_path)).fileName();
   std::error_code ec;
   if (r.transcription_file_path.empty() || !fs::is_regular_file(r.transcription_file_path, ec) ||
-      !ui_.transcript_edit) {
+      !ui_.transcription_windows) {
     ui_.show_message("info", "No transcription",
                      QString("The video %1 is not linked to a transcription, so its frame cannot be opened.").arg(video));
     return;
@@ -905,7 +912,8 @@ void SearchWindows::click_video_result(const std::string& window_id, std::size_t
   const std::optional<double> seconds = r.seconds();
   TranscriptionWindowOptions o;
   o.goto_time = seconds;
-  if (!ui_.transcript_edit->open_transcription_window(r.transcription_file_path, o)) return;
+  TranscriptionWindow* window = ui_.transcription_windows->open(r.transcription_file_path, o);
+  if (!window) return;
   if (!seconds) {
     ui_.show_message("info", "Unknown time",
                      QString("The frame rate of %1 is unknown, so the time of frame %2 cannot be found.")
@@ -914,9 +922,7 @@ void SearchWindows::click_video_result(const std::string& window_id, std::size_t
     return;
   }
   // Connected to the editing host: its playhead follows the line.
-  if (ui_.resolve_connected && ui_.resolve_connected())
-    ui_.transcript_edit->set_active_segment_by_time(TranscriptEdit::window_id_for(r.transcription_file_path),
-                                                    *seconds);
+  if (ui_.resolve_connected && ui_.resolve_connected()) window->set_active_segment_by_time(*seconds);
 }
 
 void SearchWindows::fill_result_menu(QMenu* menu, const std::string& window_id, std::size_t n) {
@@ -1037,7 +1043,16 @@ std::unique_ptr<SearchWindows> install_search_windows(toolkit_UI& ui, std::share
     if (guarded)
       guarded->open_advanced_search_window({}, {}, QGuiApplication::keyboardModifiers() & Qt::ShiftModifier);
   };
-  QObject::connect(windows.get(), &QObject::destroyed, [&ui] { ui.extra_main_actions.erase("Search"); });
+  // Transcription windows offer "Advanced Search" through their registry, which knows nothing of search.
+  QPointer<TranscriptionWindows> transcriptions = ui.transcription_windows;
+  if (transcriptions)
+    transcriptions->open_search = [guarded](TranscriptionWindow& window) {
+      if (guarded) guarded->open_advanced_search_window(window.id());
+    };
+  QObject::connect(windows.get(), &QObject::destroyed, [&ui, transcriptions] {
+    ui.extra_main_actions.erase("Search");
+    if (transcriptions) transcriptions->open_search = nullptr;
+  });
   return windows;
 }
 

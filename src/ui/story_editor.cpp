@@ -135,7 +135,7 @@ void StoryText::contextMenuEvent(QContextMenuEvent* event) {
 
 // ---- windows ----
 
-StoryEdit::StoryEdit(toolkit_UI& ui, TranscriptEdit* transcript_edit) : ui_(ui), transcript_edit_(transcript_edit) {
+StoryEdit::StoryEdit(toolkit_UI& ui, TranscriptionWindows* transcription_windows) : ui_(ui), transcription_windows_(transcription_windows) {
   run_menu = [](QMenu* menu, const QPoint& pos) { menu->exec(pos); };
   ask_export_settings = [this](const Json& values) -> std::optional<Json> {
     AskDialog dialog(ui_.current_focused_window(), "Timeline Export Settings",
@@ -913,10 +913,10 @@ void StoryEdit::story_editor_context_menu(const std::string& window_id, const QP
       menu.addSeparator();
       menu.addAction(qs(transcription->name().value_or(fs::path(path).filename().string())))->setEnabled(false);
       menu.addAction(range, &menu, [this, path, start] {
-        if (!transcript_edit_) return;
+        if (!transcription_windows_) return;
         TranscriptionWindowOptions options;
         options.goto_time = start;
-        transcript_edit_->open_transcription_window(path, options);
+        transcription_windows_->open(path, options);
       });
     }
   }
@@ -1245,10 +1245,12 @@ std::optional<std::string> StoryEdit::add_to_new_story(const std::vector<Json>& 
 }
 
 void StoryEdit::fill_add_to_story_menu(QMenu* menu, const std::string& transcription_window_id) {
-  if (!transcript_edit_) return;
+  if (!transcription_windows_) return;
   auto selected_lines = [this, transcription_window_id]() -> std::vector<Json> {
-    auto transcription = transcript_edit_->get_window_transcription(transcription_window_id);
-    auto segments = transcript_edit_->get_window_selected_segments_list(transcription_window_id);
+    TranscriptionWindow* window = transcription_windows_->find(transcription_window_id);
+    if (!window) return {};
+    auto transcription = window->get_window_transcription();
+    auto segments = window->get_window_selected_segments_list();
     if (!transcription || !segments) return {};
     return story_lines_from_segments(*transcription, *segments);
   };
@@ -1261,18 +1263,18 @@ void StoryEdit::fill_add_to_story_menu(QMenu* menu, const std::string& transcrip
   sub->addAction("New Story...", sub, [this, selected_lines] { add_to_new_story(selected_lines()); });
 }
 
-std::unique_ptr<StoryEdit> install_story_edit(toolkit_UI& ui, TranscriptEdit* transcript_edit) {
-  auto edit = std::make_unique<StoryEdit>(ui, transcript_edit);
+std::unique_ptr<StoryEdit> install_story_edit(toolkit_UI& ui, TranscriptionWindows* transcription_windows) {
+  auto edit = std::make_unique<StoryEdit>(ui, transcription_windows);
   StoryEdit* raw = edit.get();
   QPointer<StoryEdit> guarded(raw);
   ui.extra_main_actions["Open Story"] = [guarded] {
     if (guarded) guarded->open_story_editor_window();
   };
   ui.story_edit = raw;
-  if (transcript_edit)
-    transcript_edit->selection_menu_sections.push_back(
-        [guarded](QMenu* menu, const TranscriptEdit::MenuContext& context) {
-          if (guarded) guarded->fill_add_to_story_menu(menu, context.window_id);
+  if (transcription_windows)
+    transcription_windows->selection_menu_sections.push_back(
+        [guarded](QMenu* menu, const TranscriptionWindowHooks::MenuContext& context) {
+          if (guarded && context.window) guarded->fill_add_to_story_menu(menu, context.window->id());
         });
   QObject::connect(raw, &QObject::destroyed, [&ui] {
     ui.extra_main_actions.erase("Open Story");

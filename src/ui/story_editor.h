@@ -25,7 +25,7 @@ class Story;
 class Transcription;
 class TranscriptionSegment;
 class toolkit_UI;
-class TranscriptEdit;
+class TranscriptionWindows;
 struct StoryChange;
 struct StoryCursor;
 
@@ -67,7 +67,7 @@ struct StoryEditorState {
 class StoryEdit : public QObject {
   Q_OBJECT
  public:
-  explicit StoryEdit(toolkit_UI& ui, TranscriptEdit* transcript_edit = nullptr);
+  explicit StoryEdit(toolkit_UI& ui, TranscriptionWindows* transcription_windows = nullptr);
   ~StoryEdit() override;
 
   static std::string window_id_for(const std::string& story_file_path);
@@ -143,7 +143,7 @@ class StoryEdit : public QObject {
   QWidget* window_widget(const std::string& window_id) const;
 
   toolkit_UI& ui_;
-  TranscriptEdit* transcript_edit_ = nullptr;
+  TranscriptionWindows* transcription_windows_ = nullptr;
   std::map<std::string, StoryEditorState> windows_;
   // Save reports from timer threads check it before touching windows.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -152,6 +152,6 @@ class StoryEdit : public QObject {
 // Creates the controller and hooks it into the interface: the main window's
 // "Open Story" button, the menus and the transcription windows' "Add to
 // Story". It must be destroyed before the interface; it closes its windows.
-std::unique_ptr<StoryEdit> install_story_edit(toolkit_UI& ui, TranscriptEdit* transcript_edit);
+std::unique_ptr<StoryEdit> install_story_edit(toolkit_UI& ui, TranscriptionWindows* transcription_windows);
 
 }  // namespace vantrel

@@ -35,7 +35,7 @@ class IngestWindow;
 struct IngestOptions;
 class ProcessingQueue;
 class Monitor;
-class TranscriptEdit;
+class TranscriptionWindows;
 class StoryEdit;
 class ResolveOperations;
 class FindWindow;
@@ -227,8 +227,8 @@ class toolkit_UI {
   std::function<void(const std::string& path)> open_transcription;
   // Whether the editing application is connected.
   std::function<bool()> resolve_connected;
-  // The transcription windows' controller and the host operations, for the menus.
-  TranscriptEdit* transcript_edit = nullptr;
+  // The transcription windows' registry and the host operations, for the menus.
+  TranscriptionWindows* transcription_windows = nullptr;
   StoryEdit* story_edit = nullptr;
   ResolveOperations* resolve_operations = nullptr;
 

@@ -23,7 +23,6 @@
 #include "ui/ask_dialog.h"
 #include "ui/theme.h"
 #include "ui/toolkit_ui.h"
-#include "ui/transcription_window.h"
 
 namespace vantrel {
 
@@ -44,9 +43,13 @@ std::string folded(const std::string& name) {
 
 }  // namespace
 
-TranscriptGroupsModule::TranscriptGroupsModule(TranscriptEdit& edit, toolkit_UI& ui, std::string window_id,
+TranscriptGroupsModule::TranscriptGroupsModule(Window window, toolkit_UI& ui,
                                                std::shared_ptr<Transcription> transcription, QWidget* parent)
-    : QFrame(parent), edit_(edit), ui_(ui), window_id_(std::move(window_id)), transcription_(std::move(transcription)) {
+    : QFrame(parent),
+      window_(std::move(window)),
+      ui_(ui),
+      window_id_(window_.window_id),
+      transcription_(std::move(transcription)) {
   setFixedWidth(kPanelWidth);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(ui::layout::kSideButtonPad, ui::layout::kSideButtonPad, ui::layout::kSideButtonPad,
@@ -190,7 +193,7 @@ void TranscriptGroupsModule::reload_list() {
       if (!disk_groups.is_object()) disk_groups = Json::object();
       if (disk_groups != in_memory) {
         transcription_->reload_from_file(true);
-        edit_.update_transcription_window(window_id_);
+        window_.refresh();
         reloaded = true;
       }
     }
@@ -233,16 +236,16 @@ void TranscriptGroupsModule::select_group(const std::optional<std::string>& grou
   show_selected();
   if (keep_selection) return;
   if (!selected_group_) {
-    edit_.clear_selection(window_id_);
+    window_.clear_selection();
     return;
   }
   const Json intervals = groups_[*selected_group_].value("time_intervals", Json());
   SegmentList segments;
   if (intervals.is_array())
     if (auto inside = transcription_->time_intervals_to_transcript_segments(intervals)) segments = std::move(*inside);
-  edit_.segments_to_selection(window_id_, segments);
-  if (scroll_to_first) edit_.go_to_first_selected_segment(window_id_);
-  edit_.update_transcription_window(window_id_);
+  window_.select(segments);
+  if (scroll_to_first) window_.show_first_selected();
+  window_.refresh();
 }
 
 void TranscriptGroupsModule::deselect_group(bool keep_selection) { select_group(std::nullopt, keep_selection); }
@@ -270,7 +273,7 @@ void TranscriptGroupsModule::store_groups(const Json& groups, const QString& sta
     return;
   }
   update_list();
-  edit_.save_transcript(window_id_);
+  window_.save();
   if (!status.isEmpty()) ui_.update_window_status_label(window_id_, status);
 }
 
@@ -289,8 +292,7 @@ bool TranscriptGroupsModule::confirm_name(const std::string& name, const std::op
 Json TranscriptGroupsModule::selection_intervals() const {
   // The lines as they are now: segments held by the selection may have been replaced by edits.
   SegmentList segments;
-  if (auto lines = edit_.get_window_selected_segments(window_id_))
-    for (const auto& [line, segment] : *lines)
+  for (const auto& [line, segment] : window_.selected())
       if (auto current = transcription_->get_segment(static_cast<std::size_t>(line - 1))) segments.push_back(current);
   if (segments.empty()) return Json();
   return transcription_->transcript_segments_to_time_intervals(segments).value_or(Json());
@@ -390,7 +392,7 @@ bool TranscriptGroupsModule::save_group_info() {
 }
 
 void TranscriptGroupsModule::form_focus_in() {
-  if (TranscriptWindowState* st = edit_.state(window_id_)) st->typing = true;
+  window_.form_focus(true);
   ui_.update_window_status_label(window_id_, "Group info not saved.", "bright_red");
 }
 
@@ -400,8 +402,7 @@ bool TranscriptGroupsModule::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn) {
       form_focus_in();
     } else if (event->type() == QEvent::FocusOut) {
-      TranscriptWindowState* st = edit_.state(window_id_);
-      if (st && !st->transcript_editing) st->typing = false;
+      window_.form_focus(false);
       // The duplicate-name question takes the focus too.
       if (!saving_form_) {
         saving_form_ = true;

@@ -7,8 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
+#include "core/toolkit_ops/transcription_segment.h"
 
 class QCheckBox;
 class QLabel;
@@ -20,7 +23,6 @@ class QWidget;
 
 namespace vantrel {
 
-class TranscriptEdit;
 class Transcription;
 class toolkit_UI;
 
@@ -31,8 +33,23 @@ class toolkit_UI;
 class TranscriptGroupsModule : public QFrame {
   Q_OBJECT
  public:
-  TranscriptGroupsModule(TranscriptEdit& edit, toolkit_UI& ui, std::string window_id,
-                         std::shared_ptr<Transcription> transcription, QWidget* parent);
+  // What the panel asks of the window it sits in.
+  struct Window {
+    std::string window_id;
+    std::function<void()> refresh;
+    std::function<void()> clear_selection;
+    // The selection becomes exactly these lines.
+    std::function<void(const SegmentList&)> select;
+    std::function<void()> show_first_selected;
+    std::function<void()> save;
+    // (line from 1, segment) of the window's selected lines.
+    std::function<std::vector<std::pair<int, SegmentPtr>>()> selected;
+    // The form took (true) or lost the focus: the window's key commands rest meanwhile.
+    std::function<void(bool)> form_focus;
+  };
+
+  TranscriptGroupsModule(Window window, toolkit_UI& ui, std::shared_ptr<Transcription> transcription,
+                         QWidget* parent);
   ~TranscriptGroupsModule() override;
 
   // Selects a group (none with nullopt). Unless keep_selection, the window's
@@ -81,7 +98,7 @@ class TranscriptGroupsModule : public QFrame {
   void show_selected();
   void form_focus_in();
 
-  TranscriptEdit& edit_;
+  Window window_;
   toolkit_UI& ui_;
   std::string window_id_;
   std::shared_ptr<Transcription> transcription_;

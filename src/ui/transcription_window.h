@@ -25,6 +25,8 @@ namespace vantrel {
 
 class toolkit_UI;
 class TranscriptText;
+class TranscriptionWindow;
+class TranscriptionWindows;
 class TranscriptGroupsModule;
 struct TranscriptExportKind;
 
@@ -98,199 +100,19 @@ struct FormField {
   bool error = false;
 };
 
-// Per-window state of a transcription window.
-struct TranscriptWindowState {
-  std::shared_ptr<Transcription> transcription;
-  QPointer<TranscriptText> text_widget;
-  TranscriptSelection selected_segments;
-  std::optional<int> active_segment;
-  std::optional<int> last_active_segment;
-  bool typing = false;
-  bool transcript_editing = false;
-  bool sync_with_playhead = false;
-  std::optional<std::string> current_window_tc;
-  bool asked_for_timecode = false;
-  QPointer<TranscriptGroupsModule> groups_module;
-  // While a dialog of an edit is open, the text losing focus is not the end of editing.
-  bool defocus_suspended = false;
-  // The document's count of dropped undo histories when the window last looked.
-  unsigned long long undo_losses_seen = 0;
-};
+// Dialogs, menus and keys every transcription window shares; tests answer
+// the dialogs. A window built without the registry gets the defaults.
+struct TranscriptionWindowHooks {
+  explicit TranscriptionWindowHooks(toolkit_UI& ui);
 
-// Serves every transcription window: opening, drawing, refreshing, saving and
-// closing them, and their active line, selection, keys, mouse and context
-// menu. GUI thread only; documents change on other threads and announce it.
-class TranscriptEdit : public QObject {
-  Q_OBJECT
- public:
-  explicit TranscriptEdit(toolkit_UI& ui);
-  ~TranscriptEdit() override;
-
-  static std::string window_id_for(const std::string& transcription_file_path);
-  // The path as the windows name it: absolute and normalised, so that two
-  // spellings of one file share one window and one document.
-  static std::string normalized_path(const std::string& transcription_file_path);
-
-  // ---- windows ----
-  // False when the file is missing or not a transcription (after telling the user).
-  bool open_transcription_window(const std::string& transcription_file_path,
-                                 const TranscriptionWindowOptions& options = {});
-  // Asks for a file (a subtitle file may be converted first) and opens it.
-  bool open_transcript(const TranscriptionWindowOptions& options = {});
-  // Writes a new transcription file and opens it; its path, or nothing when
-  // no file was chosen or it could not be written.
-  std::optional<std::string> open_new_transcription_window(const NewTranscriptionOptions& options = {});
-  bool update_transcription_window(const std::string& window_id, bool update_all = true, bool confirmed = true);
-  void update_all_transcription_windows();
-  void close_inactive_transcription_windows(const std::vector<std::string>& transcription_file_paths = {});
-  void destroy_transcription_window(const std::string& window_id);
-  // The editor switched timelines in the host: close the windows of other
-  // timelines and open those linked to this one, as the settings say.
-  void on_timeline_changed();
-
-  // ---- the host's playhead and timeline ----
-  void sync_with_playhead_button(const std::string& window_id);
-  // The line at the playhead (or at the given timecode) becomes active.
-  void sync_current_tc_to_transcript(const std::string& window_id,
-                                     const std::optional<std::string>& timecode = std::nullopt,
-                                     const std::optional<Json>& fps = std::nullopt,
-                                     const std::optional<std::string>& start_tc = std::nullopt);
-  // The line at that time becomes active and the playhead moves there.
-  void set_active_segment_by_time(const std::string& window_id, double seconds);
-  void sync_all_transcription_windows();
-  void go_to_selected_time(const std::string& window_id, bool end = false, bool ignore_selection = false);
-  // Sets the line's start (or end) to the host's playhead, when that keeps
-  // the lines in order; the active line by default.
-  bool align_line_to_playhead(const std::string& window_id, bool end = false, std::optional<int> line = std::nullopt);
-  // Ctrl+Z / Ctrl+Shift+Z: the document's last edit undone or redone, then saved.
-  bool undo_edit(const std::string& window_id);
-  bool redo_edit(const std::string& window_id);
-
-  // ---- editing ----
-  // Edit mode: the text becomes writable and the window's key commands rest.
-  void edit_transcript(const std::string& window_id);
-  // Escape: writes the text back, saves when it changed, leaves edit mode.
-  void defocus_transcript(const std::string& window_id);
-  // The focus left the text: leaves edit mode (and saves) only when the text changed.
-  void on_text_widget_defocus(const std::string& window_id);
-  void on_press_save_transcript(const std::string& window_id);
-  // Writes changed lines back into their segments as one undoable step.
-  bool is_transcript_changed(const std::string& window_id);
-  bool is_editing(const std::string& window_id) const;
-  // Return (split, or a note line with shift) at the text cursor.
-  void on_press_add_segment(const std::string& window_id, bool shift);
-  // BackSpace or Delete at a line edge merges; true when the key was used.
-  bool on_press_merge_segments(const std::string& window_id, bool backspace);
-  // Keys of edit mode; true when the key was used and the text must not get it.
-  bool _on_transcript_key_press(const std::string& window_id, QKeyEvent* event);
-  // Lines from 1; after a yes to the question.
-  bool delete_lines(const std::string& window_id, std::vector<int> lines);
-  bool button_toggle_segment_type(const std::string& window_id, int line);
-  bool button_set_meta_category(const std::string& window_id, int line, const std::string& category);
-  bool button_move_line(const std::string& window_id, int line, bool up);
-  // For the find window: positions are (line from 1, character in the line)
-  // of the text as shown; each goes through the document and can be undone.
-  bool replace_action(const std::string& window_id, int line, int character, const QString& find_text,
-                      const QString& replacement);
-  // One undoable step for all positions; the number of replacements made.
-  int replace_all_action(const std::string& window_id, const std::vector<std::pair<int, int>>& positions,
-                         const QString& find_text, const QString& replacement);
-  TranscriptGroupsModule* groups_module(const std::string& window_id) const;
-
-  // Asks for the split time between start and end (text as typed); absent when cancelled. Tests answer it.
+  // Asks for the split time between start and end (text as typed); absent when cancelled.
   std::function<std::optional<QString>(double start, double end, const QString& window_id)> ask_split_time;
-  // Imports the transcription's SRT file into the host's media bin, writing it first when asked.
-  bool button_import_srt_to_bin(const std::string& window_id);
-  // The lines inside the chosen timeline markers become the selection.
-  void button_markers_to_segments(const std::string& window_id);
-  // Asks which markers ({"starts_with", "color"}); absent when closed. Tests answer it.
+  // Asks which markers ({"starts_with", "color"}); absent when closed.
   std::function<std::optional<Json>(const std::vector<QString>& color_options)> ask_markers_to_selection;
-  // True when linked, false when unlinked, absent when nothing changed.
-  std::optional<bool> link_to_timeline_button(const std::string& window_id, std::optional<bool> link = std::nullopt,
-                                              const std::optional<std::string>& timeline_name = std::nullopt);
-  void add_segments_to_text_widget(const Transcription& transcription, TranscriptText* text_widget,
-                                   bool clear = true);
-  SaveOutcome save_transcript(const std::string& window_id, bool force = false);
-  void update_status_label_after_save(const std::string& window_id, bool saved);
-  void set_window_transcription(const std::string& window_id, std::shared_ptr<Transcription> transcription);
-  std::shared_ptr<Transcription> get_window_transcription(const std::string& window_id) const;
-
-  std::vector<std::string> window_ids() const;
-  TranscriptText* text_widget(const std::string& window_id) const;
-  TranscriptWindowState* state(const std::string& window_id);
-
-  // ---- active line and selection ----
-  // A line, or the active line moved by an offset; neither leaves no active line.
-  void set_active_segment(const std::string& window_id, std::optional<int> line,
-                          std::optional<int> offset = std::nullopt);
-  // With an initial value, a window without an active line gets it (and its
-  // last active line too).
-  std::optional<int> get_active_segment(const std::string& window_id, std::optional<int> initial = std::nullopt);
-  std::optional<int> get_last_active_segment(const std::string& window_id) const;
-  // Toggles a line (only adds with only_add).
-  void segment_to_selection(const std::string& window_id, int line, bool only_add = false);
-  // Replaces the selection with exactly these lines.
-  void segments_to_selection(const std::string& window_id, const std::vector<int>& lines);
-  void segments_to_selection(const std::string& window_id, const SegmentList& segments);
-  void clear_selection(const std::string& window_id);
-  void button_select_deselect_all(const std::string& window_id);
-  void button_select_between_segments(const std::string& window_id);
-  // Text positions as (line, character); the selection becomes their lines.
-  void text_indices_to_selection(const std::string& window_id, const std::vector<std::pair<int, int>>& positions);
-  void clean_line_from_selection(const std::string& window_id, int line);
-  std::optional<std::vector<std::pair<int, SegmentPtr>>> get_window_selected_segments(
-      const std::string& window_id) const;
-  std::optional<SegmentList> get_window_selected_segments_list(const std::string& window_id) const;
-  bool has_selected_segments(const std::string& window_id) const;
-  bool is_selected(const std::string& window_id, int line) const;
-  std::optional<std::vector<int>> get_segments_or_selection_indexes(const std::string& window_id,
-                                                                    bool allow_active = true) const;
-  void go_to_first_selected_segment(const std::string& window_id);
-  // Keeps the groups panel in step with a changed selection.
-  void auto_add_selection_to_group(const std::string& window_id, bool confirm = false);
-
-  // ---- selection commands, exports, timecodes and markers ----
-  TextBlocks get_segments_or_selection(const std::string& window_id, const BlockOptions& options = {});
-  // Shift+C (block) and Ctrl+Shift+C (a time column).
-  void button_copy_segments_to_clipboard(const std::string& window_id, bool with_block_timecodes = false);
-  // True when the ingest window opened (this window then closes).
-  bool button_retranscribe(const std::string& window_id);
-  // The queue id of the queued item, or absent.
-  std::optional<std::string> button_detect_speakers(const std::string& window_id, bool ignore_selection = false);
-  std::optional<std::string> button_group_questions(const std::string& window_id);
-  // Exports to the chosen (or given) file; true when a file was written.
-  bool button_export_as(const std::string& window_id, const std::optional<std::string>& export_path = {});
-  bool button_export_as_srt(const std::string& window_id, const std::optional<std::string>& export_path = {});
-  bool button_export_as_webvtt(const std::string& window_id, const std::optional<std::string>& export_path = {});
-  bool button_export_as_txt(const std::string& window_id, const std::optional<std::string>& export_path = {});
-  bool button_export_as_avid_ds(const std::string& window_id, const std::optional<std::string>& export_path = {});
-  bool button_export_as_fusion_text_comp(const std::string& window_id,
-                                         const std::optional<std::string>& export_path = {});
-  // m (the configured colour, "Transcript Marker") and Shift+M (asks); the markers added.
-  int button_segments_to_markers(const std::string& window_id, bool prompt = false);
-  void go_to_timecode_dialog(const std::string& window_id);
-  // (frame rate, start timecode), asking the user once per window (or again when told).
-  std::optional<std::pair<Json, std::string>> get_timecode_data_from_transcription(const std::string& window_id,
-                                                                                   bool notify = false,
-                                                                                   bool ask_again = false);
-  std::optional<std::pair<Json, std::string>> ask_for_transcription_timecode_data(
-      const std::string& window_id, std::shared_ptr<Transcription> transcription = nullptr);
-  // Whether the hub has an operation for speaker detection, question grouping.
-  bool can_detect_speakers() const;
-  bool can_group_questions() const;
-
-  // A small form: the values by field name, or absent when cancelled. Tests answer it.
+  // A small form: the values by field name, or absent when cancelled.
   std::function<std::optional<Json>(const QString& title, const std::vector<FormField>& fields)> ask_form;
-  // Yes (true), no (false) or cancel (absent). Tests answer it.
+  // Yes (true), no (false) or cancel (absent).
   std::function<std::optional<bool>(const QString& title, const QString& text)> ask_yes_no_cancel;
-
-  // ---- input ----
-  // True when the key was one of the window's commands.
-  bool transcription_window_keypress(const std::string& window_id, QKeyEvent* event, bool text_has_focus);
-  // True when the press was handled (the text still gets it for its own selection).
-  bool transcription_window_mouse(const std::string& window_id, QMouseEvent* event);
-  // The context menu of a line.
-  void segment_actions(const std::string& window_id, int line, const QPoint& global_pos = QPoint());
 
   // A key command: a key with exact modifiers, or a typed character.
   struct KeyCommand {
@@ -298,13 +120,14 @@ class TranscriptEdit : public QObject {
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     QString text;  // when set, the typed character decides and key is ignored
     bool needs_text_focus = false;
-    std::function<void(const std::string& window_id)> command;
+    std::function<void(TranscriptionWindow& window)> command;
   };
   void add_key_command(KeyCommand command);
+  const std::vector<KeyCommand>& key_commands() const { return key_commands_; }
 
   // What a context menu is built for.
   struct MenuContext {
-    std::string window_id;
+    TranscriptionWindow* window = nullptr;
     int line = 0;
     SegmentPtr segment;
   };
@@ -314,50 +137,322 @@ class TranscriptEdit : public QObject {
   // Runs a built menu; tests replace it.
   std::function<void(QMenu*, const QPoint&)> run_menu;
   // Called when a selection command changed the selection (groups panel).
-  std::function<void(const std::string& window_id, bool confirm)> on_selection_changed;
+  std::function<void(TranscriptionWindow& window, bool confirm)> on_selection_changed;
+  // Opens the search window over a transcription window; none without search.
+  std::function<void(TranscriptionWindow& window)> open_search;
+  // "Send to Assistant" (with a time column when asked); none without the assistant.
+  std::function<void(TranscriptionWindow& window, bool with_timecodes)> send_to_assistant;
 
  private:
-  void build_window(const std::string& window_id, const std::shared_ptr<Transcription>& transcription);
-  void apply_options(const std::string& window_id, const TranscriptionWindowOptions& options);
-  void redraw(const std::string& window_id);
-  // compare_lines also compares the drawn lines with the document, which
-  // finds changes not written to the file yet; input refreshes skip it.
-  bool refresh(const std::string& window_id, bool update_all, bool confirmed, bool compare_lines);
-  void apply_tags(const std::string& window_id);
-  void update_selection_buttons(const std::string& window_id);
   void register_default_keys();
-  void fill_segment_menu(QMenu* menu, const std::string& window_id, int line, bool* temporary);
-  void go_to_time(const std::string& window_id, double seconds);
-  void show_error(const QString& title, const QString& message);
-  void set_editable(const std::string& window_id, bool editable);
-  // Redraws from the document; in edit mode the text cursor goes to (line, column).
-  void redraw_editing(const std::string& window_id, std::optional<std::pair<int, int>> cursor);
-  void after_line_change(const std::string& window_id, std::optional<std::pair<int, int>> cursor);
-  void note_lost_undo_history(const std::string& window_id);
-  std::optional<double> ask_for_split_time(const std::string& window_id, double start, double end);
-  void add_transcript_frames(const std::string& window_id);
-  void fill_edit_menu(QMenu* menu, const std::string& window_id, int line);
-  // Keys and dialogs of the selection commands.
-  void install_commands();
-  void fill_command_menu(QMenu* menu, const std::string& window_id);
-  void fill_timeline_menu(QMenu* menu, const std::string& window_id);
-  // One transcript export: refusals, the target, the writer and its messages.
-  bool export_transcript(const std::string& window_id, const std::optional<std::string>& export_path,
-                         const TranscriptExportKind& kind);
-  // The target of an export: the given path, or the file dialog's answer.
-  std::optional<std::string> export_target(const std::string& window_id, const std::optional<std::string>& given,
-                                           const QString& title, const QString& ending, const QString& filter);
-
-  toolkit_UI& ui_;
-  // Save reports from timer threads check it before touching windows.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::map<std::string, TranscriptWindowState> windows_;
+  void register_command_keys(toolkit_UI& ui);
   std::vector<KeyCommand> key_commands_;
 };
 
-// Creates the controller and hooks it into the interface: the main window's
+// The commands a transcription window runs on its lines: copies with
+// timecodes, re-transcription, speaker detection, question grouping, the
+// exports, markers from the selection and the transcription's timecode data.
+class TranscriptionCommands {
+ public:
+  TranscriptionCommands(toolkit_UI& ui, TranscriptionWindow& window);
+
+  TextBlocks get_segments_or_selection(const BlockOptions& options = {});
+  // Shift+C (block) and Ctrl+Shift+C (a time column).
+  void button_copy_segments_to_clipboard(bool with_block_timecodes = false);
+  // True when the ingest window opened (the window then closes).
+  bool button_retranscribe();
+  // The queue id of the queued item, or absent.
+  std::optional<std::string> button_detect_speakers(bool ignore_selection = false);
+  std::optional<std::string> button_group_questions();
+  // Exports to the chosen (or given) file; true when a file was written.
+  bool button_export_as(const std::optional<std::string>& export_path = {});
+  bool button_export_as_srt(const std::optional<std::string>& export_path = {});
+  bool button_export_as_webvtt(const std::optional<std::string>& export_path = {});
+  bool button_export_as_txt(const std::optional<std::string>& export_path = {});
+  bool button_export_as_avid_ds(const std::optional<std::string>& export_path = {});
+  bool button_export_as_fusion_text_comp(const std::optional<std::string>& export_path = {});
+  // m (the configured colour, "Transcript Marker") and Shift+M (asks); the markers added.
+  int button_segments_to_markers(bool prompt = false);
+  void go_to_timecode_dialog();
+  // (frame rate, start timecode), asking the user once per window (or again when told).
+  std::optional<std::pair<Json, std::string>> get_timecode_data_from_transcription(bool notify = false,
+                                                                                   bool ask_again = false);
+  // The selection items of the context menu.
+  void fill_command_menu(QMenu* menu);
+
+ private:
+  // One transcript export: refusals, the target, the writer and its messages.
+  bool export_transcript(const std::optional<std::string>& export_path, const TranscriptExportKind& kind);
+  // The target of an export: the given path, or the file dialog's answer.
+  std::optional<std::string> export_target(const std::optional<std::string>& given, const QString& title,
+                                           const QString& ending, const QString& filter);
+
+  toolkit_UI& ui_;
+  TranscriptionWindow& window_;
+  bool asked_for_timecode_ = false;
+};
+
+// Edit mode and the line edits of a transcription window: typing into the
+// text, splitting, merging, note lines, deleting, meta lines, replacing and
+// undo. Every change goes through the document (one undoable step each) and
+// the window redraws from it.
+class TranscriptionEditing {
+ public:
+  TranscriptionEditing(toolkit_UI& ui, TranscriptionWindow& window);
+
+  // Ctrl+Z / Ctrl+Shift+Z: the document's last edit undone or redone, then saved.
+  bool undo_edit();
+  bool redo_edit();
+  // Edit mode: the text becomes writable and the window's key commands rest.
+  void edit_transcript();
+  // Escape: writes the text back, saves when it changed, leaves edit mode.
+  void defocus_transcript();
+  // The focus left the text: leaves edit mode (and saves) only when the text changed.
+  void on_text_widget_defocus();
+  void on_press_save_transcript();
+  // Writes changed lines back into their segments as one undoable step.
+  bool is_transcript_changed();
+  bool is_editing() const { return transcript_editing_; }
+  // Return (split, or a note line with shift) at the text cursor.
+  void on_press_add_segment(bool shift);
+  // BackSpace or Delete at a line edge merges; true when the key was used.
+  bool on_press_merge_segments(bool backspace);
+  // Keys of edit mode; true when the key was used and the text must not get it.
+  bool _on_transcript_key_press(QKeyEvent* event);
+  // Lines from 1; after a yes to the question.
+  bool delete_lines(std::vector<int> lines);
+  bool button_toggle_segment_type(int line);
+  bool button_set_meta_category(int line, const std::string& category);
+  bool button_move_line(int line, bool up);
+  // For the find window: positions are (line from 1, character in the line)
+  // of the text as shown; each goes through the document and can be undone.
+  bool replace_action(int line, int character, const QString& find_text, const QString& replacement);
+  // One undoable step for all positions; the number of replacements made.
+  int replace_all_action(const std::vector<std::pair<int, int>>& positions, const QString& find_text,
+                         const QString& replacement);
+  // Redraws from the document; in edit mode the text cursor goes to (line, column).
+  void redraw_editing(std::optional<std::pair<int, int>> cursor);
+  // Says in the status line when the document dropped its undo history.
+  void note_lost_undo_history();
+  // The editing items of a line's context menu.
+  void fill_edit_menu(QMenu* menu, int line);
+
+ private:
+  friend class TranscriptionWindow;
+  void set_editable(bool editable);
+  void after_line_change(std::optional<std::pair<int, int>> cursor);
+  std::optional<double> ask_for_split_time(double start, double end);
+
+  toolkit_UI& ui_;
+  TranscriptionWindow& w_;
+  bool transcript_editing_ = false;
+  // While a dialog of an edit is open, the text losing focus is not the end of editing.
+  bool defocus_suspended_ = false;
+  // The document's count of dropped undo histories when the window last looked.
+  unsigned long long undo_losses_seen_ = 0;
+};
+
+// One open transcription window: its document, text, active line, selection,
+// edit mode and playhead sync, and everything done to them. Owned by its
+// window and gone with it. GUI thread only; documents change on other threads
+// and announce it.
+class TranscriptionWindow : public QObject {
+  Q_OBJECT
+ public:
+  // Lays out the window and draws the transcription into it; without a
+  // registry the window uses its own default hooks.
+  TranscriptionWindow(toolkit_UI& ui, ui::VWindow* window, std::shared_ptr<Transcription> transcription,
+                      TranscriptionWindows* registry = nullptr);
+  ~TranscriptionWindow() override;
+
+  // "t_window_" and the transcription's path id: the window manager's name for it.
+  const std::string& id() const { return window_id_; }
+  TranscriptionWindowHooks& hooks() { return *hooks_; }
+  // Asked to close (or the registry let go of it); deletion follows with the window.
+  bool closed() const { return closed_; }
+
+  // ---- the window ----
+  // Opened again: new segments are added, and the text redrawn when the document changed.
+  void reopen(const TranscriptionWindowOptions& options);
+  // New groups, the active line, selection, group and time asked for.
+  void apply_options(const TranscriptionWindowOptions& options);
+  bool update_transcription_window(bool update_all = true, bool confirmed = true);
+  // Writes back what was typed, closes the search window and the window.
+  void destroy_transcription_window();
+  static void add_segments_to_text_widget(const Transcription& transcription, TranscriptText* text_widget,
+                                          bool clear = true);
+  SaveOutcome save_transcript(bool force = false);
+  void update_status_label_after_save(bool saved);
+  std::shared_ptr<Transcription> get_window_transcription() const { return transcription_; }
+  TranscriptText* text_widget() const;
+  TranscriptGroupsModule* groups_module() const;
+  bool typing() const { return typing_; }
+  bool sync_with_playhead() const { return sync_with_playhead_; }
+
+  // ---- the host's playhead and timeline ----
+  void sync_with_playhead_button();
+  // The line at the playhead (or at the given timecode) becomes active.
+  void sync_current_tc_to_transcript(const std::optional<std::string>& timecode = std::nullopt,
+                                     const std::optional<Json>& fps = std::nullopt,
+                                     const std::optional<std::string>& start_tc = std::nullopt);
+  // The line at that time becomes active and the playhead moves there.
+  void set_active_segment_by_time(double seconds);
+  // Syncs when the window follows the playhead and it moved since.
+  void follow_playhead();
+  void go_to_selected_time(bool end = false, bool ignore_selection = false);
+  // Sets the line's start (or end) to the host's playhead, when that keeps
+  // the lines in order; the active line by default.
+  bool align_line_to_playhead(bool end = false, std::optional<int> line = std::nullopt);
+  // Imports the transcription's SRT file into the host's media bin, writing it first when asked.
+  bool button_import_srt_to_bin();
+  // The lines inside the chosen timeline markers become the selection.
+  void button_markers_to_segments();
+  // True when linked, false when unlinked, absent when nothing changed.
+  std::optional<bool> link_to_timeline_button(std::optional<bool> link = std::nullopt,
+                                              const std::optional<std::string>& timeline_name = std::nullopt);
+
+  // Edit mode and the line edits.
+  TranscriptionEditing& editing() { return editing_; }
+
+  // ---- active line and selection ----
+  // A line, or the active line moved by an offset; neither leaves no active line.
+  void set_active_segment(std::optional<int> line, std::optional<int> offset = std::nullopt);
+  // With an initial value, a window without an active line gets it (and its
+  // last active line too).
+  std::optional<int> get_active_segment(std::optional<int> initial = std::nullopt);
+  std::optional<int> get_last_active_segment() const { return last_active_segment_; }
+  // Toggles a line (only adds with only_add).
+  void segment_to_selection(int line, bool only_add = false);
+  // Replaces the selection with exactly these lines.
+  void segments_to_selection(const std::vector<int>& lines);
+  void segments_to_selection(const SegmentList& segments);
+  void clear_selection();
+  void button_select_deselect_all();
+  void button_select_between_segments();
+  // Text positions as (line, character); the selection becomes their lines.
+  void text_indices_to_selection(const std::vector<std::pair<int, int>>& positions);
+  void clean_line_from_selection(int line);
+  // Always set; optional for the callers that once asked after closed windows.
+  std::optional<std::vector<std::pair<int, SegmentPtr>>> get_window_selected_segments() const {
+    return selected_segments_.items();
+  }
+  std::optional<SegmentList> get_window_selected_segments_list() const { return selected_segments_.segments(); }
+  bool has_selected_segments() const { return !selected_segments_.empty(); }
+  bool is_selected(int line) const { return selected_segments_.contains(line); }
+  std::optional<std::vector<int>> get_segments_or_selection_indexes(bool allow_active = true) const;
+  void go_to_first_selected_segment();
+  // Keeps the groups panel in step with a changed selection.
+  void auto_add_selection_to_group(bool confirm = false);
+
+  // Copies, exports, queue work, markers and timecodes of the selected lines.
+  TranscriptionCommands& commands() { return commands_; }
+
+  // ---- input ----
+  // True when the key was one of the window's commands.
+  bool transcription_window_keypress(QKeyEvent* event, bool text_has_focus);
+  // True when the press was handled (the text still gets it for its own selection).
+  bool transcription_window_mouse(QMouseEvent* event);
+  // The context menu of a line.
+  void segment_actions(int line, const QPoint& global_pos = QPoint());
+
+ private:
+  void build();
+  void install_find();
+  void redraw();
+  // compare_lines also compares the drawn lines with the document, which
+  // finds changes not written to the file yet; input refreshes skip it.
+  bool refresh(bool update_all, bool confirmed, bool compare_lines);
+  void apply_tags();
+  void update_selection_buttons();
+  void fill_segment_menu(QMenu* menu, int line, bool* temporary);
+  void go_to_time(double seconds);
+  void add_transcript_frames();
+  void fill_timeline_menu(QMenu* menu);
+  // True when the window went away (or was closed) while a dialog ran.
+  static bool gone(const QPointer<TranscriptionWindow>& window) { return !window || window->closed_; }
+
+  toolkit_UI& ui_;
+  QPointer<TranscriptionWindows> registry_;
+  std::unique_ptr<TranscriptionWindowHooks> own_hooks_;
+  TranscriptionWindowHooks* hooks_ = nullptr;
+  std::string window_id_;
+  QPointer<ui::VWindow> window_;
+  TranscriptionCommands commands_{ui_, *this};
+  TranscriptionEditing editing_{ui_, *this};
+  std::shared_ptr<Transcription> transcription_;
+  QPointer<TranscriptText> text_widget_;
+  QPointer<TranscriptGroupsModule> groups_module_;
+  TranscriptSelection selected_segments_;
+  std::optional<int> active_segment_;
+  std::optional<int> last_active_segment_;
+  // The user is typing in the window: its key commands rest.
+  bool typing_ = false;
+  bool sync_with_playhead_ = false;
+  // The host's timecode the window last synced to.
+  std::optional<std::string> current_window_tc_;
+  bool closed_ = false;
+  // Save reports from timer threads check it before touching the window.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  friend class TranscriptionEditing;
+};
+
+// The open transcription windows, by window id, and what happens across them:
+// opening files, following the host's timeline, refreshing them all.
+class TranscriptionWindows : public QObject, public TranscriptionWindowHooks {
+  Q_OBJECT
+ public:
+  explicit TranscriptionWindows(toolkit_UI& ui);
+  ~TranscriptionWindows() override;
+
+  static std::string window_id_for(const std::string& transcription_file_path);
+  // The path as the windows name it: absolute and normalised, so that two
+  // spellings of one file share one window and one document.
+  static std::string normalized_path(const std::string& transcription_file_path);
+
+  // Opens (or raises and refreshes) the file's window; null when the file is
+  // missing or not a transcription (after telling the user).
+  TranscriptionWindow* open(const std::string& transcription_file_path, const TranscriptionWindowOptions& options = {});
+  TranscriptionWindow* find(const std::string& id) const;
+  std::vector<TranscriptionWindow*> all() const;
+
+  // Asks for a file (a subtitle file may be converted first) and opens it.
+  bool open_transcript(const TranscriptionWindowOptions& options = {});
+  // Writes a new transcription file and opens it; its path, or nothing when
+  // no file was chosen or it could not be written.
+  std::optional<std::string> open_new_transcription_window(const NewTranscriptionOptions& options = {});
+  void update_all_transcription_windows();
+  void close_inactive_transcription_windows(const std::vector<std::string>& transcription_file_paths = {});
+  // The editor switched timelines in the host: close the windows of other
+  // timelines and open those linked to this one, as the settings say.
+  void on_timeline_changed();
+  void sync_all_transcription_windows();
+  // Whether the hub has an operation for speaker detection, question grouping.
+  bool can_detect_speakers() const;
+  bool can_group_questions() const;
+  // (frame rate, start timecode) for a transcription that may have no window,
+  // asking as that window would.
+  std::optional<std::pair<Json, std::string>> ask_for_transcription_timecode_data(
+      std::shared_ptr<Transcription> transcription);
+
+ private:
+  friend class TranscriptionWindow;
+  // The window let go of its id (it is closing).
+  void forget(const TranscriptionWindow* window);
+  void show_error(const QString& title, const QString& message);
+
+  toolkit_UI& ui_;
+  std::map<std::string, QPointer<TranscriptionWindow>> windows_;
+};
+
+// (frame rate, start timecode) asked from the user for a transcription that
+// stores none, stored in it; absent when cancelled.
+std::optional<std::pair<Json, std::string>> ask_for_transcription_timecode_data(
+    toolkit_UI& ui, TranscriptionWindowHooks& hooks, const std::shared_ptr<Transcription>& transcription);
+
+// Creates the registry and hooks it into the interface: the main window's
 // "Open Transcription" button and finished queue items open through it. The
-// controller must be destroyed before the interface; it closes its windows.
-std::unique_ptr<TranscriptEdit> install_transcript_edit(toolkit_UI& ui);
+// registry must be destroyed before the interface; it closes its windows.
+std::unique_ptr<TranscriptionWindows> install_transcription_windows(toolkit_UI& ui);
 
 }  // namespace vantrel

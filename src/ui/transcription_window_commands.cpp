@@ -23,7 +23,6 @@
 #include "core/vantrel.h"
 #include "ui/ask_dialog.h"
 #include "ui/export_notes.h"
-#include "ui/assistant_window.h"
 #include "ui/ingest_window.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_groups.h"
@@ -100,8 +99,8 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-void TranscriptEdit::install_commands() {
-  ask_form = [this](const QString& title, const std::vector<FormField>& fields) -> std::optional<Json> {
+void TranscriptionWindowHooks::register_command_keys(toolkit_UI& ui) {
+  ask_form = [&ui](const QString& title, const std::vector<FormField>& fields) -> std::optional<Json> {
     std::vector<AskDialog::Input> inputs;
     for (const auto& f : fields) {
       AskDialog::Input input;
@@ -113,14 +112,14 @@ void TranscriptEdit::install_commands() {
       input.error = f.error;
       inputs.push_back(std::move(input));
     }
-    AskDialog dialog(ui_.current_focused_window(), title, inputs, &ui_);
+    AskDialog dialog(ui.current_focused_window(), title, inputs, &ui);
     auto answer = dialog.run();
     if (!answer || !answer->is_object()) return std::nullopt;
     return answer;
   };
 
-  ask_yes_no_cancel = [this](const QString& title, const QString& text) -> std::optional<bool> {
-    ui::VWindow* parent = ui_.get_window_by_id(ui_.current_focused_window());
+  ask_yes_no_cancel = [&ui](const QString& title, const QString& text) -> std::optional<bool> {
+    ui::VWindow* parent = ui.get_window_by_id(ui.current_focused_window());
     const auto answer = QMessageBox::question(parent, title, text,
                                               QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     if (answer == QMessageBox::Cancel) return std::nullopt;
@@ -128,7 +127,7 @@ void TranscriptEdit::install_commands() {
   };
 
   auto bind = [this](int key, Qt::KeyboardModifiers modifiers, bool needs_text_focus,
-                     std::function<void(const std::string&)> command) {
+                     std::function<void(TranscriptionWindow&)> command) {
     KeyCommand k;
     k.key = key;
     k.modifiers = modifiers;
@@ -137,48 +136,59 @@ void TranscriptEdit::install_commands() {
     add_key_command(std::move(k));
   };
   bind(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, false,
-       [this](const std::string& id) { button_copy_segments_to_clipboard(id, false); });
-  bind(Qt::Key_C, Qt::ShiftModifier, false, [this](const std::string& id) { button_copy_segments_to_clipboard(id, true); });
-  bind(Qt::Key_M, Qt::NoModifier, false, [this](const std::string& id) { button_segments_to_markers(id, false); });
-  bind(Qt::Key_M, Qt::ShiftModifier, false, [this](const std::string& id) { button_segments_to_markers(id, true); });
-  bind(Qt::Key_T, Qt::NoModifier, false, [this](const std::string& id) { button_retranscribe(id); });
-  bind(Qt::Key_O, Qt::NoModifier, true, [this](const std::string& id) { send_transcription_to_assistant(*this, id, false); });
-  bind(Qt::Key_O, Qt::ShiftModifier, true, [this](const std::string& id) { send_transcription_to_assistant(*this, id, true); });
-  bind(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, false, [this](const std::string& id) { button_export_as(id); });
+       [](TranscriptionWindow& w) { w.commands().button_copy_segments_to_clipboard(false); });
+  bind(Qt::Key_C, Qt::ShiftModifier, false, [](TranscriptionWindow& w) { w.commands().button_copy_segments_to_clipboard(true); });
+  bind(Qt::Key_M, Qt::NoModifier, false, [](TranscriptionWindow& w) { w.commands().button_segments_to_markers(false); });
+  bind(Qt::Key_M, Qt::ShiftModifier, false, [](TranscriptionWindow& w) { w.commands().button_segments_to_markers(true); });
+  bind(Qt::Key_T, Qt::NoModifier, false, [](TranscriptionWindow& w) { w.commands().button_retranscribe(); });
+  bind(Qt::Key_O, Qt::NoModifier, true, [this](TranscriptionWindow& w) {
+    if (send_to_assistant) send_to_assistant(w, false);
+  });
+  bind(Qt::Key_O, Qt::ShiftModifier, true, [this](TranscriptionWindow& w) {
+    if (send_to_assistant) send_to_assistant(w, true);
+  });
+  bind(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, false, [](TranscriptionWindow& w) { w.commands().button_export_as(); });
   KeyCommand equal;
   equal.text = "=";
-  equal.command = [this](const std::string& id) { go_to_timecode_dialog(id); };
+  equal.command = [](TranscriptionWindow& w) { w.commands().go_to_timecode_dialog(); };
   add_key_command(std::move(equal));
 }
 
-bool TranscriptEdit::can_detect_speakers() const {
+bool TranscriptionWindows::can_detect_speakers() const {
   return ui_.hub() && ui_.hub()->is_queue_task_registered("speaker_detection");
 }
 
-bool TranscriptEdit::can_group_questions() const {
+bool TranscriptionWindows::can_group_questions() const {
   return ui_.hub() && ui_.hub()->is_queue_task_registered("group_questions");
 }
 
+namespace {
+
+// True when the window went away (or was closed) while a dialog ran.
+bool gone(const QPointer<TranscriptionWindow>& window) { return !window || window->closed(); }
+
+}  // namespace
+
+TranscriptionCommands::TranscriptionCommands(toolkit_UI& ui, TranscriptionWindow& window) : ui_(ui), window_(window) {}
+
 // ---- blocks of lines ----
 
-TextBlocks TranscriptEdit::get_segments_or_selection(const std::string& window_id,
-                                                                 const BlockOptions& options) {
+TextBlocks TranscriptionCommands::get_segments_or_selection(const BlockOptions& options) {
+  QPointer<TranscriptionWindow> self(&window_);
   TextBlocks out;
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcription) return out;
-  auto transcription = st->transcription;
+  if (!window_.get_window_transcription()) return out;
+  auto transcription = window_.get_window_transcription();
 
   std::optional<std::pair<Json, std::string>> timecode_data;
-  if (options.with_timecodes) timecode_data = get_timecode_data_from_transcription(window_id);
+  if (options.with_timecodes) timecode_data = get_timecode_data_from_transcription();
   auto timecode_of = [&](double seconds) -> std::optional<std::string> {
     if (!timecode_data) return std::nullopt;
     return block_timecode(seconds, timecode_data->first, timecode_data->second);
   };
 
-  st = state(window_id);  // a dialog may have run
-  if (!st) return out;
-  if (!st->selected_segments.empty()) {
-    auto items = st->selected_segments.items();
+  if (gone(self)) return out;  // a dialog may have closed the window
+  if (window_.has_selected_segments()) {
+    auto items = *window_.get_window_selected_segments();
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
       return a.second->start().value_or(0) < b.second->start().value_or(0);
     });
@@ -218,7 +228,7 @@ TextBlocks TranscriptEdit::get_segments_or_selection(const std::string& window_i
     }
   } else {
     if (!options.allow_active) return out;
-    const int line = st->active_segment.value_or(1);
+    const int line = window_.get_active_segment().value_or(1);
     SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(std::max(line, 1) - 1));
     if (!segment) return out;
     TextBlock block;
@@ -242,24 +252,24 @@ TextBlocks TranscriptEdit::get_segments_or_selection(const std::string& window_i
   return out;
 }
 
-void TranscriptEdit::button_copy_segments_to_clipboard(const std::string& window_id, bool with_block_timecodes) {
+void TranscriptionCommands::button_copy_segments_to_clipboard(bool with_block_timecodes) {
   BlockOptions options;
   options.copy_to_clipboard = true;
   options.split_by = with_block_timecodes ? "index" : "line";
   options.time_column = !with_block_timecodes;
-  get_segments_or_selection(window_id, options);
+  get_segments_or_selection(options);
 }
 
 // ---- work for the queue ----
 
-bool TranscriptEdit::button_retranscribe(const std::string& window_id) {
-  auto transcription = get_window_transcription(window_id);
+bool TranscriptionCommands::button_retranscribe() {
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return false;
   BlockOptions options;
   options.split_by = "index";
   options.with_timecodes = false;
   options.allow_active = false;
-  const TextBlocks blocks = get_segments_or_selection(window_id, options);
+  const TextBlocks blocks = get_segments_or_selection(options);
   const QString first = "Working on this transcription while it's being re-transcribed is not recommended.\n\n";
   const QString question = blocks.blocks.empty() ? "Do you still want to re-transcribe the entire transcript?"
                                                  : "Do you still want to re-transcribe the selected segments?";
@@ -272,26 +282,25 @@ bool TranscriptEdit::button_retranscribe(const std::string& window_id) {
   ingest.retranscribe = true;
   ingest.video_indexing_enabled = false;
   if (!ui_.open_ingest_window("Ingest Files", std::nullopt, ingest)) return false;
-  destroy_transcription_window(window_id);
+  window_.destroy_transcription_window();
   return true;
 }
 
-std::optional<std::string> TranscriptEdit::button_detect_speakers(const std::string& window_id,
-                                                                  bool ignore_selection) {
-  auto transcription = get_window_transcription(window_id);
+std::optional<std::string> TranscriptionCommands::button_detect_speakers(bool ignore_selection) {
+  auto transcription = window_.get_window_transcription();
   if (!transcription || !ui_.hub()) return std::nullopt;
-  if (!can_detect_speakers()) {
+  if (!(ui_.hub() && ui_.hub()->is_queue_task_registered("speaker_detection"))) {
     ui_.notify_via_messagebox("warning", "Speaker detection is not available in this version yet.", std::nullopt,
                               "Detect Speakers");
     return std::nullopt;
   }
   Json intervals = Json::array();
-  if (!ignore_selection && has_selected_segments(window_id)) {
+  if (!ignore_selection && window_.has_selected_segments()) {
     BlockOptions options;
     options.split_by = "index";
     options.with_timecodes = false;
     options.allow_active = false;
-    for (const auto& block : get_segments_or_selection(window_id, options).blocks)
+    for (const auto& block : get_segments_or_selection(options).blocks)
       intervals.push_back(Json::array({block.start, block.end}));
   }
   const bool some = !intervals.empty();
@@ -309,7 +318,7 @@ std::optional<std::string> TranscriptEdit::button_detect_speakers(const std::str
   bool wrong = false;
   std::optional<double> threshold;
   while (!threshold) {
-    auto answer = ask_form("Speaker Detection Settings",
+    auto answer = window_.hooks().ask_form("Speaker Detection Settings",
                            {{.name = "device", .label = "Device", .type = "option_menu", .default_value = device,
                              .options = devices},
                             {.name = "threshold", .label = "Detection Threshold", .type = "entry",
@@ -346,16 +355,16 @@ std::optional<std::string> TranscriptEdit::button_detect_speakers(const std::str
                               "Detect Speakers");
     return std::nullopt;
   }
-  ui_.add_observer_to_window(window_id, *queue_id + "_queue_item_done",
-                             [this, window_id] { update_transcription_window(window_id); }, true);
+  ui_.add_observer_to_window(window_.id(), *queue_id + "_queue_item_done",
+                             [this] { window_.update_transcription_window(); }, true);
   ui_.open_queue_window();
   return queue_id;
 }
 
-std::optional<std::string> TranscriptEdit::button_group_questions(const std::string& window_id) {
-  auto transcription = get_window_transcription(window_id);
+std::optional<std::string> TranscriptionCommands::button_group_questions() {
+  auto transcription = window_.get_window_transcription();
   if (!transcription || !ui_.hub()) return std::nullopt;
-  if (!can_group_questions()) {
+  if (!ui_.hub()->is_queue_task_registered("group_questions")) {
     ui_.notify_via_messagebox("warning", "Question grouping is not available in this version yet.", std::nullopt,
                               "Group Questions");
     return std::nullopt;
@@ -368,7 +377,7 @@ std::optional<std::string> TranscriptEdit::button_group_questions(const std::str
   std::string group_name;
   bool wrong = false;
   while (group_name.empty()) {
-    auto answer = ask_form("Questions Group Name",
+    auto answer = window_.hooks().ask_form("Questions Group Name",
                            {{.name = "group_name", .label = "Group Name:", .default_value = "", .error = wrong}});
     if (!answer) return std::nullopt;
     const Json value = answer->value("group_name", Json(""));
@@ -394,11 +403,10 @@ std::optional<std::string> TranscriptEdit::button_group_questions(const std::str
 
 // ---- exports ----
 
-std::optional<std::string> TranscriptEdit::export_target(const std::string& window_id,
-                                                         const std::optional<std::string>& given, const QString& title,
+std::optional<std::string> TranscriptionCommands::export_target(const std::optional<std::string>& given, const QString& title,
                                                          const QString& ending, const QString& filter) {
   if (given) return given;
-  auto transcription = get_window_transcription(window_id);
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return std::nullopt;
   const fs::path file(transcription->transcription_file_path());
   std::string base = file.filename().string();
@@ -408,21 +416,21 @@ std::optional<std::string> TranscriptEdit::export_target(const std::string& wind
   const QString suggested = QString::fromStdString((file.parent_path() / base).string()) + ending;
   const QString chosen = ui_.save_dialog(title, suggested, filter);
   // The window had the focus before the dialog.
-  if (ui_.get_window_by_id(window_id)) ui_.focus_window(window_id);
+  if (ui_.get_window_by_id(window_.id())) ui_.focus_window(window_.id());
   if (chosen.isEmpty()) return std::nullopt;
   return chosen.toStdString();
 }
 
-bool TranscriptEdit::button_export_as(const std::string& window_id, const std::optional<std::string>& export_path) {
-  auto transcription = get_window_transcription(window_id);
+bool TranscriptionCommands::button_export_as(const std::optional<std::string>& export_path) {
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return false;
-  auto target = export_target(window_id, export_path, "Export as...", ".srt",
+  auto target = export_target(export_path, "Export as...", ".srt",
                               "SRT files (*.srt);;WebVTT files (*.vtt);;TXT files (*.txt)");
   if (!target) return false;
   const std::string ending = lower(fs::path(*target).extension().string());
-  if (ending == ".srt") return button_export_as_srt(window_id, target);
-  if (ending == ".vtt") return button_export_as_webvtt(window_id, target);
-  if (ending == ".txt") return button_export_as_txt(window_id, target);
+  if (ending == ".srt") return button_export_as_srt(target);
+  if (ending == ".vtt") return button_export_as_webvtt(target);
+  if (ending == ".txt") return button_export_as_txt(target);
   ui_.notify_via_messagebox("warning", QString("Export as %1 is not supported.").arg(QString::fromStdString(ending)),
                             std::nullopt, "Not supported");
   return false;
@@ -440,9 +448,9 @@ struct TranscriptExportKind {
       write;
 };
 
-bool TranscriptEdit::export_transcript(const std::string& window_id, const std::optional<std::string>& export_path,
+bool TranscriptionCommands::export_transcript(const std::optional<std::string>& export_path,
                                        const TranscriptExportKind& kind) {
-  auto transcription = get_window_transcription(window_id);
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return false;
   if (!transcription->has_segments()) {
     ui_.notify_via_messagebox("warning", kind.empty_message, std::nullopt, kind.empty_title);
@@ -450,13 +458,13 @@ bool TranscriptEdit::export_transcript(const std::string& window_id, const std::
   }
   std::optional<std::pair<Json, std::string>> timecode_data;
   if (!kind.no_timecode_message.isEmpty()) {
-    timecode_data = get_timecode_data_from_transcription(window_id);
+    timecode_data = get_timecode_data_from_transcription();
     if (!timecode_data) {
       ui_.notify_via_messagebox("error", kind.no_timecode_message, std::nullopt, kind.no_timecode_title);
       return false;
     }
   }
-  auto target = export_target(window_id, export_path, kind.dialog_title, kind.ending, kind.filter);
+  auto target = export_target(export_path, kind.dialog_title, kind.ending, kind.filter);
   if (!target) return false;
   std::string error;
   // Lines the file could not hold are said in the window, not only in the log.
@@ -481,9 +489,9 @@ bool TranscriptEdit::export_transcript(const std::string& window_id, const std::
   return true;
 }
 
-bool TranscriptEdit::button_export_as_srt(const std::string& window_id, const std::optional<std::string>& export_path) {
+bool TranscriptionCommands::button_export_as_srt(const std::optional<std::string>& export_path) {
   return export_transcript(
-      window_id, export_path,
+      export_path,
       {"No segments found in this transcription.", "No segments to export", "", "", "Save as SRT", ".srt",
        "SRT files (*.srt)", "The SRT file was exported successfully.", "SRT file export",
        [](const Transcription& t, const std::string& target, const auto&, std::string* error) {
@@ -491,10 +499,9 @@ bool TranscriptEdit::button_export_as_srt(const std::string& window_id, const st
        }});
 }
 
-bool TranscriptEdit::button_export_as_webvtt(const std::string& window_id,
-                                             const std::optional<std::string>& export_path) {
+bool TranscriptionCommands::button_export_as_webvtt(const std::optional<std::string>& export_path) {
   return export_transcript(
-      window_id, export_path,
+      export_path,
       {"No segments found in this transcription.", "No segments to export", "", "", "Save as WebVTT", ".vtt",
        "WebVTT files (*.vtt)", "The WebVTT file was exported successfully.", "WebVTT file export",
        [](const Transcription& t, const std::string& target, const auto&, std::string* error) {
@@ -502,9 +509,9 @@ bool TranscriptEdit::button_export_as_webvtt(const std::string& window_id,
        }});
 }
 
-bool TranscriptEdit::button_export_as_txt(const std::string& window_id, const std::optional<std::string>& export_path) {
+bool TranscriptionCommands::button_export_as_txt(const std::optional<std::string>& export_path) {
   return export_transcript(
-      window_id, export_path,
+      export_path,
       {"No transcription data was found.", "No transcription data", "", "", "Save as Text", ".txt",
        "TXT files (*.txt)", "The text file was exported successfully.", "Text file export",
        [](const Transcription& t, const std::string& target, const auto&, std::string* error) {
@@ -512,10 +519,9 @@ bool TranscriptEdit::button_export_as_txt(const std::string& window_id, const st
        }});
 }
 
-bool TranscriptEdit::button_export_as_avid_ds(const std::string& window_id,
-                                              const std::optional<std::string>& export_path) {
+bool TranscriptionCommands::button_export_as_avid_ds(const std::optional<std::string>& export_path) {
   return export_transcript(
-      window_id, export_path,
+      export_path,
       {"No transcription data was found.", "No transcription data",
        "No timecode data was found for this transcription.\n\nAborting AVID DS export.", "No timecode data",
        "Save as AVID DS", ".txt", "AVID DS files (*.txt)", "The AVID DS file was exported successfully.",
@@ -526,10 +532,9 @@ bool TranscriptEdit::button_export_as_avid_ds(const std::string& window_id,
        }});
 }
 
-bool TranscriptEdit::button_export_as_fusion_text_comp(const std::string& window_id,
-                                                       const std::optional<std::string>& export_path) {
+bool TranscriptionCommands::button_export_as_fusion_text_comp(const std::optional<std::string>& export_path) {
   return export_transcript(
-      window_id, export_path,
+      export_path,
       {"No transcription data was found.", "No transcription data",
        "No timecode data was found for this transcription.\n\nAborting Fusion Comp export.",
        "No timecode data found", "Save as Fusion Comp", ".comp", "Fusion Comp files (*.comp)",
@@ -600,9 +605,10 @@ std::optional<std::pair<Json, std::string>> timecode_data_from_sources(ToolkitOp
   }
 }
 
-std::optional<std::pair<Json, std::string>> TranscriptEdit::get_timecode_data_from_transcription(
-    const std::string& window_id, bool notify, bool ask_again) {
-  auto transcription = get_window_transcription(window_id);
+std::optional<std::pair<Json, std::string>> TranscriptionCommands::get_timecode_data_from_transcription(bool notify,
+                                                                                             bool ask_again) {
+  QPointer<TranscriptionWindow> self(&window_);
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return std::nullopt;
   auto read = [&]() -> std::optional<std::pair<Json, std::string>> {
     auto data = transcription->get_timecode_data();
@@ -620,13 +626,12 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::get_timecode_data_fr
   // Asked only for what the timeline or the media cannot tell.
   if (!transcription->get_timecode_data())
     if (auto found = timecode_data_from_sources(ui_.hub(), *transcription)) return found;
-  TranscriptWindowState* st = state(window_id);
-  if (st && (ask_again || !st->asked_for_timecode)) {
+  if (ask_again || !asked_for_timecode_) {
     if (ui_.ask_yes_no("Timecode data not found",
                        "Frame rate or start timecode not found in transcription.\n\nWould you like to enter them now?")) {
-      if (auto entered = ask_for_transcription_timecode_data(window_id, transcription)) return entered;
-    } else if ((st = state(window_id))) {
-      st->asked_for_timecode = true;
+      if (auto entered = ask_for_transcription_timecode_data(ui_, window_.hooks(), transcription)) return entered;
+    } else if (!gone(self)) {
+      asked_for_timecode_ = true;
     }
   }
   const char* message = "No timecode data found in transcription.\n\nUsing seconds as time units.";
@@ -639,9 +644,13 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::get_timecode_data_fr
   return std::nullopt;
 }
 
-std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcription_timecode_data(
-    const std::string& window_id, std::shared_ptr<Transcription> transcription) {
-  if (!transcription) transcription = get_window_transcription(window_id);
+std::optional<std::pair<Json, std::string>> TranscriptionWindows::ask_for_transcription_timecode_data(
+    std::shared_ptr<Transcription> transcription) {
+  return vantrel::ask_for_transcription_timecode_data(ui_, *this, transcription);
+}
+
+std::optional<std::pair<Json, std::string>> ask_for_transcription_timecode_data(
+    toolkit_UI& ui, TranscriptionWindowHooks& hooks, const std::shared_ptr<Transcription>& transcription) {
   if (!transcription) return std::nullopt;
   // Filled in with what is known: what is stored, else what the media or the
   // current timeline tell.
@@ -659,7 +668,7 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcriptio
   const QString name = QString::fromStdString(transcription->name().value_or(""));
   bool wrong = false;
   while (true) {
-    auto answer = ask_form("Timeline Timecode Info",
+    auto answer = hooks.ask_form("Timeline Timecode Info",
                            {{.name = "info",
                              .label = QString("Please enter the timecode info for the transcription %1.").arg(name),
                              .type = "label"},
@@ -680,7 +689,7 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcriptio
       return std::pair<Json, std::string>{fps, check.str()};
     } catch (const std::exception& e) {
       QLOG_DEBUG("Invalid timecode data {} at {}: {}", start_text, fps.dump(), e.what());
-      ui_.notify_via_messagebox("warning", "The Start Timecode or Frame Rate you entered is invalid. Please try again.",
+      ui.notify_via_messagebox("warning", "The Start Timecode or Frame Rate you entered is invalid. Please try again.",
                                 std::nullopt, "Timecode or Frame Rate error");
       start_default = start;
       fps_default = fps;
@@ -689,19 +698,19 @@ std::optional<std::pair<Json, std::string>> TranscriptEdit::ask_for_transcriptio
   }
 }
 
-void TranscriptEdit::go_to_timecode_dialog(const std::string& window_id) {
-  auto transcription = get_window_transcription(window_id);
+void TranscriptionCommands::go_to_timecode_dialog() {
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return;
-  auto data = get_timecode_data_from_transcription(window_id, false, true);
+  auto data = get_timecode_data_from_transcription(false, true);
   if (!data) return;
   const auto& [fps, start_tc] = *data;
   std::string proposed;
-  const int line = get_active_segment(window_id).value_or(1);
+  const int line = window_.get_active_segment().value_or(1);
   if (auto segment = transcription->get_segment(static_cast<std::size_t>(std::max(line, 1) - 1)))
     proposed = TranscriptionUtils::seconds_to_timecode(segment->start().value_or(0), fps, start_tc).value_or("");
   bool wrong = false;
   while (true) {
-    auto answer = ask_form("Go To Timecode",
+    auto answer = window_.hooks().ask_form("Go To Timecode",
                            {{.name = "timecode", .label = "Timecode:", .default_value = proposed, .error = wrong}});
     if (!answer) return;
     const Json value = answer->value("timecode", Json(""));
@@ -711,7 +720,7 @@ void TranscriptEdit::go_to_timecode_dialog(const std::string& window_id) {
       const Timecode at = read_timecode(fps, typed), origin(rate, start_tc);
       const double seconds =
           at.frames() > origin.frames() ? static_cast<double>(at.frames() - origin.frames()) / rate.nominal() : 0.0;
-      set_active_segment_by_time(window_id, seconds);
+      window_.set_active_segment_by_time(seconds);
       return;
     } catch (const std::exception& e) {
       QLOG_DEBUG("Invalid timecode {}: {}", typed, e.what());
@@ -726,8 +735,8 @@ void TranscriptEdit::go_to_timecode_dialog(const std::string& window_id) {
 
 // ---- markers ----
 
-int TranscriptEdit::button_segments_to_markers(const std::string& window_id, bool prompt) {
-  auto transcription = get_window_transcription(window_id);
+int TranscriptionCommands::button_segments_to_markers(bool prompt) {
+  auto transcription = window_.get_window_transcription();
   ToolkitOps* hub = ui_.hub();
   auto api = hub ? hub->resolve_api() : nullptr;
   if (!transcription || !api || !NLE::is_connected()) return 0;
@@ -741,16 +750,16 @@ int TranscriptEdit::button_segments_to_markers(const std::string& window_id, boo
   const auto linked = hub->get_transcription_path_to_timeline_link(
       transcription->transcription_file_path(), timeline_name, NLE::state().current_project).first;
   if (linked != std::optional<bool>(true)) {
-    const auto answer = ask_yes_no_cancel(
+    const auto answer = window_.hooks().ask_yes_no_cancel(
         "Transcription not linked to timeline",
         "The transcription is not linked to the current timeline.\n\nDo you want to link it before adding the markers?");
     if (!answer) return 0;
-    if (*answer) link_to_timeline_button(window_id, true, timeline_name);
+    if (*answer) window_.link_to_timeline_button(true, timeline_name);
   }
 
   BlockOptions options;
   options.split_by = "index";
-  const TextBlocks blocks = get_segments_or_selection(window_id, options);
+  const TextBlocks blocks = get_segments_or_selection(options);
   if (blocks.blocks.empty()) return 0;
 
   std::string color = ui_.app().get_app_setting("default_marker_color", Json("Blue")).value_or(Json("Blue")).get<std::string>();
@@ -758,7 +767,7 @@ int TranscriptEdit::button_segments_to_markers(const std::string& window_id, boo
   if (prompt) {
     std::vector<QString> colors;
     for (const auto& c : resolve_marker_colors()) colors.push_back(QString::fromStdString(c.first));
-    auto answer = ask_form("Add Markers from Selection",
+    auto answer = window_.hooks().ask_form("Add Markers from Selection",
                            {{.name = "name", .label = "Name:", .default_value = ""},
                             {.name = "color", .label = "Color:", .type = "option_menu", .default_value = color,
                              .options = colors}});
@@ -840,41 +849,45 @@ namespace vantrel {
 
 // ---- context menu ----
 
-void TranscriptEdit::fill_command_menu(QMenu* menu, const std::string& window_id) {
+void TranscriptionCommands::fill_command_menu(QMenu* menu) {
   menu->addAction("Send to Assistant\to", menu,
-                  [this, window_id] { send_transcription_to_assistant(*this, window_id, false); });
+                  [this] {
+                    if (window_.hooks().send_to_assistant) window_.hooks().send_to_assistant(window_, false);
+                  });
   menu->addAction("Send to Assistant with TC\tShift+O", menu,
-                  [this, window_id] { send_transcription_to_assistant(*this, window_id, true); });
-  menu->addAction("Add to New Group\tControl+g", menu, [this, window_id] {
-    if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->add_new_group();
+                  [this] {
+                    if (window_.hooks().send_to_assistant) window_.hooks().send_to_assistant(window_, true);
+                  });
+  menu->addAction("Add to New Group\tControl+g", menu, [this] {
+    if (TranscriptGroupsModule* groups = window_.groups_module()) groups->add_new_group();
   });
   menu->addAction("Copy with TC\tShift+Control+c", menu,
-                  [this, window_id] { button_copy_segments_to_clipboard(window_id, false); });
+                  [this] { button_copy_segments_to_clipboard(false); });
   menu->addAction("Copy with Block TC\tShift+C", menu,
-                  [this, window_id] { button_copy_segments_to_clipboard(window_id, true); });
+                  [this] { button_copy_segments_to_clipboard(true); });
   menu->addSeparator();
-  menu->addAction("Re-transcribe\tt", menu, [this, window_id] { button_retranscribe(window_id); });
-  const auto selected = get_window_selected_segments(window_id);
+  menu->addAction("Re-transcribe\tt", menu, [this] { button_retranscribe(); });
+  const auto selected = window_.get_window_selected_segments();
   const bool several = selected && selected->size() > 1;
   QAction* detect = menu->addAction(several ? "Detect Speakers for Selection" : "Detect Speakers", menu,
-                                    [this, window_id, several] { button_detect_speakers(window_id, !several); });
-  if (!can_detect_speakers()) {
+                                    [this, several] { button_detect_speakers(!several); });
+  if (!(ui_.hub() && ui_.hub()->is_queue_task_registered("speaker_detection"))) {
     detect->setEnabled(false);
     detect->setToolTip(toolkit_UI::kNotAvailable);
   }
 }
 
-void TranscriptEdit::fill_timeline_menu(QMenu* menu, const std::string& window_id) {
+void TranscriptionWindow::fill_timeline_menu(QMenu* menu) {
   const NleState nle = NLE::state();
   if (!nle.resolve || !nle.current_timeline || !nle.current_timeline->is_object()) return;
   menu->addSeparator();
-  menu->addAction("Markers to Segments", menu, [this, window_id] { button_markers_to_segments(window_id); });
-  if (!has_selected_segments(window_id)) return;
-  menu->addAction("Move Playhead to Selection Start", menu, [this, window_id] { go_to_selected_time(window_id); });
-  menu->addAction("Move Playhead to Selection End", menu, [this, window_id] { go_to_selected_time(window_id, true); });
+  menu->addAction("Markers to Segments", menu, [this] { button_markers_to_segments(); });
+  if (!has_selected_segments()) return;
+  menu->addAction("Move Playhead to Selection Start", menu, [this] { go_to_selected_time(); });
+  menu->addAction("Move Playhead to Selection End", menu, [this] { go_to_selected_time(true); });
   menu->addAction("Align Segment Start to Playhead", menu,
-                  [this, window_id] { align_line_to_playhead(window_id, false); });
-  menu->addAction("Align Segment End to Playhead", menu, [this, window_id] { align_line_to_playhead(window_id, true); });
+                  [this] { align_line_to_playhead(false); });
+  menu->addAction("Align Segment End to Playhead", menu, [this] { align_line_to_playhead(true); });
 }
 
 }  // namespace vantrel

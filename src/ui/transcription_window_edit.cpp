@@ -1,4 +1,4 @@
-// Transcription windows: edit mode, splitting, merging, note lines, deleting,
+// A transcription window's edit mode and line edits: splitting, merging, note lines, deleting,
 // meta lines and replacing. Every change goes through the document (one
 // undoable step each) and the window redraws from it.
 #include <QActionGroup>
@@ -61,20 +61,37 @@ QString one_line(QString text) {
   return text;
 }
 
+// True when the window went away (or was closed) while a dialog ran.
+bool gone(const QPointer<TranscriptionWindow>& window) { return !window || window->closed(); }
+
 }  // namespace
 
-TranscriptGroupsModule* TranscriptEdit::groups_module(const std::string& window_id) const {
-  auto it = windows_.find(window_id);
-  return it == windows_.end() ? nullptr : it->second.groups_module.data();
+TranscriptionEditing::TranscriptionEditing(toolkit_UI& ui, TranscriptionWindow& window) : ui_(ui), w_(window) {}
+
+// ---- undo ----
+
+bool TranscriptionEditing::undo_edit() {
+  auto transcription = w_.get_window_transcription();
+  if (!transcription) return false;
+  // What was typed is a step of its own, the first one undone.
+  if (is_editing()) is_transcript_changed();
+  if (!transcription->undo()) return false;
+  after_line_change(std::nullopt);
+  return true;
 }
 
-bool TranscriptEdit::is_editing(const std::string& window_id) const {
-  auto it = windows_.find(window_id);
-  return it != windows_.end() && it->second.transcript_editing;
+bool TranscriptionEditing::redo_edit() {
+  auto transcription = w_.get_window_transcription();
+  if (!transcription) return false;
+  if (is_editing()) is_transcript_changed();
+  if (!transcription->redo()) return false;
+  after_line_change(std::nullopt);
+  return true;
 }
 
-void TranscriptEdit::set_editable(const std::string& window_id, bool editable) {
-  TranscriptText* text = text_widget(window_id);
+
+void TranscriptionEditing::set_editable(bool editable) {
+  TranscriptText* text = w_.text_widget();
   if (!text) return;
   text->setReadOnly(!editable);
   text->setTextInteractionFlags(editable ? Qt::TextEditorInteraction : Qt::TextSelectableByMouse);
@@ -83,28 +100,26 @@ void TranscriptEdit::set_editable(const std::string& window_id, bool editable) {
 
 // ---- entering and leaving edit mode ----
 
-void TranscriptEdit::edit_transcript(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || !st->transcription || !st->transcription->has_segments()) return;
-  TranscriptText* text = st->text_widget;
-  if (!st->transcript_editing) {
-    st->typing = st->transcript_editing = true;
-    if (st->groups_module) st->groups_module->deselect_group();
-    clear_selection(window_id);
-    st->active_segment.reset();
-    st->last_active_segment.reset();
-    apply_tags(window_id);
+void TranscriptionEditing::edit_transcript() {
+  if (!w_.text_widget_ || !w_.transcription_ || !w_.transcription_->has_segments()) return;
+  TranscriptText* text = w_.text_widget_;
+  if (!transcript_editing_) {
+    w_.typing_ = transcript_editing_ = true;
+    if (w_.groups_module_) w_.groups_module_->deselect_group();
+    w_.clear_selection();
+    w_.active_segment_.reset();
+    w_.last_active_segment_.reset();
+    w_.apply_tags();
     text->clear_text_selection();
-    set_editable(window_id, true);
-    ui_.update_window_status_label(window_id, "Transcript not saved.", "bright_red");
+    set_editable(true);
+    ui_.update_window_status_label(w_.window_id_, "Transcript not saved.", "bright_red");
   }
   text->setFocus();
 }
 
-bool TranscriptEdit::is_transcript_changed(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || !st->transcription) return false;
-  TranscriptText* text = st->text_widget;
+bool TranscriptionEditing::is_transcript_changed() {
+  if (!w_.text_widget_ || !w_.transcription_) return false;
+  TranscriptText* text = w_.text_widget_;
   const int lines = std::min(text->drawn_line_count(), static_cast<int>(text->drawn_segments.size()));
   std::vector<std::pair<std::size_t, std::string>> changes;
   std::vector<std::size_t> changed_lines;
@@ -117,81 +132,78 @@ bool TranscriptEdit::is_transcript_changed(const std::string& window_id) {
     if (!segment || line == shown_text(*segment)) continue;
     // The drawn lines may sit elsewhere now (a task added lines meanwhile).
     if (!mapped) {
-      positions = index_of(st->transcription->get_segments());
+      positions = index_of(w_.transcription_->get_segments());
       mapped = true;
     }
     auto at = positions.find(segment.get());
     if (at == positions.end()) {
       QLOG_WARNING("Line {} of {} was edited, but its segment was removed meanwhile; the edit is not kept.", i + 1,
-                   window_id);
+                   w_.window_id_);
       continue;
     }
     changes.emplace_back(at->second, line.toStdString());
     changed_lines.push_back(static_cast<std::size_t>(i));
   }
   if (changes.empty()) return false;
-  const EditResult result = st->transcription->set_lines_text(changes);
+  const EditResult result = w_.transcription_->set_lines_text(changes);
   if (!result) {
-    ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   // The edited lines are new segments now; the text already shows them.
-  const SegmentList now = st->transcription->get_segments();
+  const SegmentList now = w_.transcription_->get_segments();
   for (std::size_t k = 0; k < changes.size(); ++k)
     if (changes[k].first < now.size()) text->drawn_segments[changed_lines[k]] = now[changes[k].first];
   if (static_cast<int>(now.size()) == text->line_count()) {
     text->drawn_segments = now;
     text->drawn_fingerprint = TranscriptText::fingerprint(now);
   } else {
-    redraw_editing(window_id, std::nullopt);
+    redraw_editing(std::nullopt);
   }
   return true;
 }
 
-void TranscriptEdit::defocus_transcript(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcript_editing) return;
-  const bool changed = is_transcript_changed(window_id);
-  if (!(st = state(window_id))) return;
-  st->typing = st->transcript_editing = false;
-  set_editable(window_id, false);
-  if (ui::VWindow* w = ui_.get_window_by_id(window_id)) w->setFocus();
+void TranscriptionEditing::defocus_transcript() {
+  QPointer<TranscriptionWindow> self(&w_);
+  if (!transcript_editing_) return;
+  const bool changed = is_transcript_changed();
+  if (gone(self)) return;
+  w_.typing_ = transcript_editing_ = false;
+  set_editable(false);
+  if (ui::VWindow* w = ui_.get_window_by_id(w_.window_id_)) w->setFocus();
   if (changed)
-    save_transcript(window_id);
+    w_.save_transcript();
   else
-    ui_.update_window_status_label(window_id, "");
+    ui_.update_window_status_label(w_.window_id_, "");
 }
 
-void TranscriptEdit::on_text_widget_defocus(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcript_editing || st->defocus_suspended) return;
+void TranscriptionEditing::on_text_widget_defocus() {
+  QPointer<TranscriptionWindow> self(&w_);
+  if (!transcript_editing_ || defocus_suspended_) return;
   // Unchanged text stays in edit mode: the editor may only have looked away.
-  if (!is_transcript_changed(window_id)) return;
-  if (!(st = state(window_id))) return;
-  st->typing = st->transcript_editing = false;
-  set_editable(window_id, false);
-  save_transcript(window_id);
+  if (!is_transcript_changed()) return;
+  if (gone(self)) return;
+  w_.typing_ = transcript_editing_ = false;
+  set_editable(false);
+  w_.save_transcript();
 }
 
-void TranscriptEdit::on_press_save_transcript(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st) return;
-  if (st->transcript_editing) {
-    is_transcript_changed(window_id);
-    st->typing = st->transcript_editing = false;
-    set_editable(window_id, false);
+void TranscriptionEditing::on_press_save_transcript() {
+  if (transcript_editing_) {
+    is_transcript_changed();
+    w_.typing_ = transcript_editing_ = false;
+    set_editable(false);
   }
-  save_transcript(window_id);
+  w_.save_transcript();
 }
 
 // ---- redrawing after a change ----
 
-void TranscriptEdit::redraw_editing(const std::string& window_id, std::optional<std::pair<int, int>> cursor) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || !st->transcription) return;
-  TranscriptText* text = st->text_widget;
-  if (!st->transcript_editing) {
-    redraw(window_id);
+void TranscriptionEditing::redraw_editing(std::optional<std::pair<int, int>> cursor) {
+  if (!w_.text_widget_ || !w_.transcription_) return;
+  TranscriptText* text = w_.text_widget_;
+  if (!transcript_editing_) {
+    w_.redraw();
     return;
   }
   // Without a place given, the cursor stays on its segment wherever that moved.
@@ -201,8 +213,8 @@ void TranscriptEdit::redraw_editing(const std::string& window_id, std::optional<
     if (cursor->first >= 1 && cursor->first <= static_cast<int>(text->drawn_segments.size()))
       cursor_segment = text->drawn_segments[static_cast<std::size_t>(cursor->first - 1)];
   }
-  redraw(window_id);
-  set_editable(window_id, true);
+  w_.redraw();
+  set_editable(true);
   if (cursor_segment) {
     if (auto index = cursor_segment->get_index())
       cursor->first = static_cast<int>(*index) + 1;
@@ -217,40 +229,38 @@ void TranscriptEdit::redraw_editing(const std::string& window_id, std::optional<
   text->ensureCursorVisible();
 }
 
-void TranscriptEdit::after_line_change(const std::string& window_id, std::optional<std::pair<int, int>> cursor) {
-  if (is_editing(window_id))
-    redraw_editing(window_id, cursor);
+void TranscriptionEditing::after_line_change(std::optional<std::pair<int, int>> cursor) {
+  if (is_editing())
+    redraw_editing(cursor);
   else
-    redraw(window_id);
-  save_transcript(window_id);
+    w_.redraw();
+  w_.save_transcript();
 }
 
-void TranscriptEdit::note_lost_undo_history(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcription) return;
-  const auto losses = st->transcription->undo_history_losses();
-  if (losses == st->undo_losses_seen) return;
-  st->undo_losses_seen = losses;
-  ui_.update_window_status_label(window_id,
+void TranscriptionEditing::note_lost_undo_history() {
+  if (!w_.transcription_) return;
+  const auto losses = w_.transcription_->undo_history_losses();
+  if (losses == undo_losses_seen_) return;
+  undo_losses_seen_ = losses;
+  ui_.update_window_status_label(w_.window_id_,
                                  "Lines were changed outside this window: earlier edits can no longer be undone.",
                                  "bright_red");
 }
 
 // ---- keys of edit mode ----
 
-bool TranscriptEdit::_on_transcript_key_press(const std::string& window_id, QKeyEvent* event) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget) return false;
-  TranscriptText* text = st->text_widget;
+bool TranscriptionEditing::_on_transcript_key_press(QKeyEvent* event) {
+  if (!w_.text_widget_) return false;
+  TranscriptText* text = w_.text_widget_;
   const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
   const bool ctrl = modifiers & Qt::ControlModifier;
   switch (event->key()) {
     case Qt::Key_Escape:
-      defocus_transcript(window_id);
+      defocus_transcript();
       return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      on_press_add_segment(window_id, modifiers & Qt::ShiftModifier);
+      on_press_add_segment(modifiers & Qt::ShiftModifier);
       return true;
     case Qt::Key_Backspace:
     case Qt::Key_Delete:
@@ -261,13 +271,13 @@ bool TranscriptEdit::_on_transcript_key_press(const std::string& window_id, QKey
         if (text->textCursor().hasSelection()) return false;
         return event->key() == Qt::Key_Backspace ? column == 0 : column == text->line_text(line).size();
       }
-      return on_press_merge_segments(window_id, event->key() == Qt::Key_Backspace);
+      return on_press_merge_segments(event->key() == Qt::Key_Backspace);
     case Qt::Key_Z:
       if (ctrl) {
         if (modifiers & Qt::ShiftModifier)
-          redo_edit(window_id);
+          redo_edit();
         else
-          undo_edit(window_id);
+          undo_edit();
         return true;
       }
       break;
@@ -293,10 +303,10 @@ bool TranscriptEdit::_on_transcript_key_press(const std::string& window_id, QKey
 
 // ---- split and note lines ----
 
-std::optional<double> TranscriptEdit::ask_for_split_time(const std::string& window_id, double start, double end) {
-  const QString qid = QString::fromStdString(window_id);
+std::optional<double> TranscriptionEditing::ask_for_split_time(double start, double end) {
+  const QString qid = QString::fromStdString(w_.window_id_);
   while (true) {
-    const auto answer = ask_split_time(start, end, qid);
+    const auto answer = w_.hooks_->ask_split_time(start, end, qid);
     if (!answer) return std::nullopt;
     bool ok = false;
     const double value = answer->trimmed().toDouble(&ok);
@@ -317,19 +327,19 @@ std::optional<double> TranscriptEdit::ask_for_split_time(const std::string& wind
   }
 }
 
-void TranscriptEdit::on_press_add_segment(const std::string& window_id, bool shift) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || !st->transcription || !st->transcript_editing) return;
-  TranscriptText* text = st->text_widget;
+void TranscriptionEditing::on_press_add_segment(bool shift) {
+  QPointer<TranscriptionWindow> self(&w_);
+  if (!w_.text_widget_ || !w_.transcription_ || !transcript_editing_) return;
+  TranscriptText* text = w_.text_widget_;
   // The document first gets what was typed, so it matches the text.
-  is_transcript_changed(window_id);
-  if (!(st = state(window_id))) return;
+  is_transcript_changed();
+  if (gone(self)) return;
   auto [line, column] = cursor_place(*text);
   if (line < 1 || line > text->line_count()) return;
   const QString line_text = text->line_text(line);
   const bool at_split_point =
       !(column == line_text.size() || column == 0 || line_text.mid(column).trimmed().isEmpty());
-  const SegmentList segments = st->transcription->get_segments();
+  const SegmentList segments = w_.transcription_->get_segments();
   if (line > static_cast<int>(segments.size())) return;
   const SegmentPtr segment = segments[static_cast<std::size_t>(line - 1)];
   const auto index = static_cast<std::size_t>(line - 1);
@@ -346,16 +356,16 @@ void TranscriptEdit::on_press_add_segment(const std::string& window_id, bool shi
     } else {
       note["start"] = note["end"] = segment->start().value_or(0.0);
     }
-    const EditResult result = st->transcription->insert_line(at, std::move(note));
+    const EditResult result = w_.transcription_->insert_line(at, std::move(note));
     if (!result) {
-      ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+      ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
       return;
     }
-    after_line_change(window_id, cursor);
+    after_line_change(cursor);
     return;
   }
   if (!at_split_point) {
-    ui_.update_window_status_label(window_id, "Put the cursor inside the line's text to split it.");
+    ui_.update_window_status_label(w_.window_id_, "Put the cursor inside the line's text to split it.");
     return;
   }
   const auto start = segment->start();
@@ -366,7 +376,7 @@ void TranscriptEdit::on_press_add_segment(const std::string& window_id, bool shi
   }
 
   std::optional<double> split_time;
-  st->defocus_suspended = true;
+  defocus_suspended_ = true;
   ToolkitOps* hub = ui_.hub();
   if (hub && ui_.resolve_connected && ui_.resolve_connected()) {
     if (ui_.ask_yes_no("Move playhead",
@@ -378,10 +388,10 @@ void TranscriptEdit::on_press_add_segment(const std::string& window_id, bool shi
                                   "Time Value Error");
     }
   } else {
-    split_time = ask_for_split_time(window_id, *start, *end);
+    split_time = ask_for_split_time(*start, *end);
   }
-  if (!(st = state(window_id))) return;
-  st->defocus_suspended = false;
+  if (gone(self)) return;
+  defocus_suspended_ = false;
   text->setFocus();
   if (!split_time) return;
 
@@ -391,25 +401,25 @@ void TranscriptEdit::on_press_add_segment(const std::string& window_id, bool shi
   const std::size_t lead = trimmed.empty() ? 0 : stored.find(trimmed);
   const std::size_t position = lead + static_cast<std::size_t>(line_text.left(column).toUtf8().size());
   // The playhead is not checked by the dialog; the document refuses times outside the line.
-  const EditResult result = st->transcription->split_line(index, position, *split_time);
+  const EditResult result = w_.transcription_->split_line(index, position, *split_time);
   if (!result) {
     ui_.notify_via_messagebox("error", "Unable to split segment: " + QString::fromStdString(result.refusal),
                               std::nullopt, "Split Transcript Line");
     return;
   }
-  after_line_change(window_id, std::make_pair(line + 1, 0));
+  after_line_change(std::make_pair(line + 1, 0));
 }
 
 // ---- merging ----
 
-bool TranscriptEdit::on_press_merge_segments(const std::string& window_id, bool backspace) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || !st->transcription) return false;
-  TranscriptText* text = st->text_widget;
+bool TranscriptionEditing::on_press_merge_segments(bool backspace) {
+  QPointer<TranscriptionWindow> self(&w_);
+  if (!w_.text_widget_ || !w_.transcription_) return false;
+  TranscriptText* text = w_.text_widget_;
   if (auto lines = text->text_selection_lines(); lines && selection_spans_lines(*text)) {
     std::vector<int> chosen;
     for (int l = lines->first; l <= std::min(lines->second, text->line_count()); ++l) chosen.push_back(l);
-    delete_lines(window_id, chosen);
+    delete_lines(chosen);
     return true;
   }
   const QTextCursor cursor = text->textCursor();
@@ -426,22 +436,22 @@ bool TranscriptEdit::on_press_merge_segments(const std::string& window_id, bool 
       first = line;
     }
     if (first) {
-      is_transcript_changed(window_id);
-      if (!(st = state(window_id))) return true;
+      is_transcript_changed();
+      if (gone(self)) return true;
       // Typed text was written back; lines may have moved under a task.
-      const SegmentList segments = st->transcription->get_segments();
+      const SegmentList segments = w_.transcription_->get_segments();
       const auto i = static_cast<std::size_t>(*first - 1);
       if (i + 1 >= segments.size()) return true;
       const SegmentPtr a = segments[i], b = segments[i + 1];
       // A meta line and a spoken line never merge.
       if (a->meta() != b->meta()) return true;
       const int join = static_cast<int>(QString::fromStdString(strip_text(a->text())).size());
-      const EditResult result = st->transcription->merge_lines(i, i + 1);
+      const EditResult result = w_.transcription_->merge_lines(i, i + 1);
       if (!result) {
-        ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+        ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
         return true;
       }
-      after_line_change(window_id, std::make_pair(*first, join));
+      after_line_change(std::make_pair(*first, join));
       return true;
     }
   }
@@ -451,64 +461,64 @@ bool TranscriptEdit::on_press_merge_segments(const std::string& window_id, bool 
 
 // ---- deleting ----
 
-bool TranscriptEdit::delete_lines(const std::string& window_id, std::vector<int> lines) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || !st->transcription) return false;
+bool TranscriptionEditing::delete_lines(std::vector<int> lines) {
+  QPointer<TranscriptionWindow> self(&w_);
+  if (!w_.text_widget_ || !w_.transcription_) return false;
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  std::erase_if(lines, [&](int l) { return l < 1 || l > st->text_widget->line_count(); });
+  std::erase_if(lines, [&](int l) { return l < 1 || l > w_.text_widget_->line_count(); });
   if (lines.empty()) return false;
-  st->defocus_suspended = true;
+  defocus_suspended_ = true;
   const bool yes = ui_.ask_yes_no("Delete lines", "Are you sure you want to delete these lines?");
-  if (!(st = state(window_id))) return false;
-  st->defocus_suspended = false;
+  if (gone(self)) return false;
+  defocus_suspended_ = false;
   if (!yes) return false;
-  TranscriptText* text = st->text_widget;
-  if (st->transcript_editing) is_transcript_changed(window_id);
+  TranscriptText* text = w_.text_widget_;
+  if (transcript_editing_) is_transcript_changed();
   // The lines as drawn, found where they are now.
-  const auto positions = index_of(st->transcription->get_segments());
+  const auto positions = index_of(w_.transcription_->get_segments());
   std::vector<std::size_t> indexes;
   for (int l : lines) {
     if (l > static_cast<int>(text->drawn_segments.size())) continue;
     auto at = positions.find(text->drawn_segments[static_cast<std::size_t>(l - 1)].get());
     if (at != positions.end()) indexes.push_back(at->second);
   }
-  const EditResult result = st->transcription->delete_lines(indexes);
+  const EditResult result = w_.transcription_->delete_lines(indexes);
   if (!result) {
-    ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   // The lines left selected move up by the deleted lines above them.
   std::vector<int> kept;
-  for (int l : st->selected_segments.lines()) {
+  for (int l : w_.selected_segments_.lines()) {
     if (std::binary_search(lines.begin(), lines.end(), l)) continue;
     kept.push_back(l - static_cast<int>(std::lower_bound(lines.begin(), lines.end(), l) - lines.begin()));
   }
-  if (st->active_segment && std::binary_search(lines.begin(), lines.end(), *st->active_segment))
-    st->active_segment = lines.front();
+  if (w_.active_segment_ && std::binary_search(lines.begin(), lines.end(), *w_.active_segment_))
+    w_.active_segment_ = lines.front();
   const int first = lines.front();
-  after_line_change(window_id, std::make_pair(first, 0));
-  if (!(st = state(window_id))) return true;
-  segments_to_selection(window_id, kept);
-  if (st->active_segment) {
-    const int count = st->text_widget->line_count();
+  after_line_change(std::make_pair(first, 0));
+  if (gone(self)) return true;
+  w_.segments_to_selection(kept);
+  if (w_.active_segment_) {
+    const int count = w_.text_widget_->line_count();
     if (count == 0)
-      st->active_segment.reset();
+      w_.active_segment_.reset();
     else
-      st->active_segment = std::min(*st->active_segment, count);
+      w_.active_segment_ = std::min(*w_.active_segment_, count);
   }
-  apply_tags(window_id);
+  w_.apply_tags();
   return true;
 }
 
 // ---- meta lines ----
 
-bool TranscriptEdit::button_toggle_segment_type(const std::string& window_id, int line) {
-  auto transcription = get_window_transcription(window_id);
+bool TranscriptionEditing::button_toggle_segment_type(int line) {
+  auto transcription = w_.get_window_transcription();
   if (!transcription || line < 1) return false;
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
   if (!segment) return false;
-  if (is_editing(window_id)) is_transcript_changed(window_id);
+  if (is_editing()) is_transcript_changed();
   const double start = segment->start().value_or(0.0);
   EditResult result;
   if (!segment->meta()) {
@@ -525,30 +535,30 @@ bool TranscriptEdit::button_toggle_segment_type(const std::string& window_id, in
     result = transcription->set_line_meta(static_cast<std::size_t>(line - 1), false, std::nullopt, start + 0.00001);
   }
   if (!result) {
-    ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
-  after_line_change(window_id, std::nullopt);
+  after_line_change(std::nullopt);
   return true;
 }
 
-bool TranscriptEdit::button_set_meta_category(const std::string& window_id, int line, const std::string& category) {
-  auto transcription = get_window_transcription(window_id);
+bool TranscriptionEditing::button_set_meta_category(int line, const std::string& category) {
+  auto transcription = w_.get_window_transcription();
   if (!transcription || line < 1) return false;
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
   if (!segment || !segment->meta()) return false;
-  if (is_editing(window_id)) is_transcript_changed(window_id);
+  if (is_editing()) is_transcript_changed();
   const EditResult result = transcription->set_line_meta(static_cast<std::size_t>(line - 1), true, category);
   if (!result) {
-    ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
-  after_line_change(window_id, std::nullopt);
+  after_line_change(std::nullopt);
   return true;
 }
 
-bool TranscriptEdit::button_move_line(const std::string& window_id, int line, bool up) {
-  auto transcription = get_window_transcription(window_id);
+bool TranscriptionEditing::button_move_line(int line, bool up) {
+  auto transcription = w_.get_window_transcription();
   if (!transcription || line < 1) return false;
   const std::size_t count = transcription->get_num_segments();
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
@@ -563,32 +573,32 @@ bool TranscriptEdit::button_move_line(const std::string& window_id, int line, bo
     QLOG_WARNING("Cannot move segment further down.");
     return false;
   }
-  if (is_editing(window_id)) is_transcript_changed(window_id);
+  if (is_editing()) is_transcript_changed();
   const EditResult result = transcription->move_meta_line(index, up ? index - 1 : index + 2);
   if (!result) {
-    ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   const int moved_to = up ? line - 1 : line + 1;
-  clear_selection(window_id);
-  if (TranscriptGroupsModule* groups = groups_module(window_id)) groups->deselect_group(true);
-  after_line_change(window_id, std::make_pair(moved_to, 0));
-  if (!is_editing(window_id)) set_active_segment(window_id, moved_to);
+  w_.clear_selection();
+  if (TranscriptGroupsModule* groups = w_.groups_module()) groups->deselect_group(true);
+  after_line_change(std::make_pair(moved_to, 0));
+  if (!is_editing()) w_.set_active_segment(moved_to);
   return true;
 }
 
 // ---- replacing ----
 
-bool TranscriptEdit::replace_action(const std::string& window_id, int line, int character, const QString& find_text,
+bool TranscriptionEditing::replace_action(int line, int character, const QString& find_text,
                                     const QString& replacement) {
-  return replace_all_action(window_id, {{line, character}}, find_text, replacement) == 1;
+  return replace_all_action({{line, character}}, find_text, replacement) == 1;
 }
 
-int TranscriptEdit::replace_all_action(const std::string& window_id, const std::vector<std::pair<int, int>>& positions,
+int TranscriptionEditing::replace_all_action(const std::vector<std::pair<int, int>>& positions,
                                        const QString& find_text, const QString& replacement) {
-  auto transcription = get_window_transcription(window_id);
+  auto transcription = w_.get_window_transcription();
   if (!transcription || find_text.isEmpty()) return 0;
-  if (is_editing(window_id)) is_transcript_changed(window_id);
+  if (is_editing()) is_transcript_changed();
   const QString with = one_line(replacement);
   const SegmentList segments = transcription->get_segments();
   std::map<int, QString> changed;  // line to its new text
@@ -610,44 +620,44 @@ int TranscriptEdit::replace_all_action(const std::string& window_id, const std::
   for (const auto& [line, line_text] : changed) texts.emplace_back(static_cast<std::size_t>(line - 1), line_text.toStdString());
   const EditResult result = transcription->set_lines_text(texts);
   if (!result) {
-    ui_.update_window_status_label(window_id, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return 0;
   }
-  after_line_change(window_id, std::nullopt);
+  after_line_change(std::nullopt);
   return replaced;
 }
 
 // ---- the context menu's editing items ----
 
-void TranscriptEdit::fill_edit_menu(QMenu* menu, const std::string& window_id, int line) {
-  auto transcription = get_window_transcription(window_id);
+void TranscriptionEditing::fill_edit_menu(QMenu* menu, int line) {
+  auto transcription = w_.get_window_transcription();
   if (!transcription) return;
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
   if (!segment) return;
   menu->addSeparator();
   if (segment->meta()) {
     menu->addAction("Convert to Normal Segment", menu,
-                    [this, window_id, line] { button_toggle_segment_type(window_id, line); });
+                    [this, line] { button_toggle_segment_type(line); });
     QMenu* categories = menu->addMenu("Category");
     auto* group = new QActionGroup(categories);
     const std::string current = segment->category().value_or("");
     for (const auto& category : TranscriptionSegment::get_available_categories()) {
       QString label = QString::fromStdString(category);
       if (!label.isEmpty()) label[0] = label[0].toUpper();
-      QAction* item = categories->addAction(label, categories, [this, window_id, line, category] {
-        button_set_meta_category(window_id, line, category);
+      QAction* item = categories->addAction(label, categories, [this, line, category] {
+        button_set_meta_category(line, category);
       });
       item->setCheckable(true);
       item->setChecked(category == current);
       group->addAction(item);
     }
     if (line > 1)
-      menu->addAction("Move Up", menu, [this, window_id, line] { button_move_line(window_id, line, true); });
+      menu->addAction("Move Up", menu, [this, line] { button_move_line(line, true); });
     if (line < static_cast<int>(transcription->get_num_segments()) - 1)
-      menu->addAction("Move Down", menu, [this, window_id, line] { button_move_line(window_id, line, false); });
+      menu->addAction("Move Down", menu, [this, line] { button_move_line(line, false); });
   } else {
     menu->addAction("Convert to Meta-Segment", menu,
-                    [this, window_id, line] { button_toggle_segment_type(window_id, line); });
+                    [this, line] { button_toggle_segment_type(line); });
   }
 }
 

@@ -36,193 +36,147 @@ QString seconds_text(const char* format, double start, double end) {
 
 // ---- active line ----
 
-void TranscriptEdit::apply_tags(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget) return;
-  st->text_widget->set_tags(st->active_segment, st->selected_segments.lines());
+void TranscriptionWindow::apply_tags() {
+  if (!text_widget_) return;
+  text_widget_->set_tags(active_segment_, selected_segments_.lines());
 }
 
-void TranscriptEdit::set_active_segment(const std::string& window_id, std::optional<int> line,
+void TranscriptionWindow::set_active_segment(std::optional<int> line,
                                         std::optional<int> offset) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget) return;
+  if (!text_widget_) return;
   std::optional<int> target = line;
-  if (!target && offset) target = st->active_segment.value_or(0) + *offset;
-  if (target) target = transcript_lines::wrap(*target, st->text_widget->line_count());
-  st->last_active_segment = st->active_segment;
-  st->active_segment = target;
-  apply_tags(window_id);
+  if (!target && offset) target = active_segment_.value_or(0) + *offset;
+  if (target) target = transcript_lines::wrap(*target, text_widget_->line_count());
+  last_active_segment_ = active_segment_;
+  active_segment_ = target;
+  apply_tags();
   if (!target) return;
-  st->text_widget->see_line(*target);
-  st->text_widget->setFocus();
+  text_widget_->see_line(*target);
+  text_widget_->setFocus();
 }
 
-std::optional<int> TranscriptEdit::get_active_segment(const std::string& window_id, std::optional<int> initial) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st) return std::nullopt;
-  if (!st->active_segment && initial) {
-    st->active_segment = st->last_active_segment = initial;
-    apply_tags(window_id);
+std::optional<int> TranscriptionWindow::get_active_segment(std::optional<int> initial) {
+  if (!active_segment_ && initial) {
+    active_segment_ = last_active_segment_ = initial;
+    apply_tags();
   }
-  return st->active_segment;
-}
-
-std::optional<int> TranscriptEdit::get_last_active_segment(const std::string& window_id) const {
-  auto it = windows_.find(window_id);
-  return it == windows_.end() ? std::nullopt : it->second.last_active_segment;
+  return active_segment_;
 }
 
 // ---- selection ----
 
-void TranscriptEdit::segment_to_selection(const std::string& window_id, int line, bool only_add) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcription || !st->text_widget) return;
-  if (line < 1 || line > st->text_widget->line_count()) {
-    QLOG_DEBUG("Line {} is not in transcription window {}.", line, window_id);
+void TranscriptionWindow::segment_to_selection(int line, bool only_add) {
+  if (!transcription_ || !text_widget_) return;
+  if (line < 1 || line > text_widget_->line_count()) {
+    QLOG_DEBUG("Line {} is not in transcription window {}.", line, window_id_);
     return;
   }
-  if (st->selected_segments.contains(line)) {
-    if (!only_add) st->selected_segments.remove(line);
+  if (selected_segments_.contains(line)) {
+    if (!only_add) selected_segments_.remove(line);
   } else {
-    st->selected_segments.add(line, st->transcription->get_segment(static_cast<std::size_t>(line - 1)));
+    selected_segments_.add(line, transcription_->get_segment(static_cast<std::size_t>(line - 1)));
   }
-  apply_tags(window_id);
+  apply_tags();
 }
 
-void TranscriptEdit::segments_to_selection(const std::string& window_id, const std::vector<int>& lines) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcription || !st->text_widget) return;
-  st->selected_segments.clear();
-  const int count = st->text_widget->line_count();
+void TranscriptionWindow::segments_to_selection(const std::vector<int>& lines) {
+  if (!transcription_ || !text_widget_) return;
+  selected_segments_.clear();
+  const int count = text_widget_->line_count();
   for (int line : lines)
     if (line >= 1 && line <= count)
-      st->selected_segments.add(line, st->transcription->get_segment(static_cast<std::size_t>(line - 1)));
-  apply_tags(window_id);
+      selected_segments_.add(line, transcription_->get_segment(static_cast<std::size_t>(line - 1)));
+  apply_tags();
 }
 
-void TranscriptEdit::segments_to_selection(const std::string& window_id, const SegmentList& segments) {
+void TranscriptionWindow::segments_to_selection(const SegmentList& segments) {
   std::vector<int> lines;
   for (const auto& segment : segments)
     if (segment)
       if (auto index = segment->get_index()) lines.push_back(static_cast<int>(*index) + 1);
-  segments_to_selection(window_id, lines);
+  segments_to_selection(lines);
 }
 
-void TranscriptEdit::clear_selection(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st) return;
-  st->selected_segments.clear();
-  apply_tags(window_id);
+void TranscriptionWindow::clear_selection() {
+  selected_segments_.clear();
+  apply_tags();
 }
 
-void TranscriptEdit::button_select_deselect_all(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcription || !st->text_widget) return;
-  if (!st->selected_segments.empty()) {
-    clear_selection(window_id);
-    st->text_widget->clear_text_selection();
+void TranscriptionWindow::button_select_deselect_all() {
+  if (!transcription_ || !text_widget_) return;
+  if (!selected_segments_.empty()) {
+    clear_selection();
+    text_widget_->clear_text_selection();
     return;
   }
-  SegmentList segments = st->transcription->get_segments();
-  const int count = std::min(static_cast<int>(segments.size()), st->text_widget->line_count());
-  for (int line = 1; line <= count; ++line) st->selected_segments.add(line, segments[line - 1]);
-  apply_tags(window_id);
-  auto_add_selection_to_group(window_id, count > 10);
+  SegmentList segments = transcription_->get_segments();
+  const int count = std::min(static_cast<int>(segments.size()), text_widget_->line_count());
+  for (int line = 1; line <= count; ++line) selected_segments_.add(line, segments[line - 1]);
+  apply_tags();
+  auto_add_selection_to_group(count > 10);
 }
 
-void TranscriptEdit::button_select_between_segments(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->transcription || !st->text_widget) return;
+void TranscriptionWindow::button_select_between_segments() {
+  if (!transcription_ || !text_widget_) return;
   int first = 0, last = 0;
-  if (auto lines = st->text_widget->text_selection_lines()) {
+  if (auto lines = text_widget_->text_selection_lines()) {
     std::tie(first, last) = *lines;
-    st->text_widget->clear_text_selection();
-  } else if (st->active_segment) {
-    first = st->last_active_segment.value_or(*st->active_segment);
-    last = *st->active_segment;
+    text_widget_->clear_text_selection();
+  } else if (active_segment_) {
+    first = last_active_segment_.value_or(*active_segment_);
+    last = *active_segment_;
   } else {
     return;
   }
   if (first > last) std::swap(first, last);
-  for (int line = first; line <= last; ++line) segment_to_selection(window_id, line, true);
-  auto_add_selection_to_group(window_id, last - first + 1 > 10);
+  for (int line = first; line <= last; ++line) segment_to_selection(line, true);
+  auto_add_selection_to_group(last - first + 1 > 10);
 }
 
-void TranscriptEdit::text_indices_to_selection(const std::string& window_id,
-                                               const std::vector<std::pair<int, int>>& positions) {
+void TranscriptionWindow::text_indices_to_selection(const std::vector<std::pair<int, int>>& positions) {
   std::vector<int> lines;
   for (const auto& [line, character] : positions)
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
-  segments_to_selection(window_id, lines);
+  segments_to_selection(lines);
 }
 
-void TranscriptEdit::clean_line_from_selection(const std::string& window_id, int line) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st) return;
-  st->selected_segments.remove(line);
+void TranscriptionWindow::clean_line_from_selection(int line) {
+  selected_segments_.remove(line);
   // The active tag shows again on the line once the selection leaves it.
-  apply_tags(window_id);
+  apply_tags();
 }
 
-std::optional<std::vector<std::pair<int, SegmentPtr>>> TranscriptEdit::get_window_selected_segments(
-    const std::string& window_id) const {
-  auto it = windows_.find(window_id);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.selected_segments.items();
-}
-
-std::optional<SegmentList> TranscriptEdit::get_window_selected_segments_list(const std::string& window_id) const {
-  auto it = windows_.find(window_id);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second.selected_segments.segments();
-}
-
-bool TranscriptEdit::has_selected_segments(const std::string& window_id) const {
-  auto it = windows_.find(window_id);
-  return it != windows_.end() && !it->second.selected_segments.empty();
-}
-
-bool TranscriptEdit::is_selected(const std::string& window_id, int line) const {
-  auto it = windows_.find(window_id);
-  return it != windows_.end() && it->second.selected_segments.contains(line);
-}
-
-std::optional<std::vector<int>> TranscriptEdit::get_segments_or_selection_indexes(const std::string& window_id,
-                                                                                  bool allow_active) const {
-  auto it = windows_.find(window_id);
-  if (it == windows_.end()) return std::nullopt;
-  const TranscriptWindowState& st = it->second;
-  if (!st.selected_segments.empty()) return st.selected_segments.lines();
-  if (allow_active && st.active_segment) return std::vector<int>{*st.active_segment};
+std::optional<std::vector<int>> TranscriptionWindow::get_segments_or_selection_indexes(bool allow_active) const {
+  if (!selected_segments_.empty()) return selected_segments_.lines();
+  if (allow_active && active_segment_) return std::vector<int>{*active_segment_};
   return std::nullopt;
 }
 
-void TranscriptEdit::go_to_first_selected_segment(const std::string& window_id) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget) return;
-  if (auto first = st->selected_segments.first_line()) st->text_widget->see_line(*first);
+void TranscriptionWindow::go_to_first_selected_segment() {
+  if (!text_widget_) return;
+  if (auto first = selected_segments_.first_line()) text_widget_->see_line(*first);
 }
 
-void TranscriptEdit::auto_add_selection_to_group(const std::string& window_id, bool confirm) {
-  if (TranscriptGroupsModule* groups = groups_module(window_id); groups && groups->selected_group()) {
+void TranscriptionWindow::auto_add_selection_to_group(bool confirm) {
+  if (TranscriptGroupsModule* groups = groups_module(); groups && groups->selected_group()) {
     if (!groups->update_segments_option()) {
       groups->deselect_group(true);
     } else if (!confirm || ui_.ask_yes_no("Update group?", QString("Replace the lines of the selected group with the "
                                                                    "%1 selected lines?")
-                                                               .arg(state(window_id)->selected_segments.size()))) {
+                                                               .arg(selected_segments_.size()))) {
       groups->update_group_segments();
     }
   }
-  if (on_selection_changed) on_selection_changed(window_id, confirm);
+  if (hooks_->on_selection_changed) hooks_->on_selection_changed(*this, confirm);
 }
 
 // ---- keys ----
 
-void TranscriptEdit::add_key_command(KeyCommand command) { key_commands_.push_back(std::move(command)); }
+void TranscriptionWindowHooks::add_key_command(KeyCommand command) { key_commands_.push_back(std::move(command)); }
 
-void TranscriptEdit::register_default_keys() {
+void TranscriptionWindowHooks::register_default_keys() {
   auto bind = [this](int key, Qt::KeyboardModifiers modifiers, bool needs_text_focus,
-                     std::function<void(const std::string&)> command) {
+                     std::function<void(TranscriptionWindow&)> command) {
     KeyCommand k;
     k.key = key;
     k.modifiers = modifiers;
@@ -230,58 +184,57 @@ void TranscriptEdit::register_default_keys() {
     k.command = std::move(command);
     add_key_command(std::move(k));
   };
-  bind(Qt::Key_Up, Qt::NoModifier, false, [this](const std::string& id) {
-    if (TranscriptGroupsModule* groups = groups_module(id); groups && groups->has_focus_inside())
+  bind(Qt::Key_Up, Qt::NoModifier, false, [](TranscriptionWindow& w) {
+    if (TranscriptGroupsModule* groups = w.groups_module(); groups && groups->has_focus_inside())
       groups->select_previous();
     else
-      set_active_segment(id, {}, -1);
+      w.set_active_segment({}, -1);
   });
-  bind(Qt::Key_Down, Qt::NoModifier, false, [this](const std::string& id) {
-    if (TranscriptGroupsModule* groups = groups_module(id); groups && groups->has_focus_inside())
+  bind(Qt::Key_Down, Qt::NoModifier, false, [](TranscriptionWindow& w) {
+    if (TranscriptGroupsModule* groups = w.groups_module(); groups && groups->has_focus_inside())
       groups->select_next();
     else
-      set_active_segment(id, {}, 1);
+      w.set_active_segment({}, 1);
   });
-  bind(Qt::Key_E, Qt::ControlModifier, false, [this](const std::string& id) { edit_transcript(id); });
-  bind(Qt::Key_G, Qt::ControlModifier, false, [this](const std::string& id) {
-    if (TranscriptGroupsModule* groups = groups_module(id)) groups->add_new_group();
+  bind(Qt::Key_E, Qt::ControlModifier, false, [](TranscriptionWindow& w) { w.editing().edit_transcript(); });
+  bind(Qt::Key_G, Qt::ControlModifier, false, [](TranscriptionWindow& w) {
+    if (TranscriptGroupsModule* groups = w.groups_module()) groups->add_new_group();
   });
   // The selected lines, or the active line.
-  bind(Qt::Key_Backspace, Qt::NoModifier, true, [this](const std::string& id) {
-    if (auto lines = get_segments_or_selection_indexes(id)) delete_lines(id, *lines);
+  bind(Qt::Key_Backspace, Qt::NoModifier, true, [](TranscriptionWindow& w) {
+    if (auto lines = w.get_segments_or_selection_indexes()) w.editing().delete_lines(*lines);
   });
-  bind(Qt::Key_V, Qt::NoModifier, true, [this](const std::string& id) {
-    if (auto active = get_active_segment(id)) segment_to_selection(id, *active);
-    auto_add_selection_to_group(id);
+  bind(Qt::Key_V, Qt::NoModifier, true, [](TranscriptionWindow& w) {
+    if (auto active = w.get_active_segment()) w.segment_to_selection(*active);
+    w.auto_add_selection_to_group();
   });
-  bind(Qt::Key_A, Qt::ControlModifier, true, [this](const std::string& id) { button_select_deselect_all(id); });
-  bind(Qt::Key_A, Qt::ShiftModifier, false, [this](const std::string& id) { button_select_between_segments(id); });
-  bind(Qt::Key_Semicolon, Qt::NoModifier, false, [this](const std::string& id) { go_to_selected_time(id); });
-  bind(Qt::Key_Apostrophe, Qt::NoModifier, false, [this](const std::string& id) { go_to_selected_time(id, true); });
-  bind(Qt::Key_S, Qt::NoModifier, false, [this](const std::string& id) { sync_with_playhead_button(id); });
-  bind(Qt::Key_L, Qt::ShiftModifier, false, [this](const std::string& id) { link_to_timeline_button(id); });
-  bind(Qt::Key_M, Qt::ControlModifier, false, [this](const std::string& id) { button_markers_to_segments(id); });
-  bind(Qt::Key_Z, Qt::ControlModifier, false, [this](const std::string& id) { undo_edit(id); });
-  bind(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, false, [this](const std::string& id) { redo_edit(id); });
-  auto typed = [this](const QString& text, std::function<void(const std::string&)> command) {
+  bind(Qt::Key_A, Qt::ControlModifier, true, [](TranscriptionWindow& w) { w.button_select_deselect_all(); });
+  bind(Qt::Key_A, Qt::ShiftModifier, false, [](TranscriptionWindow& w) { w.button_select_between_segments(); });
+  bind(Qt::Key_Semicolon, Qt::NoModifier, false, [](TranscriptionWindow& w) { w.go_to_selected_time(); });
+  bind(Qt::Key_Apostrophe, Qt::NoModifier, false, [](TranscriptionWindow& w) { w.go_to_selected_time(true); });
+  bind(Qt::Key_S, Qt::NoModifier, false, [](TranscriptionWindow& w) { w.sync_with_playhead_button(); });
+  bind(Qt::Key_L, Qt::ShiftModifier, false, [](TranscriptionWindow& w) { w.link_to_timeline_button(); });
+  bind(Qt::Key_M, Qt::ControlModifier, false, [](TranscriptionWindow& w) { w.button_markers_to_segments(); });
+  bind(Qt::Key_Z, Qt::ControlModifier, false, [](TranscriptionWindow& w) { w.editing().undo_edit(); });
+  bind(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, false, [](TranscriptionWindow& w) { w.editing().redo_edit(); });
+  auto typed = [this](const QString& text, std::function<void(TranscriptionWindow&)> command) {
     KeyCommand k;
     k.text = text;
     k.needs_text_focus = true;
     k.command = std::move(command);
     add_key_command(std::move(k));
   };
-  typed(":", [this](const std::string& id) { align_line_to_playhead(id, false); });
-  typed("\"", [this](const std::string& id) { align_line_to_playhead(id, true); });
+  typed(":", [](TranscriptionWindow& w) { w.align_line_to_playhead(false); });
+  typed("\"", [](TranscriptionWindow& w) { w.align_line_to_playhead(true); });
 }
 
-bool TranscriptEdit::transcription_window_keypress(const std::string& window_id, QKeyEvent* event,
+bool TranscriptionWindow::transcription_window_keypress(QKeyEvent* event,
                                                    bool text_has_focus) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st) return false;
-  if (st->typing) return st->transcript_editing && text_has_focus && _on_transcript_key_press(window_id, event);
+  QPointer<TranscriptionWindow> self(this);
+  if (typing_) return editing_.is_editing() && text_has_focus && editing_._on_transcript_key_press(event);
   const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
-  const KeyCommand* match = nullptr;
-  for (const auto& command : key_commands_) {
+  const TranscriptionWindowHooks::KeyCommand* match = nullptr;
+  for (const auto& command : hooks_->key_commands()) {
     if (command.needs_text_focus && !text_has_focus) continue;
     const bool hit = command.text.isEmpty()
                          ? event->key() == command.key && modifiers == command.modifiers
@@ -292,45 +245,42 @@ bool TranscriptEdit::transcription_window_keypress(const std::string& window_id,
     }
   }
   if (!match) return false;
-  get_active_segment(window_id, 1);
+  get_active_segment(1);
   auto command = match->command;
-  command(window_id);
+  command(*this);
   // The command may have closed the window.
-  st = state(window_id);
-  if (st && !st->transcript_editing) refresh(window_id, true, true, false);
+  if (!gone(self) && !editing_.is_editing()) refresh(true, true, false);
   return true;
 }
 
 // ---- mouse ----
 
-bool TranscriptEdit::transcription_window_mouse(const std::string& window_id, QMouseEvent* event) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || st->transcript_editing) return false;
+bool TranscriptionWindow::transcription_window_mouse(QMouseEvent* event) {
+  if (!text_widget_ || editing_.is_editing()) return false;
   if (event->modifiers() & Qt::AltModifier) {
     // The text then puts its cursor where the click was.
-    edit_transcript(window_id);
+    editing_.edit_transcript();
     return false;
   }
-  auto line = st->text_widget->line_at(event->position().toPoint());
+  auto line = text_widget_->line_at(event->position().toPoint());
   if (!line) return false;
-  set_active_segment(window_id, *line);
+  set_active_segment(*line);
   // The playhead follows the click to the line's start (whatever is selected).
-  if (NLE::is_connected()) go_to_selected_time(window_id, false, true);
+  if (NLE::is_connected()) go_to_selected_time(false, true);
   if (event->modifiers() & Qt::ControlModifier) {
-    segment_to_selection(window_id, *line);
-    auto_add_selection_to_group(window_id);
+    segment_to_selection(*line);
+    auto_add_selection_to_group();
   }
-  refresh(window_id, true, true, false);
+  refresh(true, true, false);
   // The text still starts its own character selection from here.
   return false;
 }
 
 // ---- context menu ----
 
-void TranscriptEdit::fill_segment_menu(QMenu* menu, const std::string& window_id, int line, bool* temporary) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget || !st->transcription) return;
-  TranscriptText* text = st->text_widget;
+void TranscriptionWindow::fill_segment_menu(QMenu* menu, int line, bool* temporary) {
+  if (!text_widget_ || !transcription_) return;
+  TranscriptText* text = text_widget_;
 
   if (text->textCursor().hasSelection()) {
     menu->addAction("Copy", menu, [this, text = QPointer<TranscriptText>(text)] {
@@ -341,40 +291,40 @@ void TranscriptEdit::fill_segment_menu(QMenu* menu, const std::string& window_id
 
   // The select items act on the selection as it was before the menu opened:
   // the line selected only for the menu's sake is dropped first.
-  auto drop_temporary = [this, window_id, line, temporary] {
+  auto drop_temporary = [this, line, temporary] {
     if (!*temporary) return;
     *temporary = false;
-    if (TranscriptWindowState* s = state(window_id)) s->selected_segments.remove(line);
+    selected_segments_.remove(line);
   };
-  const bool line_selected = is_selected(window_id, line);
+  const bool line_selected = is_selected(line);
   menu->addAction(line_selected ? "Deselect Segment\tv" : "Select Segment\tv", menu,
-                  [this, window_id, line, drop_temporary] {
+                  [this, line, drop_temporary] {
                     drop_temporary();
-                    segment_to_selection(window_id, line);
-                    auto_add_selection_to_group(window_id);
-                    refresh(window_id, true, true, false);
+                    segment_to_selection(line);
+                    auto_add_selection_to_group();
+                    refresh(true, true, false);
                   });
-  const bool any_selected = has_selected_segments(window_id);
+  const bool any_selected = has_selected_segments();
   menu->addAction(any_selected ? "Deselect All Segments\tControl+a" : "Select All Segments\tControl+a", menu,
-                  [this, window_id, drop_temporary] {
+                  [this, drop_temporary] {
                     drop_temporary();
-                    button_select_deselect_all(window_id);
-                    refresh(window_id, true, true, false);
+                    button_select_deselect_all();
+                    refresh(true, true, false);
                   });
   if (!any_selected) {
-    segment_to_selection(window_id, line, true);
+    segment_to_selection(line, true);
     *temporary = true;
   }
 
-  MenuContext context{window_id, line, st->transcription->get_segment(static_cast<std::size_t>(line - 1))};
-  if (has_selected_segments(window_id)) {
+  TranscriptionWindowHooks::MenuContext context{this, line, transcription_->get_segment(static_cast<std::size_t>(line - 1))};
+  if (has_selected_segments()) {
     menu->addSeparator();
-    for (const auto& section : selection_menu_sections) section(menu, context);
-    fill_command_menu(menu, window_id);
-    menu->addAction("Edit\tControl+e", menu, [this, window_id] { edit_transcript(window_id); });
+    for (const auto& section : hooks_->selection_menu_sections) section(menu, context);
+    commands_.fill_command_menu(menu);
+    menu->addAction("Edit\tControl+e", menu, [this] { editing_.edit_transcript(); });
   }
-  fill_edit_menu(menu, window_id, line);
-  fill_timeline_menu(menu, window_id);
+  editing_.fill_edit_menu(menu, line);
+  fill_timeline_menu(menu);
 
   menu->addSeparator();
   SegmentPtr segment = context.segment;
@@ -382,7 +332,7 @@ void TranscriptEdit::fill_segment_menu(QMenu* menu, const std::string& window_id
   const double end = segment ? segment->end().value_or(0.0) : 0.0;
   const bool debug = ui_.app().debug_mode;
   std::vector<QString> info;
-  if (auto timecode_data = st->transcription->get_timecode_data()) {
+  if (auto timecode_data = transcription_->get_timecode_data()) {
     const auto& [fps, start_tc] = *timecode_data;
     std::optional<std::string> start_tc_text;
     if (start_tc.is_string()) start_tc_text = start_tc.get<std::string>();
@@ -397,18 +347,18 @@ void TranscriptEdit::fill_segment_menu(QMenu* menu, const std::string& window_id
   for (const auto& text_line : info) menu->addAction(text_line)->setEnabled(false);
 }
 
-void TranscriptEdit::segment_actions(const std::string& window_id, int line, const QPoint& global_pos) {
-  TranscriptWindowState* st = state(window_id);
-  if (!st || !st->text_widget) return;
-  QMenu menu(st->text_widget);
+void TranscriptionWindow::segment_actions(int line, const QPoint& global_pos) {
+  QPointer<TranscriptionWindow> self(this);
+  if (!text_widget_) return;
+  QMenu menu(text_widget_);
   auto temporary = std::make_shared<bool>(false);
-  fill_segment_menu(&menu, window_id, line, temporary.get());
-  if (run_menu) run_menu(&menu, global_pos);
+  fill_segment_menu(&menu, line, temporary.get());
+  if (hooks_->run_menu) hooks_->run_menu(&menu, global_pos);
   // The line selected for the menu's sake leaves the selection again.
-  if (*temporary && state(window_id)) {
+  if (*temporary && !gone(self)) {
     *temporary = false;
-    clean_line_from_selection(window_id, line);
-    refresh(window_id, true, true, false);
+    clean_line_from_selection(line);
+    refresh(true, true, false);
   }
 }
 

@@ -212,8 +212,8 @@ TEST_F(AssistantWindowTest, FailuresAreShownAsTheirText) {
 
 TEST_F(AssistantWindowTest, SelectedLinesComeBackAsANewTranscriptionWithTheirTimes) {
   open_record(test::edit_sample_record());
-  edit->segments_to_selection(id, std::vector<int>{3, 4});
-  ASSERT_TRUE(send_transcription_to_assistant(*edit, id, true));
+  window()->segments_to_selection(std::vector<int>{3, 4});
+  ASSERT_TRUE(send_transcription_to_assistant(*window(), true));
   ASSERT_NE(area(), nullptr);
   ASSERT_TRUE(st().transcription_segments);
   EXPECT_EQ(st().transcription_segments->size(), 2u);
@@ -270,8 +270,8 @@ TEST_F(AssistantWindowTest, SelectedLinesComeBackAsANewTranscriptionWithTheirTim
 TEST_F(AssistantWindowTest, AStoryAnswerBecomesStoryLinesFromTheSourceTranscription) {
   auto stories = install_story_edit(*ui, edit.get());
   open_record(test::edit_sample_record());
-  edit->segments_to_selection(id, std::vector<int>{2, 3});
-  ASSERT_TRUE(send_transcription_to_assistant(*edit, id, false));
+  window()->segments_to_selection(std::vector<int>{2, 3});
+  ASSERT_TRUE(send_transcription_to_assistant(*window(), false));
   server.pieces = {"```json\n{\"type\": \"story_json\", \"lines\": [[2.0, 3.0, \" Line 3 says something. \", \"\"], "
                    "[1.0, 2.0, \"Line 2 says something.\", \"\"]]}\n```"};
   type("[ST] Put them the other way round");
@@ -345,8 +345,8 @@ TEST_F(AssistantWindowTest, TheSettingsDialogChangesTheWindowsModelAndPrompt) {
 // What the window looks like mid-conversation, for people to look at.
 TEST_F(AssistantWindowTest, Screenshot) {
   open_record(test::edit_sample_record());
-  edit->segments_to_selection(id, std::vector<int>{2, 3, 4});
-  ASSERT_TRUE(send_transcription_to_assistant(*edit, id, true));
+  window()->segments_to_selection(std::vector<int>{2, 3, 4});
+  ASSERT_TRUE(send_transcription_to_assistant(*window(), true));
   type("Which lines talk about something?");
   server.pieces = {"```json\n{\"type\": \"transcription_json\", \"lines\": [[1.0, 2.0, \"Line 2 says something.\", "
                    "\"SPEAKER 1\"]]}\n```"};

@@ -264,8 +264,8 @@ TEST_F(IngestWindowTest, CancelAsksAndMarksTheReservedItem) {
 // editor is offered the transcription's timecode dialog; a timecode that does
 // not read at the rate is refused with its own warning.
 TEST_F(IngestWindowTest, TimecodeIntervalsAskForTheTimecodeData) {
-  auto edit = install_transcript_edit(*ui);
-  ui->transcript_edit = edit.get();
+  auto edit = install_transcription_windows(*ui);
+  ui->transcription_windows = edit.get();
   std::vector<std::string> forms;
   edit->ask_form = [&](const QString& title, const std::vector<FormField>&) -> std::optional<Json> {
     forms.push_back(title.toStdString());

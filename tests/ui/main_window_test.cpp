@@ -41,7 +41,7 @@ struct Session {
   std::unique_ptr<ToolkitOps> hub;
   std::unique_ptr<toolkit_UI> ui;
   std::unique_ptr<AppItemsUI> items;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   std::unique_ptr<StoryEdit> story;
   std::shared_ptr<search::ToolkitSearch> engine;
   std::unique_ptr<SearchWindows> search;
@@ -61,8 +61,8 @@ struct Session {
       return false;
     };
     items = std::make_unique<AppItemsUI>(ui.get());
-    edit = install_transcript_edit(*ui);
-    ui->transcript_edit = edit.get();
+    edit = install_transcription_windows(*ui);
+    ui->transcription_windows = edit.get();
     story = install_story_edit(*ui, edit.get());
     engine = test::bag_of_words_engine(*fixture.app);
     search = install_search_windows(*ui, engine);
@@ -130,7 +130,7 @@ TEST(MainWindowClose, EndsTheProgramWithEveryKindOfWindowOpen) {
       {"transcription",
        [](Session& s) {
          const fs::path path = s.write_transcription();
-         EXPECT_TRUE(s.edit->open_transcription_window(path.string()));
+         EXPECT_TRUE(s.edit->open(path.string()));
          return s.ui->get_all_windows_of_type("transcription");
        }},
       {"story editor",
@@ -213,7 +213,7 @@ TEST(MainWindowClose, EndsTheProgramWithEveryKindOfWindowOpen) {
 
 TEST(MainWindowClose, WithEveryWindowOpenAtOnceTheStoryIsWrittenFirst) {
   Session s;
-  s.edit->open_transcription_window(s.write_transcription().string());
+  s.edit->open(s.write_transcription().string());
   const fs::path story_path = s.fixture.home.path() / "story.sts";
   write_json_file(story_path, Json{{"name", "Story"}, {"lines", Json::array({Json{{"text", "x"}, {"type", "text"}}})}},
                   4);

@@ -70,8 +70,8 @@ class MenusTest : public testing::Test {
     ui->ask_yes_no = [](const QString&, const QString&) { return false; };
     operations = std::make_unique<ResolveOperations>(*ui);
     install_resolve_operations(*ui, *operations);
-    edit = install_transcript_edit(*ui);
-    ui->transcript_edit = edit.get();
+    edit = install_transcription_windows(*ui);
+    ui->transcription_windows = edit.get();
     ui->resolve_operations = operations.get();
     ui->resolve_connected = [] { return NLE::is_connected(); };
     ui->create_main_window();
@@ -96,8 +96,8 @@ class MenusTest : public testing::Test {
     path = dir.path() / "talk.transcription.json";
     std::string error;
     EXPECT_TRUE(write_json_file(path, Json{{"name", "Talk"}, {"segments", segments}}, 4, &error)) << error;
-    EXPECT_TRUE(edit->open_transcription_window(path.string()));
-    return TranscriptEdit::window_id_for(path.string());
+    EXPECT_TRUE(edit->open(path.string()));
+    return TranscriptionWindows::window_id_for(path.string());
   }
   UImenus* menus_of(const std::string& window_id) { return ui->get_window_by_id(window_id)->menus(); }
   // Opens the menu the way the user does: its rules run first.
@@ -124,7 +124,7 @@ class MenusTest : public testing::Test {
   std::unique_ptr<ToolkitOps> hub;
   std::unique_ptr<toolkit_UI> ui;
   std::unique_ptr<ResolveOperations> operations;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   UImenus* main_menus = nullptr;
   std::vector<std::string> messages;
 };
@@ -233,15 +233,15 @@ TEST_F(MenusTest, TranscriptionWindowWithAndWithoutSelection) {
   item(menus, "File", "Export story as EDL or FCP7XML...");
   EXPECT_FALSE(menus->applies("File", "Export story as EDL or FCP7XML..."));
 
-  edit->segment_to_selection(id, 2);
+  edit->find(id)->segment_to_selection(2);
   for (const char* text : {"Copy to Clipboard with TC", "Add to Group", "Re-transcribe..."}) {
     item(menus, "Edit", text);
     EXPECT_TRUE(menus->applies("Edit", text)) << text;
   }
   // "Select All" acts on the window's lines.
-  edit->clear_selection(id);
+  edit->find(id)->clear_selection();
   item(menus, "Edit", "Select All")->trigger();
-  EXPECT_EQ(edit->get_window_selected_segments_list(id)->size(), 5u);
+  EXPECT_EQ(edit->find(id)->get_window_selected_segments_list()->size(), 5u);
 }
 
 TEST_F(MenusTest, AWindowsOwnBarActsOnItEvenWhenAnotherWasFocusedLast) {
@@ -295,7 +295,7 @@ TEST_F(MenusTest, ConnectedWithATimeline) {
   // Marker lines need a selection as well.
   item(menus, "Integrations", "Quick Selection to Markers");
   EXPECT_FALSE(menus->applies("Integrations", "Quick Selection to Markers"));
-  edit->segment_to_selection(id, 1);
+  edit->find(id)->segment_to_selection(1);
   item(menus, "Integrations", "Quick Selection to Markers");
   EXPECT_TRUE(menus->applies("Integrations", "Quick Selection to Markers"));
 
@@ -311,7 +311,7 @@ TEST_F(MenusTest, ConnectedWithATimeline) {
 TEST_F(MenusTest, UndoAndRedoReachTheDocumentsHistory) {
   const std::string id = open_transcription();
   UImenus* menus = menus_of(id);
-  auto t = edit->get_window_transcription(id);
+  auto t = edit->find(id)->get_window_transcription();
   EXPECT_FALSE(item(menus, "Edit", "Undo")->isEnabled());
   ASSERT_TRUE(t->set_line_text(0, "Changed"));
   ASSERT_TRUE(item(menus, "Edit", "Undo")->isEnabled());

@@ -226,14 +226,14 @@ TEST_F(ResolveOperationsTest, TranscribeTimelineRendersThenOpensTheIngestWindow)
 }
 
 TEST_F(ResolveOperationsTest, AligningALineToThePlayhead) {
-  auto edit = install_transcript_edit(*ui);
+  auto edit = install_transcription_windows(*ui);
   const auto path = fixture.home.path() / "align.transcription.json";
   test::write_file(path, R"({"name": "align", "segments": [
       {"id": 1, "start": 1.0, "end": 2.0, "text": "One"},
       {"id": 2, "start": 2.5, "end": 3.0, "text": "Two"},
       {"id": 3, "start": 4.0, "end": 5.0, "text": "Three"}]})");
-  ASSERT_TRUE(edit->open_transcription_window(path.string()));
-  const std::string id = TranscriptEdit::window_id_for(path.string());
+  ASSERT_TRUE(edit->open(path.string()));
+  const std::string id = TranscriptionWindows::window_id_for(path.string());
   host->data = {{"resolve", true},
                 {"currentTimeline", {{"name", "Main Edit"}, {"startTC", "01:00:00:00"}}},
                 {"currentTimelineFPS", "24"}};
@@ -258,32 +258,32 @@ TEST_F(ResolveOperationsTest, AligningALineToThePlayhead) {
       s.resolve = true;
       s.current_tc = c.playhead;
     });
-    EXPECT_EQ(edit->align_line_to_playhead(id, c.end, c.line), c.refusal.empty());
+    EXPECT_EQ(edit->find(id)->align_line_to_playhead(c.end, c.line), c.refusal.empty());
     if (!c.refusal.empty())
       EXPECT_EQ(messages.back(), "error|Cannot align line to playhead|Cannot align to playhead: " + c.refusal);
-    auto segment = edit->get_window_transcription(id)->get_segment(static_cast<std::size_t>(c.line - 1));
+    auto segment = edit->find(id)->get_window_transcription()->get_segment(static_cast<std::size_t>(c.line - 1));
     EXPECT_EQ(segment->start(), c.start);
     EXPECT_EQ(segment->end(), c.finish);
   }
   host->data.erase("currentTimelineFPS");
-  EXPECT_FALSE(edit->align_line_to_playhead(id, false, 1));
+  EXPECT_FALSE(edit->find(id)->align_line_to_playhead(false, 1));
   EXPECT_EQ(messages.back(),
             "error|Cannot align line to playhead|Cannot align to playhead: Resolve playhead timecode not available.");
   answer_yes = false;  // the user did not press OK
   messages.clear();
-  EXPECT_FALSE(edit->align_line_to_playhead(id, false, 1));
+  EXPECT_FALSE(edit->find(id)->align_line_to_playhead(false, 1));
   EXPECT_TRUE(messages.empty());
 
   // The SRT file goes into the bin; a missing one is written first when the user agrees.
-  EXPECT_FALSE(edit->button_import_srt_to_bin(id));
+  EXPECT_FALSE(edit->find(id)->button_import_srt_to_bin());
   EXPECT_EQ(messages.back(),
             "error|Cannot find SRT file|No SRT file seems to be linked to this transcription. Cannot import to bin.");
-  edit->get_window_transcription(id)->set("srt_file_path", Json("align.srt"));
+  edit->find(id)->get_window_transcription()->set("srt_file_path", Json("align.srt"));
   asked.clear();
-  EXPECT_FALSE(edit->button_import_srt_to_bin(id));  // answered no
+  EXPECT_FALSE(edit->find(id)->button_import_srt_to_bin());  // answered no
   EXPECT_EQ(asked, std::vector<std::string>{"SRT file not found"});
   answer_yes = true;
-  EXPECT_TRUE(edit->button_import_srt_to_bin(id));
+  EXPECT_TRUE(edit->find(id)->button_import_srt_to_bin());
   const auto srt = fixture.home.path() / "align.srt";
   EXPECT_NE(test::read_file(srt).find("00:00:02,250 --> 00:00:03,000"), std::string::npos);
   EXPECT_EQ(host->imported, std::vector<std::string>{srt.string()});

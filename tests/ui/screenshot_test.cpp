@@ -135,8 +135,8 @@ class ScreenshotTest : public testing::Test {
     hub = std::make_unique<ToolkitOps>(fixture.app.get(), test::quick_hub_options(nullptr));
     Transcription::set_notifier([h = hub.get()](const std::string& action) { h->notify_observers(action); });
     ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
-    edit = install_transcript_edit(*ui);
-    ui->transcript_edit = edit.get();
+    edit = install_transcription_windows(*ui);
+    ui->transcription_windows = edit.get();
     ui->show_message = [](const std::string&, const QString&, const QString&) {};
     ui->create_main_window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(ui->main_window()));
@@ -156,7 +156,7 @@ class ScreenshotTest : public testing::Test {
     queue.update_queue_item(*id, Json{{"status", "done"}, {"transcription_file_path", path.string()}}, false);
     ui->open_queue_window();
     ui->queue_window()->on_click_queue_item(*id);
-    const std::string window_id = TranscriptEdit::window_id_for(path.string());
+    const std::string window_id = TranscriptionWindows::window_id_for(path.string());
     EXPECT_NE(ui->get_window_by_id(window_id), nullptr);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(ui->get_window_by_id(window_id)));
     QTest::qWait(300);
@@ -167,7 +167,7 @@ class ScreenshotTest : public testing::Test {
   test::TempDir dir;
   std::unique_ptr<ToolkitOps> hub;
   std::unique_ptr<toolkit_UI> ui;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
 };
 
 TEST_F(ScreenshotTest, MainWindowShowsItsMenuBarAboveTheButtons) {
@@ -193,7 +193,7 @@ TEST_F(ScreenshotTest, TranscriptionWindowFromAQueueRowOpensAtItsTextSize) {
   ASSERT_TRUE(write_json_file(path, record_of(lines), 4));
   const std::string id = open_from_queue(path);
   ui::VWindow* w = ui->get_window_by_id(id);
-  TranscriptText* text = edit->text_widget(id);
+  TranscriptText* text = edit->find(id)->text_widget();
   ASSERT_NE(text, nullptr);
   // The text's own width (40 to 60 characters) and 30 lines, never the
   // bare minimum an unsized window would get.
@@ -215,7 +215,7 @@ TEST_F(ScreenshotTest, TranscriptionWindowFromAQueueRowOpensAtItsTextSize) {
     return stored && stored->contains("transcription") &&
            (*stored)["transcription"].value("width", 0) == chosen.width();
   }));
-  edit->destroy_transcription_window(id);
+  edit->find(id)->destroy_transcription_window();
   QCoreApplication::processEvents();
   const std::string again = open_from_queue(path);
   EXPECT_EQ(ui->get_window_by_id(again)->size(), chosen);
@@ -313,7 +313,7 @@ TEST_F(ScreenshotTest, EveryScriptIsDrawnWithRealGlyphs) {
   ASSERT_TRUE(write_json_file(path, record_of(lines), 4));
   const std::string id = open_from_queue(path);
   ui::VWindow* w = ui->get_window_by_id(id);
-  TranscriptText* text = edit->text_widget(id);
+  TranscriptText* text = edit->find(id)->text_widget();
   save(w, "transcription_scripts.png");
 
   // What the window drew: each line's laid-out glyphs, none the missing box.

@@ -72,16 +72,16 @@ class SearchWindowTest : public testing::Test {
       messages.push_back(type + ": " + text.toStdString());
     };
     ui->ask_yes_no = [](const QString&, const QString&) { return true; };
-    edit = install_transcript_edit(*ui);
+    edit = install_transcription_windows(*ui);
     story = install_story_edit(*ui, edit.get());
     search = install_search_windows(*ui, engine);
-    ui->transcript_edit = edit.get();
+    ui->transcription_windows = edit.get();
     write_session();
   }
   void TearDown() override {
     if (search) search->join_preparation();
     // Windows opened from results go with their controllers, not after them.
-    for (const auto& id : ui->get_all_windows_of_type("transcription")) edit->destroy_transcription_window(id);
+    for (const auto& id : ui->get_all_windows_of_type("transcription")) edit->find(id)->destroy_transcription_window();
     for (const auto& id : story->window_ids()) story->destroy_story_editor_window(id);
     close_ui(search, story, edit, ui, hub);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -140,7 +140,7 @@ class SearchWindowTest : public testing::Test {
   std::shared_ptr<search::ToolkitSearch> engine;
   std::unique_ptr<ToolkitOps> hub;
   std::unique_ptr<toolkit_UI> ui;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   std::unique_ptr<StoryEdit> story;
   std::unique_ptr<SearchWindows> search;
   std::vector<std::string> messages;
@@ -168,9 +168,9 @@ TEST_F(SearchWindowTest, ResultsOfEveryTypeWithTheirSourceLines) {
 
   // A line result opens its transcription at the line.
   search->click_result(id, 4);
-  const std::string tw = TranscriptEdit::window_id_for(results[4].file_path);
+  const std::string tw = TranscriptionWindows::window_id_for(results[4].file_path);
   ASSERT_TRUE(ui->get_window_by_id(tw));
-  EXPECT_EQ(edit->get_active_segment(tw), std::optional<int>(1));
+  EXPECT_EQ(edit->find(tw)->get_active_segment(), std::optional<int>(1));
   // A text result opens the file with the passage.
   search->click_result(id, 3);
   EXPECT_TRUE(ui->get_window_by_id("text_" + md5_hex(results[3].file_path)));
@@ -291,8 +291,8 @@ TEST_F(SearchWindowTest, NoSearchableFilesAndTranscriptionWindowSearches) {
   EXPECT_EQ(messages, std::vector<std::string>{"info: No valid files found for search."});
 
   const std::string anna = (fs::path(folder) / "anna.transcription.json").string();
-  ASSERT_TRUE(edit->open_transcription_window(anna));
-  const std::string tw = TranscriptEdit::window_id_for(anna);
+  ASSERT_TRUE(edit->open(anna));
+  const std::string tw = TranscriptionWindows::window_id_for(anna);
   const std::string id = open({}, tw);
   EXPECT_EQ(ui->get_window_by_id(id)->windowTitle(), "Search - Anna interview");
   EXPECT_EQ(search->text_search_item(id)->search_file_paths(), std::vector<std::string>{anna});
@@ -515,9 +515,9 @@ TEST_F(SearchWindowVideoTest, ClickOpensTheFrameTimeInTheLinkedTranscription) {
   type(id, "boats");
   ASSERT_EQ(search->video_results(id).size(), 2u);
   search->click_video_result(id, 0);
-  const std::string tw = TranscriptEdit::window_id_for(anna);
+  const std::string tw = TranscriptionWindows::window_id_for(anna);
   ASSERT_NE(ui->get_window_by_id(tw), nullptr);
-  EXPECT_EQ(edit->get_active_segment(tw), std::optional<int>(3));  // the third line, at 5.5 s
+  EXPECT_EQ(edit->find(tw)->get_active_segment(), std::optional<int>(3));  // the third line, at 5.5 s
   EXPECT_TRUE(messages.empty());
 
   // A video no transcription links: a clear message, nothing opened.

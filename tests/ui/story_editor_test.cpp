@@ -137,7 +137,7 @@ class StoryEditorTest : public TranscriptionWindowFixture {
           }
       }
     };
-    edit->segment_actions(window_id, line, QPoint());
+    edit->find(window_id)->segment_actions(line, QPoint());
     EXPECT_TRUE(found) << entry.toStdString();
   }
 
@@ -388,7 +388,7 @@ TEST_F(StoryEditorTest, ContextMenuOpensTheSourceAtTheLinesTime) {
   record["timeline_start_tc"] = "01:00:00:00";
   open_record(record);
   const std::string tpath = path.string();
-  edit->destroy_transcription_window(id);
+  window()->destroy_transcription_window();
   open_story({xline("Heading"), tline("Line 3 says something.", 2, 3, tpath)});
   QStringList seen;
   story->run_menu = [&](QMenu* menu, const QPoint&) {
@@ -405,7 +405,7 @@ TEST_F(StoryEditorTest, ContextMenuOpensTheSourceAtTheLinesTime) {
   ASSERT_EQ(stext()->cursorForPosition(stext()->viewport()->mapFromGlobal(at)).blockNumber(), 1);
   story->story_editor_context_menu(sid, at);
   EXPECT_EQ(seen, (QStringList{"Interview", "01:00:02:00 to 01:00:03:00"}));
-  EXPECT_NE(ui->get_window_by_id(TranscriptEdit::window_id_for(tpath)), nullptr);
+  EXPECT_NE(ui->get_window_by_id(TranscriptionWindows::window_id_for(tpath)), nullptr);
 }
 
 TEST_F(StoryEditorTest, TextExportsNeverNameTheStoryAndEmptyStoriesWriteNothing) {
@@ -514,7 +514,7 @@ TEST_F(StoryEditorTest, StoryFromTwoTranscriptionsEditedSavedReopenedAndExported
   for (const char* media : {"A001.mov", "B 002 é.mov"}) std::ofstream(dir / media) << "media";
   const std::string a_window = open_record(first, "a.transcription.json");
   const std::string a_path = path.string();
-  edit->segments_to_selection(a_window, std::vector<int>{2, 3});
+  edit->find(a_window)->segments_to_selection(std::vector<int>{2, 3});
   save_answers = {QString::fromStdString((dir / "My Story.sts").string())};
   add_to_story_from(a_window, 2, "New Story...");
   sid = StoryEdit::window_id_for((dir / "My Story.sts").string());
@@ -524,7 +524,7 @@ TEST_F(StoryEditorTest, StoryFromTwoTranscriptionsEditedSavedReopenedAndExported
 
   const std::string b_window = open_record(second, "b.transcription.json");
   const std::string b_path = path.string();
-  edit->segments_to_selection(b_window, std::vector<int>{2, 3});
+  edit->find(b_window)->segments_to_selection(std::vector<int>{2, 3});
   // Pasted at the editor's cursor: after the last line.
   cursor_at(1, -1);
   add_to_story_from(b_window, 2, "My Story");

@@ -29,8 +29,8 @@ class TextWindowTest : public testing::Test {
     hub = std::make_unique<ToolkitOps>(fixture.app.get(), test::quick_hub_options(nullptr));
     Transcription::set_notifier([h = hub.get()](const std::string& action) { h->notify_observers(action); });
     ui = std::make_unique<toolkit_UI>(*fixture.app, hub.get());
-    edit = install_transcript_edit(*ui);
-    ui->transcript_edit = edit.get();
+    edit = install_transcription_windows(*ui);
+    ui->transcription_windows = edit.get();
     ui->create_main_window();
   }
   void TearDown() override { test::close_ui(edit, ui, hub); }
@@ -61,7 +61,7 @@ class TextWindowTest : public testing::Test {
   test::TempDir dir;
   std::unique_ptr<ToolkitOps> hub;
   std::unique_ptr<toolkit_UI> ui;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   ui::ConsoleText* area = nullptr;
 };
 
@@ -279,9 +279,9 @@ TEST_F(TextWindowTest, FindAndReplaceInATranscriptionWindow) {
     segments.push_back({{"id", i}, {"start", i}, {"end", i + 1}, {"text", " Line " + std::to_string(i + 1) + " says so."}});
   const fs::path path = dir.path() / "talk.transcription.json";
   ASSERT_TRUE(write_json_file(path, Json{{"name", "Talk"}, {"segments", segments}}, 4));
-  ASSERT_TRUE(edit->open_transcription_window(path.string()));
-  const std::string id = TranscriptEdit::window_id_for(path.string());
-  auto transcription = edit->get_window_transcription(id);
+  ASSERT_TRUE(edit->open(path.string()));
+  const std::string id = TranscriptionWindows::window_id_for(path.string());
+  auto transcription = edit->find(id)->get_window_transcription();
   auto line_of = [&](std::size_t i) {
     return QString::fromStdString(transcription->get_segments()[i]->text()).trimmed().toStdString();
   };
@@ -290,7 +290,7 @@ TEST_F(TextWindowTest, FindAndReplaceInATranscriptionWindow) {
   ui::VWindow* window = ui->get_window_by_id(id);
   window->setGeometry(20, 40, 400, 300);
   QApplication::setActiveWindow(window);
-  QTest::keyClick(edit->text_widget(id), Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClick(edit->find(id)->text_widget(), Qt::Key_F, Qt::ControlModifier);
   FindWindow* find = ui->find_window("find_" + id);
   ASSERT_NE(find, nullptr);
   ASSERT_NE(find->replace_entry(), nullptr);
@@ -302,14 +302,14 @@ TEST_F(TextWindowTest, FindAndReplaceInATranscriptionWindow) {
   EXPECT_EQ(find->status()->text(), "4 results found");
 
   find->button("Select All")->click();
-  EXPECT_EQ(edit->get_window_selected_segments_list(id)->size(), 4u);
+  EXPECT_EQ(edit->find(id)->get_window_selected_segments_list()->size(), 4u);
 
   find->replace_entry()->setText("writes");
   find->next();
   find->button("Replace")->click();
   EXPECT_EQ(line_of(1), "Line 2 writes so.");
   EXPECT_EQ(find->status()->text(), "3 results found");
-  EXPECT_EQ(edit->text_widget(id)->line_text(2).trimmed(), "Line 2 writes so.");
+  EXPECT_EQ(edit->find(id)->text_widget()->line_text(2).trimmed(), "Line 2 writes so.");
 
   // Two matches on one line, replaced by a longer text, both go.
   find->find_entry()->setText("s");
@@ -320,7 +320,7 @@ TEST_F(TextWindowTest, FindAndReplaceInATranscriptionWindow) {
   EXPECT_EQ(line_of(0), "Line 1 SSaySS SSo.");
   EXPECT_EQ(line_of(1), "Line 2 writeSS SSo.");
   // Replace All is one edit of the document: one undo takes it back.
-  ASSERT_TRUE(edit->undo_edit(id));
+  ASSERT_TRUE(edit->find(id)->editing().undo_edit());
   EXPECT_EQ(line_of(0), "Line 1 says so.");
   EXPECT_EQ(line_of(1), "Line 2 writes so.");
 

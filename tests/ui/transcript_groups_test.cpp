@@ -28,7 +28,7 @@ class TranscriptGroupsTest : public test::TranscriptionWindowFixture {
     Json record = test::edit_sample_record();
     record["transcript_groups"] = std::move(groups);
     open_record(record);
-    panel = edit->groups_module(id);
+    panel = window()->groups_module();
     EXPECT_TRUE(panel);
     return id;
   }
@@ -38,7 +38,7 @@ class TranscriptGroupsTest : public test::TranscriptionWindowFixture {
     return names;
   }
   std::vector<int> selected_lines() {
-    auto lines = edit->get_segments_or_selection_indexes(id, false).value_or(std::vector<int>{});
+    auto lines = window()->get_segments_or_selection_indexes(false).value_or(std::vector<int>{});
     std::sort(lines.begin(), lines.end());
     return lines;
   }
@@ -81,7 +81,7 @@ TEST_F(TranscriptGroupsTest, ListedByNameAndSelectingSelectsTheirLines) {
   QTest::keyClick(panel->list(), Qt::Key_Up);
   EXPECT_EQ(panel->selected_group(), std::optional<std::string>("zeta1"));
   // "v" typed in the panel does not select lines.
-  edit->clear_selection(id);
+  window()->clear_selection();
   QTest::keyClick(panel->list(), Qt::Key_V);
   EXPECT_TRUE(selected_lines().empty());
 
@@ -95,13 +95,13 @@ TEST_F(TranscriptGroupsTest, ListedByNameAndSelectingSelectsTheirLines) {
   EXPECT_EQ(panel->selected_group(), std::optional<std::string>("zeta1"));
 
   // Opening the window again with a group to select.
-  edit->open_transcription_window(path.string(), {.select_group = std::string("alpha1")});
+  edit->open(path.string(), {.select_group = std::string("alpha1")});
   EXPECT_EQ(selected_lines(), (std::vector<int>{2, 3}));
 }
 
 TEST_F(TranscriptGroupsTest, NewGroupFromTheSelectionAndUndo) {
   open_with_groups(Json::object());
-  for (int line : {2, 3, 5}) edit->segment_to_selection(id, line);
+  for (int line : {2, 3, 5}) window()->segment_to_selection(line);
   panel->ask_group_name = [] { return std::optional<QString>("  Questions "); };
   QTest::keyClick(text, Qt::Key_G, Qt::ControlModifier);
   ASSERT_TRUE(panel->selected_group());
@@ -126,7 +126,7 @@ TEST_F(TranscriptGroupsTest, NewGroupFromTheSelectionAndUndo) {
   ASSERT_TRUE(wait_until([&] { return shown_names().size() == 1; }));
 
   // With nothing selected it asks first; no stops, yes makes a group without intervals.
-  edit->clear_selection(id);
+  window()->clear_selection();
   panel->ask_group_name = [] { return std::optional<QString>("Empty"); };
   answers = {false};
   EXPECT_FALSE(panel->add_new_group());
@@ -184,10 +184,10 @@ TEST_F(TranscriptGroupsTest, RenamingToAnExistingNameAsksFirst) {
   ui->get_window_by_id(id)->activateWindow();
   panel->name_entry()->setFocus();
   if (panel->name_entry()->hasFocus()) {
-    EXPECT_TRUE(edit->state(id)->typing);
+    EXPECT_TRUE(window()->typing());
     EXPECT_EQ(status(), "Group info not saved.");
     QTest::keyClick(panel->name_entry(), Qt::Key_Return);
-    EXPECT_FALSE(edit->state(id)->typing);
+    EXPECT_FALSE(window()->typing());
   }
 }
 
@@ -195,13 +195,13 @@ TEST_F(TranscriptGroupsTest, UpdateSegmentsFollowsTheSelection) {
   open_with_groups({{"a1", group("Alpha", Json::array({interval(1, 3)}))}});
   panel->set_update_segments_option(true);
   panel->select_group("a1");
-  edit->set_active_segment(id, 4);
+  window()->set_active_segment(4);
   QTest::keyClick(text, Qt::Key_V);
   EXPECT_EQ(status(), "Group segments updated.");
   EXPECT_EQ(saved_groups()["a1"]["time_intervals"], Json::array({interval(1, 4)}));
   // With the option off, the group lets go and the lines stay selected.
   panel->set_update_segments_option(false);
-  edit->set_active_segment(id, 8);
+  window()->set_active_segment(8);
   QTest::keyClick(text, Qt::Key_V);
   EXPECT_FALSE(panel->selected_group());
   EXPECT_EQ(selected_lines(), (std::vector<int>{2, 3, 4, 8}));
@@ -244,7 +244,7 @@ TEST_F(TranscriptGroupsTest, ReloadsWhenAnotherProgramChangesTheFile) {
 TEST_F(TranscriptGroupsTest, AGroupWhoseLinesWereDeletedKeepsTheOthers) {
   open_with_groups({{"a1", group("Alpha", Json::array({interval(1, 5)}))}});
   answers = {true};
-  ASSERT_TRUE(edit->delete_lines(id, {3}));
+  ASSERT_TRUE(window()->editing().delete_lines({3}));
   panel->select_group("a1");
   // Lines 2-5 and the speaker line at 5 s were in the group; what was line 3 is gone.
   EXPECT_EQ(selected_lines(), (std::vector<int>{2, 3, 4, 5}));
@@ -271,8 +271,8 @@ TEST_F(TranscriptGroupsTest, Screenshot) {
   ui::VWindow* w = ui->get_window_by_id(id);
   w->resize(1000, 560);
   panel->select_group("q1");
-  edit->set_active_segment(id, 9);
-  edit->update_transcription_window(id);
+  window()->set_active_segment(9);
+  window()->update_transcription_window();
   QCoreApplication::processEvents();
   QDir().mkpath(QString::fromStdString((test::binary_dir() / "screenshots").string()));
   w->repaint();

@@ -49,7 +49,7 @@ class CommandsTest : public TranscriptionWindowFixture {
         }
       ADD_FAILURE() << "no enabled item " << choose.toStdString();
     };
-    edit->segment_actions(id, line);
+    window()->segment_actions(line);
   }
 
   std::deque<std::optional<Json>> form_answers;
@@ -85,8 +85,8 @@ TEST_F(CommandsTest, CopiesWithTimecodesAndBlocks) {
   for (const auto& c : cases) {
     open_record(edit_sample_record(10), std::string("copy") + std::to_string(&c - cases.data()) + ".transcription.json");
     if (c.timecode_data) doc()->set_timecode_data(c.timecode_data->first, Json(c.timecode_data->second));
-    edit->segments_to_selection(id, c.lines);
-    edit->button_copy_segments_to_clipboard(id, c.block);
+    window()->segments_to_selection(c.lines);
+    window()->commands().button_copy_segments_to_clipboard(c.block);
     EXPECT_EQ(clipboard(), c.expected) << c.what;
   }
   // Without timecode data the window asked once whether to enter it.
@@ -143,8 +143,8 @@ TEST_F(CommandsTest, CopyWithTcTakesTimecodeDataFromTheMediaOrTheTimeline) {
     asked.clear();
     form_fields.clear();
     answers = {true};  // enter them now: the dialog is then cancelled
-    edit->segments_to_selection(id, std::vector<int>{2, 3});
-    edit->button_copy_segments_to_clipboard(id, false);
+    window()->segments_to_selection(std::vector<int>{2, 3});
+    window()->commands().button_copy_segments_to_clipboard(false);
     NLE::clear();
     EXPECT_EQ(clipboard(), c.copied);
     const Json file = saved();
@@ -165,10 +165,10 @@ TEST_F(CommandsTest, CopyWithTcTakesTimecodeDataFromTheMediaOrTheTimeline) {
 
 TEST_F(CommandsTest, NoSelectionCopiesTheActiveLine) {
   open_record(edit_sample_record(10));
-  edit->set_active_segment(id, 4);
-  edit->button_copy_segments_to_clipboard(id, true);
+  window()->set_active_segment(4);
+  window()->commands().button_copy_segments_to_clipboard(true);
   EXPECT_EQ(clipboard(), "Line 4 says something.");
-  TextBlocks blocks = edit->get_segments_or_selection(id, {.allow_active = false});
+  TextBlocks blocks = window()->commands().get_segments_or_selection({.allow_active = false});
   EXPECT_TRUE(blocks.blocks.empty());
   EXPECT_TRUE(blocks.segments.empty());
 }
@@ -185,18 +185,18 @@ TEST_F(CommandsTest, RetranscribePassesTheIntervalsOfNonAdjacentLines) {
   open_record(spaced_record());
   write_file(dir.path() / "spaced.wav", "RIFF");
   const std::string transcription_path = path.string();
-  edit->segments_to_selection(id, std::vector<int>{4, 2});
+  window()->segments_to_selection(std::vector<int>{4, 2});
   answers = {true};
-  ASSERT_TRUE(edit->button_retranscribe(id));
+  ASSERT_TRUE(window()->commands().button_retranscribe());
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "Re-transcribe");
   EXPECT_EQ(asked_texts[0],
             "Working on this transcription while it's being re-transcribed is not recommended.\n\nDo you still want to "
             "re-transcribe the selected segments?");
   // The window made way for the ingest window.
-  EXPECT_EQ(edit->state(id), nullptr);
+  EXPECT_EQ(edit->find(id), nullptr);
   IngestWindow* ingest =
-      ui->ingest_window("ingest-" + Transcription::path_id_of(TranscriptEdit::normalized_path(transcription_path)));
+      ui->ingest_window("ingest-" + Transcription::path_id_of(TranscriptionWindows::normalized_path(transcription_path)));
   ASSERT_NE(ingest, nullptr);
   EXPECT_TRUE(ingest->options.retranscribe);
   EXPECT_EQ(ingest->options.video_indexing_enabled, std::optional<bool>(false));
@@ -206,10 +206,10 @@ TEST_F(CommandsTest, RetranscribePassesTheIntervalsOfNonAdjacentLines) {
 TEST_F(CommandsTest, RetranscribeWithoutSelectionAsksForTheWholeTranscript) {
   open_record(spaced_record());
   answers = {false};
-  EXPECT_FALSE(edit->button_retranscribe(id));
+  EXPECT_FALSE(window()->commands().button_retranscribe());
   ASSERT_EQ(asked_texts.size(), 1u);
   EXPECT_NE(asked_texts[0].find("Do you still want to re-transcribe the entire transcript?"), std::string::npos);
-  EXPECT_NE(edit->state(id), nullptr);
+  EXPECT_NE(edit->find(id), nullptr);
 }
 
 TEST_F(CommandsTest, SpeakerDetectionFromTheMenuOfOneLineWorksOnTheWholeFile) {
@@ -220,14 +220,14 @@ TEST_F(CommandsTest, SpeakerDetectionFromTheMenuOfOneLineWorksOnTheWholeFile) {
     for (QAction* a : menu->actions())
       if (a->text() == "Detect Speakers") found_disabled = !a->isEnabled() && !a->toolTip().isEmpty();
   };
-  edit->segment_actions(id, 2);
+  window()->segment_actions(2);
   EXPECT_TRUE(found_disabled);
 
   hub->register_queue_task("speaker_detection", {"speaker_detection", [this](const Json& args) {
                                                    hub_->processing_queue().update_status(args["queue_id"], "done");
                                                    return Json();
                                                  }});
-  edit->set_active_segment(id, 2);
+  window()->set_active_segment(2);
   answers = {true};
   form_answers = {Json{{"device", "auto"}, {"threshold", "0.4"}}};
   choose_in_menu(2, "Detect Speakers");
@@ -249,12 +249,12 @@ TEST_F(CommandsTest, SpeakerDetectionFromTheMenuOfOneLineWorksOnTheWholeFile) {
 TEST_F(CommandsTest, SpeakerDetectionThresholdMustBeAboveZeroAndAtMostOne) {
   open_record(spaced_record());
   hub->register_queue_task("speaker_detection", {"speaker_detection", [](const Json&) { return Json(); }});
-  edit->segments_to_selection(id, std::vector<int>{2, 4});
+  window()->segments_to_selection(std::vector<int>{2, 4});
   answers = {true};
   form_answers = {Json{{"device", "auto"}, {"threshold", "1.5"}}, Json{{"device", "auto"}, {"threshold", "0"}},
                   Json{{"device", "auto"}, {"threshold", "abc"}}, Json{{"device", "auto"}, {"threshold", ""}},
                   Json{{"device", "cpu"}, {"threshold", "1"}}};
-  auto queue_id = edit->button_detect_speakers(id);
+  auto queue_id = window()->commands().button_detect_speakers();
   ASSERT_TRUE(queue_id);
   EXPECT_EQ(asked[0], "Detect Speakers for Selection");
   EXPECT_EQ(forms.size(), 5u);
@@ -280,14 +280,14 @@ TEST_F(CommandsTest, QuestionGroupingNeedsAGroupName) {
   hub->register_queue_task("group_questions", {"group_questions", [](const Json&) { return Json(); }});
   // An empty name is refused with a reason and asked for again; closing the dialog stops.
   form_answers = {Json{{"group_name", "  "}}};
-  EXPECT_FALSE(edit->button_group_questions(id));
+  EXPECT_FALSE(window()->commands().button_group_questions());
   ASSERT_EQ(form_fields.size(), 2u);
   EXPECT_TRUE(form_fields[1][0].error);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].title, "Group name missing");
   EXPECT_EQ(messages[0].text, "Please enter a name for the group of questions.");
   form_answers = {Json{{"group_name", ""}}, Json{{"group_name", "Questions"}}};
-  auto queue_id = edit->button_group_questions(id);
+  auto queue_id = window()->commands().button_group_questions();
   ASSERT_TRUE(queue_id);
   EXPECT_EQ(messages.size(), 2u);
   // Five lines: no question about working on the file.
@@ -305,10 +305,10 @@ TEST_F(CommandsTest, ExportsOfATranscriptionWithoutLinesWriteNothing) {
     std::string title, text;
   };
   const std::vector<Case> cases = {
-      {[&] { return edit->button_export_as_srt(id); }, "No segments to export", "No segments found in this transcription."},
-      {[&] { return edit->button_export_as_txt(id); }, "No transcription data", "No transcription data was found."},
-      {[&] { return edit->button_export_as_avid_ds(id); }, "No transcription data", "No transcription data was found."},
-      {[&] { return edit->button_export_as_fusion_text_comp(id); }, "No transcription data",
+      {[&] { return window()->commands().button_export_as_srt(); }, "No segments to export", "No segments found in this transcription."},
+      {[&] { return window()->commands().button_export_as_txt(); }, "No transcription data", "No transcription data was found."},
+      {[&] { return window()->commands().button_export_as_avid_ds(); }, "No transcription data", "No transcription data was found."},
+      {[&] { return window()->commands().button_export_as_fusion_text_comp(); }, "No transcription data",
        "No transcription data was found."},
   };
   for (const auto& c : cases) {
@@ -327,14 +327,14 @@ TEST_F(CommandsTest, AvidDsAndFusionStopWithoutTimecodeData) {
   open_record(spaced_record());
   save_answer = (dir.path() / "avid.txt").string();
   answers = {false};
-  EXPECT_FALSE(edit->button_export_as_avid_ds(id));
+  EXPECT_FALSE(window()->commands().button_export_as_avid_ds());
   EXPECT_EQ(asked, std::vector<std::string>{"Timecode data not found"});
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].type, "error");
   EXPECT_EQ(messages[0].title, "No timecode data");
   EXPECT_EQ(messages[0].text, "No timecode data was found for this transcription.\n\nAborting AVID DS export.");
   messages.clear();
-  EXPECT_FALSE(edit->button_export_as_fusion_text_comp(id));
+  EXPECT_FALSE(window()->commands().button_export_as_fusion_text_comp());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].title, "No timecode data found");
   EXPECT_TRUE(save_titles.empty());
@@ -348,7 +348,7 @@ TEST_F(CommandsTest, ExportSaysInTheWindowWhichLinesWereLeftOut) {
   record["segments"][4]["end"] = 25;
   open_record(record);
   save_answer = (dir.path() / "gaps.srt").string();
-  ASSERT_TRUE(edit->button_export_as_srt(id));
+  ASSERT_TRUE(window()->commands().button_export_as_srt());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].type, "warning");
   EXPECT_EQ(messages[0].title, "SRT file export");
@@ -359,7 +359,7 @@ TEST_F(CommandsTest, ExportSaysInTheWindowWhichLinesWereLeftOut) {
   // The text file has no times and keeps the zero-length lines.
   messages.clear();
   save_answer = (dir.path() / "gaps.txt").string();
-  ASSERT_TRUE(edit->button_export_as_txt(id));
+  ASSERT_TRUE(window()->commands().button_export_as_txt());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text,
             "The text file was exported successfully.\n\nPlease note:\n- 1 line without text was left out of the export.");
@@ -381,7 +381,7 @@ TEST_F(CommandsTest, ExportAsChoosesTheFormatByTheEnding) {
   for (const auto& c : cases) {
     messages.clear();
     save_answer = (dir.path() / c.file).string();
-    const bool written = edit->button_export_as(id);
+    const bool written = window()->commands().button_export_as();
     EXPECT_EQ(written, !c.starts_with.empty()) << c.file;
     ASSERT_EQ(messages.size(), 1u) << c.file;
     EXPECT_EQ(messages[0].title, c.message_title);
@@ -398,7 +398,7 @@ TEST_F(CommandsTest, ExportAsChoosesTheFormatByTheEnding) {
   // A cancelled dialog says nothing.
   messages.clear();
   save_answer.clear();
-  EXPECT_FALSE(edit->button_export_as_srt(id));
+  EXPECT_FALSE(window()->commands().button_export_as_srt());
   EXPECT_TRUE(messages.empty());
 }
 
@@ -406,7 +406,7 @@ TEST_F(CommandsTest, TimecodeDialogRefusesWhatDoesNotReadAndStoresTheRest) {
   open_record(spaced_record());
   form_answers = {Json{{"start_tc", "01:00:00:30"}, {"fps", "25"}}, Json{{"start_tc", "01:00:00:00"}, {"fps", "nope"}},
                   Json{{"start_tc", "01:00:00:00"}, {"fps", "25"}}};
-  auto data = edit->ask_for_transcription_timecode_data(id);
+  auto data = edit->ask_for_transcription_timecode_data(window()->get_window_transcription());
   ASSERT_TRUE(data);
   EXPECT_EQ(data->second, "01:00:00:00");
   EXPECT_EQ(std::count(forms.begin(), forms.end(), "Timeline Timecode Info"), 3);
@@ -423,26 +423,26 @@ TEST_F(CommandsTest, TimecodeDialogRefusesWhatDoesNotReadAndStoresTheRest) {
 TEST_F(CommandsTest, GoToTimecodeProposesTheActiveLineAndAsksAgainAfterABadOne) {
   open_record(spaced_record());
   doc()->set_timecode_data(Json(25), Json("01:00:00:00"));
-  edit->set_active_segment(id, 3);
+  window()->set_active_segment(3);
   form_answers = {Json{{"timecode", "abc"}}, Json{{"timecode", "01:00:21:00"}}};
-  edit->go_to_timecode_dialog(id);
+  window()->commands().go_to_timecode_dialog();
   ASSERT_EQ(form_fields.size(), 2u);
   EXPECT_EQ(form_fields[0][0].default_value, Json("01:00:12:00"));
   EXPECT_EQ(form_fields[1][0].default_value, Json("abc"));
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0].title, "Timecode error");
   EXPECT_EQ(messages[0].text, "Invalid Timecode\n\"abc\".\n\nTry again.");
-  EXPECT_EQ(edit->get_active_segment(id), std::optional<int>(4));
+  EXPECT_EQ(window()->get_active_segment(), std::optional<int>(4));
 }
 
 TEST_F(CommandsTest, KeysReachTheCommands) {
   open_record(edit_sample_record(10));
-  edit->segments_to_selection(id, std::vector<int>{2});
+  window()->segments_to_selection(std::vector<int>{2});
   QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_TRUE(edit->transcription_window_keypress(id, &copy, true));
+  EXPECT_TRUE(window()->transcription_window_keypress(&copy, true));
   EXPECT_EQ(clipboard(), "1.00\tLine 2 says something.");
   QKeyEvent equal(QEvent::KeyPress, Qt::Key_Equal, Qt::NoModifier, "=");
-  EXPECT_TRUE(edit->transcription_window_keypress(id, &equal, true));
+  EXPECT_TRUE(window()->transcription_window_keypress(&equal, true));
   // No timecode data: asked again, declined, nothing more.
   EXPECT_EQ(asked.back(), "Timecode data not found");
 }

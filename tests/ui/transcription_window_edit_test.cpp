@@ -30,7 +30,7 @@ struct Act {
   Qt::KeyboardModifiers modifiers = Qt::NoModifier;
   QString typed;
   int to_line = 0, to_column = 0;
-  std::function<void(TranscriptEdit&, const std::string&)> action;
+  std::function<void(TranscriptionWindow&)> action;
 };
 Act at(int line, int column) { return {Act::cursor, line, column}; }
 Act press(int key, Qt::KeyboardModifiers m = Qt::NoModifier) { return {.kind = Act::key, .key_code = key, .modifiers = m}; }
@@ -38,7 +38,7 @@ Act type(const QString& s) { return {.kind = Act::type, .typed = s}; }
 Act select(int l1, int c1, int l2, int c2) {
   return {.kind = Act::select, .line = l1, .column = c1, .to_line = l2, .to_column = c2};
 }
-Act call(std::function<void(TranscriptEdit&, const std::string&)> f) { return {.kind = Act::call, .action = std::move(f)}; }
+Act call(std::function<void(TranscriptionWindow&)> f) { return {.kind = Act::call, .action = std::move(f)}; }
 
 }  // namespace
 
@@ -88,20 +88,20 @@ TEST_F(TranscriptEditingTest, EditModeKeySequences) {
        {{2, "Well, Line 2 says something.|1-2"}}},
       {"typing, then a split writes both", {at(2, 0), type("So "), at(2, 10), press(Qt::Key_Return)}, {"1.5"}, {}, 11,
        {{2, "So Line 2|1-1.5"}, {3, "says something.|1.5-2"}}},
-      {"convert to a meta line", {call([](TranscriptEdit& e, const std::string& w) { e.button_toggle_segment_type(w, 4); })},
+      {"convert to a meta line", {call([](TranscriptionWindow& e) { e.editing().button_toggle_segment_type(4); })},
        {}, {true}, 10, {{4, "N:Line 4 says something.|3-3"}}},
-      {"convert to a spoken line", {call([](TranscriptEdit& e, const std::string& w) { e.button_toggle_segment_type(w, 6); })},
+      {"convert to a spoken line", {call([](TranscriptionWindow& e) { e.editing().button_toggle_segment_type(6); })},
        {}, {true}, 10, {{6, "SPEAKER 2|5-5.00001"}}},
-      {"category", {call([](TranscriptEdit& e, const std::string& w) { e.button_set_meta_category(w, 6, "note"); })}, {}, {},
+      {"category", {call([](TranscriptionWindow& e) { e.editing().button_set_meta_category(6, "note"); })}, {}, {},
        10, {{6, "N:SPEAKER 2|5-5"}}},
-      {"move a speaker line up", {call([](TranscriptEdit& e, const std::string& w) { e.button_move_line(w, 6, true); })}, {},
+      {"move a speaker line up", {call([](TranscriptionWindow& e) { e.editing().button_move_line(6, true); })}, {},
        {}, 10, {{5, "M:SPEAKER 2|4-4"}, {6, "Line 5 says something.|4-5"}}},
-      {"move a speaker line down", {call([](TranscriptEdit& e, const std::string& w) { e.button_move_line(w, 6, false); })},
+      {"move a speaker line down", {call([](TranscriptionWindow& e) { e.editing().button_move_line(6, false); })},
        {}, {}, 10, {{6, "Line 7 says something.|6-7"}, {7, "M:SPEAKER 2|7-7"}, {8, "Line 8 says something.|7-8"}}},
-      {"a spoken line does not move", {call([](TranscriptEdit& e, const std::string& w) { e.button_move_line(w, 3, true); })},
+      {"a spoken line does not move", {call([](TranscriptionWindow& e) { e.editing().button_move_line(3, true); })},
        {}, {}, 10, {{3, "Line 3 says something.|2-3"}}},
-      {"replace all in one line", {call([](TranscriptEdit& e, const std::string& w) {
-         EXPECT_EQ(e.replace_all_action(w, {{2, 0}, {3, 0}, {4, 3}}, "line", "Row"), 2);
+      {"replace all in one line", {call([](TranscriptionWindow& e) {
+         EXPECT_EQ(e.editing().replace_all_action({{2, 0}, {3, 0}, {4, 3}}, "line", "Row"), 2);
        })},
        {}, {}, 10,
        {{2, "Row 2 says something.|1-2"}, {3, "Row 3 says something.|2-3"}, {4, "Line 4 says something.|3-4"}}},
@@ -118,7 +118,7 @@ TEST_F(TranscriptEditingTest, EditModeKeySequences) {
     messages.clear();
 
     QTest::keyClick(text, Qt::Key_E, Qt::ControlModifier);
-    ASSERT_TRUE(edit->is_editing(id));
+    ASSERT_TRUE(window()->editing().is_editing());
     EXPECT_FALSE(text->isReadOnly());
     for (const Act& a : c.acts) {
       switch (a.kind) {
@@ -140,14 +140,14 @@ TEST_F(TranscriptEditingTest, EditModeKeySequences) {
           break;
         }
         case Act::call:
-          a.action(*edit, id);
+          a.action(*window());
           break;
       }
     }
     // A focus change or a refresh in between changes nothing more.
-    edit->update_transcription_window(id);
-    if (edit->is_editing(id)) QTest::keyClick(text, Qt::Key_Escape);
-    EXPECT_FALSE(edit->is_editing(id));
+    window()->update_transcription_window();
+    if (window()->editing().is_editing()) QTest::keyClick(text, Qt::Key_Escape);
+    EXPECT_FALSE(window()->editing().is_editing());
     EXPECT_TRUE(text->isReadOnly());
 
     EXPECT_EQ(static_cast<int>(doc()->get_num_segments()), c.count);
@@ -178,23 +178,23 @@ TEST_F(TranscriptEditingTest, EditModeKeySequences) {
     saved();
     EXPECT_EQ(test::without_save_time(test::file_bytes(path)), test::without_save_time(original));
     EXPECT_EQ(text->line_count(), 10);
-    edit->destroy_transcription_window(id);
+    window()->destroy_transcription_window();
   }
 }
 
 TEST_F(TranscriptEditingTest, EditModeTurnsKeyCommandsOffAndEscapeTurnsThemOn) {
   open_record(test::edit_sample_record());
-  edit->set_active_segment(id, 3);
-  edit->segment_to_selection(id, 4);
-  edit->edit_transcript(id);
-  EXPECT_FALSE(edit->has_selected_segments(id));
-  EXPECT_FALSE(edit->get_active_segment(id));
+  window()->set_active_segment(3);
+  window()->segment_to_selection(4);
+  window()->editing().edit_transcript();
+  EXPECT_FALSE(window()->has_selected_segments());
+  EXPECT_FALSE(window()->get_active_segment());
   EXPECT_EQ(status(), "Transcript not saved.");
   // "v" is typed, not a command.
   put_cursor(2, 0);
   QTest::keyClick(text, Qt::Key_V);
   EXPECT_EQ(text->line_text(2), "vLine 2 says something. ");
-  EXPECT_FALSE(edit->has_selected_segments(id));
+  EXPECT_FALSE(window()->has_selected_segments());
   // Nothing is typed into the empty last line, and a line is not removed by emptying it.
   put_cursor(11, 0);
   QTest::keyClicks(text, "xy");
@@ -215,26 +215,26 @@ TEST_F(TranscriptEditingTest, EditModeTurnsKeyCommandsOffAndEscapeTurnsThemOn) {
   EXPECT_EQ(text->line_count(), 10);
   EXPECT_EQ(text->line_text(3), "Line 3 says something. ");
   QTest::keyClick(text, Qt::Key_Escape);
-  EXPECT_FALSE(edit->is_editing(id));
+  EXPECT_FALSE(window()->editing().is_editing());
   EXPECT_EQ(doc()->get_segment(1)->text(), "vLine 2 says something. ");
   EXPECT_EQ(doc()->get_segment(0)->text(), "");
   // Key commands work again.
-  edit->set_active_segment(id, 4);
+  window()->set_active_segment(4);
   QTest::keyClick(text, Qt::Key_V);
-  EXPECT_TRUE(edit->is_selected(id, 4));
+  EXPECT_TRUE(window()->is_selected(4));
 
   // Escape without a change saves nothing.
   saved();
   const std::string before = test::file_bytes(path);
-  edit->edit_transcript(id);
+  window()->editing().edit_transcript();
   QTest::keyClick(text, Qt::Key_Escape);
-  EXPECT_FALSE(edit->is_editing(id));
+  EXPECT_FALSE(window()->editing().is_editing());
   saved();
   EXPECT_EQ(test::file_bytes(path), before);
 
   // Alt+click enters edit mode as well.
   QTest::mouseClick(text->viewport(), Qt::LeftButton, Qt::AltModifier, QPoint(10, 10));
-  EXPECT_TRUE(edit->is_editing(id));
+  EXPECT_TRUE(window()->editing().is_editing());
   QTest::keyClick(text, Qt::Key_Escape);
 }
 
@@ -253,7 +253,7 @@ TEST_F(TranscriptEditingTest, SplitDialogAsksBetweenTheLinesTimes) {
     entry->setText("2.5");
     dialog->confirm();
   });
-  edit->edit_transcript(id);
+  window()->editing().edit_transcript();
   put_cursor(3, 5);
   QTest::keyClick(text, Qt::Key_Return);
   EXPECT_TRUE(shown.contains("Where should we split this segment?\n\nEnter a value between 2.0 and 3.0.")) << shown.toStdString();
@@ -267,7 +267,7 @@ TEST_F(TranscriptEditingTest, SplitDialogAsksBetweenTheLinesTimes) {
 TEST_F(TranscriptEditingTest, SplitAtThePlayheadNeedsThePlayhead) {
   open_record(test::edit_sample_record());
   ui->resolve_connected = [] { return true; };
-  edit->edit_transcript(id);
+  window()->editing().edit_transcript();
   put_cursor(3, 5);
   answers = {false};
   QTest::keyClick(text, Qt::Key_Return);
@@ -279,43 +279,43 @@ TEST_F(TranscriptEditingTest, SplitAtThePlayheadNeedsThePlayhead) {
   EXPECT_EQ(messages[0].text, "Resolve playhead timecode not available.");
   EXPECT_EQ(doc()->get_num_segments(), 10u);
   // Still editing, with the cursor where it was.
-  EXPECT_TRUE(edit->is_editing(id));
+  EXPECT_TRUE(window()->editing().is_editing());
   EXPECT_EQ(text->textCursor().blockNumber() + 1, 3);
   QTest::keyClick(text, Qt::Key_Escape);
 }
 
 TEST_F(TranscriptEditingTest, ClosingTheWindowInEditModeKeepsWhatWasTyped) {
   open_record(test::edit_sample_record());
-  edit->edit_transcript(id);
+  window()->editing().edit_transcript();
   put_cursor(3, 0);
   QTest::keyClicks(text, "Kept ");
-  edit->destroy_transcription_window(id);
+  window()->destroy_transcription_window();
   EXPECT_EQ(lines_of(saved())[2], "Kept Line 3 says something.|2-3");
 }
 
 TEST_F(TranscriptEditingTest, DeletingLinesOutsideEditMode) {
   open_record(test::edit_sample_record());
-  edit->segment_to_selection(id, 3);
-  edit->segment_to_selection(id, 4);
+  window()->segment_to_selection(3);
+  window()->segment_to_selection(4);
   answers = {true};
   QTest::keyClick(text, Qt::Key_Backspace);
   EXPECT_EQ(asked, std::vector<std::string>{"Delete lines"});
   ASSERT_EQ(doc()->get_num_segments(), 8u);
   EXPECT_EQ(test::describe(doc()->get_segment(2)), "Line 5 says something.|4-5");
-  EXPECT_FALSE(edit->has_selected_segments(id));
+  EXPECT_FALSE(window()->has_selected_segments());
   // A line left selected follows its segment.
-  edit->segment_to_selection(id, 2);
-  edit->segment_to_selection(id, 7);
+  window()->segment_to_selection(2);
+  window()->segment_to_selection(7);
   answers = {true};
-  ASSERT_TRUE(edit->delete_lines(id, {2}));
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), std::vector<int>{6});
+  ASSERT_TRUE(window()->editing().delete_lines({2}));
+  EXPECT_EQ(window()->get_segments_or_selection_indexes(false), std::vector<int>{6});
   EXPECT_EQ(test::describe(doc()->get_segment(5)), "Line 9 says something.|8-9");
   answers = {false};
-  EXPECT_FALSE(edit->delete_lines(id, {2}));
+  EXPECT_FALSE(window()->editing().delete_lines({2}));
   EXPECT_EQ(doc()->get_num_segments(), 7u);
   // Without a selection, the active line.
-  edit->clear_selection(id);
-  edit->set_active_segment(id, 2);
+  window()->clear_selection();
+  window()->set_active_segment(2);
   answers = {true};
   QTest::keyClick(text, Qt::Key_Backspace);
   EXPECT_EQ(doc()->get_num_segments(), 6u);
@@ -335,7 +335,7 @@ TEST_F(TranscriptEditingTest, MetaLineMenuItems) {
           items.push_back("  " + sub->text() + (sub->isChecked() ? " *" : ""));
     }
   };
-  edit->segment_actions(id, 6);
+  window()->segment_actions(6);
   auto has = [&](const QString& item) { return std::find(items.begin(), items.end(), item) != items.end(); };
   EXPECT_TRUE(has("Convert to Normal Segment"));
   EXPECT_TRUE(has("  Speaker *"));
@@ -343,7 +343,7 @@ TEST_F(TranscriptEditingTest, MetaLineMenuItems) {
   EXPECT_TRUE(has("Move Up"));
   EXPECT_TRUE(has("Move Down"));
   // Line 1 cannot move up.
-  edit->segment_actions(id, 1);
+  window()->segment_actions(1);
   EXPECT_FALSE(has("Move Up"));
   EXPECT_TRUE(has("Move Down"));
 }
@@ -352,14 +352,14 @@ TEST_F(TranscriptEditingTest, ReplacingKeepsTheLineAndRefusesMovedPlaces) {
   open_record(test::edit_sample_record());
   // Replace all of a three-letter word twice in one line.
   ASSERT_TRUE(doc()->set_line_text(2, "the cat and the dog "));
-  edit->update_transcription_window(id);
-  EXPECT_EQ(edit->replace_all_action(id, {{3, 0}, {3, 12}}, "THE", "one"), 2);
+  window()->update_transcription_window();
+  EXPECT_EQ(window()->editing().replace_all_action({{3, 0}, {3, 12}}, "THE", "one"), 2);
   EXPECT_EQ(doc()->get_segment(2)->text(), "one cat and one dog ");
   // A longer replacement moves the second place: it is left alone.
-  EXPECT_EQ(edit->replace_all_action(id, {{3, 0}, {3, 12}}, "one", "every\nsingle"), 1);
+  EXPECT_EQ(window()->editing().replace_all_action({{3, 0}, {3, 12}}, "one", "every\nsingle"), 1);
   EXPECT_EQ(doc()->get_segment(2)->text(), "every single cat and one dog ");
-  EXPECT_FALSE(edit->replace_action(id, 3, 0, "dog", "cow"));
-  EXPECT_TRUE(edit->replace_action(id, 3, 25, "dog", "cow"));
+  EXPECT_FALSE(window()->editing().replace_action(3, 0, "dog", "cow"));
+  EXPECT_TRUE(window()->editing().replace_action(3, 25, "dog", "cow"));
   EXPECT_EQ(text->line_text(3), "every single cat and one cow ");
   // Repeated, the message grows a dot.
   EXPECT_TRUE(status().startsWith("Transcript not saved."));
@@ -390,12 +390,12 @@ TEST_F(TranscriptEditingTest, FramesAndButtons) {
     EXPECT_FALSE(button(key)->isEnabled()) << key;
     selection_buttons.push_back(button(key));
   }
-  edit->segment_to_selection(id, 2);
-  edit->update_transcription_window(id);
+  window()->segment_to_selection(2);
+  window()->update_transcription_window();
   for (QPushButton* b : selection_buttons) EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
   EXPECT_FALSE(advanced->isEnabled());
-  EXPECT_TRUE(edit->groups_module(id));
-  EXPECT_TRUE(edit->groups_module(id)->isVisibleTo(w));
+  EXPECT_TRUE(window()->groups_module());
+  EXPECT_TRUE(window()->groups_module()->isVisibleTo(w));
 }
 
 // A queue task adds lines to the document from its worker thread while the
@@ -404,7 +404,7 @@ TEST_F(TranscriptEditingTest, FramesAndButtons) {
 TEST_F(TranscriptEditingTest, QueueTaskAddsLinesWhileEditing) {
   open_record(test::edit_sample_record());
   split_answers = {"8.5"};
-  edit->edit_transcript(id);
+  window()->editing().edit_transcript();
   put_cursor(9, 6);
   QTest::keyClick(text, Qt::Key_Return);
   ASSERT_EQ(text->line_count(), 11);
@@ -422,7 +422,7 @@ TEST_F(TranscriptEditingTest, QueueTaskAddsLinesWhileEditing) {
   // More typing while the task runs.
   QTest::keyClicks(text, "and more ");
   ASSERT_TRUE(wait_until([&] { return text->line_count() == 13; }, 10000));
-  EXPECT_TRUE(edit->is_editing(id));
+  EXPECT_TRUE(window()->editing().is_editing());
   // Line 4 moved down under "SPEAKER A" and kept what was typed, in the text and the document.
   EXPECT_EQ(text->line_text(3).toStdString(), "SPEAKER A ");
   EXPECT_EQ(text->line_text(5).toStdString(), "Typed and more Line 4 says something. ");
@@ -440,7 +440,7 @@ TEST_F(TranscriptEditingTest, QueueTaskAddsLinesWhileEditing) {
   EXPECT_EQ(lines[2], "M:SPEAKER A|2-2");
   EXPECT_EQ(lines[10], "Line 9|8-8.5");
   // What is left to undo is what was typed after the task.
-  while (doc()->can_undo()) ASSERT_TRUE(edit->undo_edit(id));
+  while (doc()->can_undo()) ASSERT_TRUE(window()->editing().undo_edit());
   EXPECT_EQ(lines_of(saved())[4], "Line 4 says something.|3-4");
   EXPECT_EQ(lines_of(saved()).size(), 13u);
 }
@@ -449,7 +449,7 @@ TEST_F(TranscriptEditingTest, QueueTaskAddsLinesWhileEditing) {
 TEST_F(TranscriptEditingTest, SplitAndMergeInALongTranscription) {
   open_record(test::edit_sample_record(600));
   split_answers = {"301.5"};
-  edit->edit_transcript(id);
+  window()->editing().edit_transcript();
   put_cursor(302, 9);
   QTest::keyClick(text, Qt::Key_Return);
   ASSERT_EQ(text->line_count(), 601);
@@ -487,7 +487,7 @@ TEST_F(TranscriptEditingTest, Screenshot) {
   open_record({{"name", "Interview"}, {"segments", segments}}, "screenshot.transcription.json");
   ui::VWindow* w = ui->get_window_by_id(id);
   w->resize(900, 560);
-  edit->edit_transcript(id);
+  window()->editing().edit_transcript();
   // A note line after line 3, typed into, and a split of line 6 waiting for its time.
   put_cursor(3, -1);
   QTest::keyClick(text, Qt::Key_Return, Qt::ShiftModifier);

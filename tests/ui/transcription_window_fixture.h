@@ -122,7 +122,7 @@ class TranscriptionWindowFixture : public testing::Test {
       answers.pop_front();
       return a;
     };
-    edit = install_transcript_edit(*ui);
+    edit = install_transcription_windows(*ui);
     default_ask_split_time = edit->ask_split_time;
     edit->ask_split_time = [this](double, double, const QString&) -> std::optional<QString> {
       if (split_answers.empty()) return std::nullopt;
@@ -145,18 +145,22 @@ class TranscriptionWindowFixture : public testing::Test {
     with_names["srt_file_path"] = "interview.srt";
     with_names["txt_file_path"] = "interview.txt";
     EXPECT_TRUE(write_json_file(path, with_names, 4, &error)) << error;
-    auto doc = Transcription::open(TranscriptEdit::normalized_path(path.string()), true);
+    auto doc = Transcription::open(TranscriptionWindows::normalized_path(path.string()), true);
     SaveOptions now;
     now.force = true;
     now.delay_seconds = 0;
     EXPECT_TRUE(doc->save_soon(now).saved());
     original = file_bytes(path);
-    EXPECT_TRUE(edit->open_transcription_window(path.string()));
-    id = TranscriptEdit::window_id_for(path.string());
-    text = edit->text_widget(id);
+    EXPECT_TRUE(edit->open(path.string()));
+    id = TranscriptionWindows::window_id_for(path.string());
+    text = window()->text_widget();
     return id;
   }
-  std::shared_ptr<Transcription> doc() const { return edit->get_window_transcription(id); }
+  TranscriptionWindow* window() const { return edit->find(id); }
+  std::shared_ptr<Transcription> doc() const {
+    TranscriptionWindow* shown = window();
+    return shown ? shown->get_window_transcription() : nullptr;
+  }
   // Writes what is waiting and reads the file back.
   Json saved() {
     Transcription::flush_all_pending_saves();
@@ -192,7 +196,7 @@ class TranscriptionWindowFixture : public testing::Test {
   std::unique_ptr<ToolkitOps> hub;
   ToolkitOps* hub_ = nullptr;
   std::unique_ptr<toolkit_UI> ui;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   TranscriptText* text = nullptr;
   std::filesystem::path path;
   std::string id;

@@ -93,7 +93,7 @@ class MarkersTest : public testing::Test {
       answers.pop_front();
       return a;
     };
-    edit = install_transcript_edit(*ui);
+    edit = install_transcription_windows(*ui);
     edit->ask_yes_no_cancel = [this](const QString& title, const QString&) -> std::optional<bool> {
       asked.push_back(title.toStdString());
       return link_answer;
@@ -128,16 +128,16 @@ class MarkersTest : public testing::Test {
     });
     path = fixture.home.path() / ("m" + std::to_string(++opened) + ".transcription.json");
     ASSERT_TRUE(write_json_file(path, record(), 4));
-    ASSERT_TRUE(edit->open_transcription_window(path.string()));
-    id = TranscriptEdit::window_id_for(path.string());
-    edit->get_window_transcription(id)->set_timecode_data(Json(fps), Json(start_tc));
+    ASSERT_TRUE(edit->open(path.string()));
+    id = TranscriptionWindows::window_id_for(path.string());
+    edit->find(id)->get_window_transcription()->set_timecode_data(Json(fps), Json(start_tc));
   }
 
   AppFixture fixture;
   std::shared_ptr<ZuvoResolve> host;
   std::unique_ptr<ToolkitOps> hub;
   std::unique_ptr<toolkit_UI> ui;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   fs::path path;
   std::string id;
   int opened = 0;
@@ -163,8 +163,8 @@ TEST_F(MarkersTest, BlocksLandAtTheirFramesAtEachRate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
     connect(c.fps, c.start_tc);
-    edit->segments_to_selection(id, c.lines);
-    EXPECT_EQ(edit->button_segments_to_markers(id), static_cast<int>(c.expected.size()));
+    edit->find(id)->segments_to_selection(c.lines);
+    EXPECT_EQ(edit->find(id)->commands().button_segments_to_markers(), static_cast<int>(c.expected.size()));
     const Json markers = host_markers();
     ASSERT_EQ(markers.size(), c.expected.size()) << markers.dump();
     for (const auto& [frame, want] : c.expected) {
@@ -184,9 +184,9 @@ TEST_F(MarkersTest, BlocksLandAtTheirFramesAtEachRate) {
 TEST_F(MarkersTest, AMarkerInTheWayMovesOneFrameOnlyWhenTheEditorSaysSo) {
   // Yes: one frame later, one frame shorter.
   connect("25", "10:00:00:00", {{"250", blue(1)}});
-  edit->segments_to_selection(id, std::vector<int>{2});
+  edit->find(id)->segments_to_selection(std::vector<int>{2});
   answers = {true};
-  EXPECT_EQ(edit->button_segments_to_markers(id), 1);
+  EXPECT_EQ(edit->find(id)->commands().button_segments_to_markers(), 1);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back(),
             "Cannot add marker|Another marker exists at 10:00:10:00.\n\nDo you want to place the new marker one "
@@ -197,9 +197,9 @@ TEST_F(MarkersTest, AMarkerInTheWayMovesOneFrameOnlyWhenTheEditorSaysSo) {
 
   // No: nothing at all, not even the block before the clash.
   connect("25", "10:00:00:00", {{"1750", blue(1)}});
-  edit->segments_to_selection(id, std::vector<int>{2, 5});
+  edit->find(id)->segments_to_selection(std::vector<int>{2, 5});
   answers = {false};
-  EXPECT_EQ(edit->button_segments_to_markers(id), 0);
+  EXPECT_EQ(edit->find(id)->commands().button_segments_to_markers(), 0);
   EXPECT_EQ(host_markers(), Json({{"1750", blue(1)}}));
 }
 
@@ -207,11 +207,11 @@ TEST_F(MarkersTest, NoRoomForAOneFrameMarker) {
   // Frame 1: where a line at the timeline's start goes.
   connect("25", "10:00:00:00", {{"1", blue(1)}});
   // A line of one frame at the timeline's start.
-  auto doc = edit->get_window_transcription(id);
+  auto doc = edit->find(id)->get_window_transcription();
   doc->add_segment(Json{{"start", 0.0}, {"end", 0.04}, {"text", "short"}}, 0);
-  edit->update_transcription_window(id);
-  edit->segments_to_selection(id, std::vector<int>{1});
-  EXPECT_EQ(edit->button_segments_to_markers(id), 0);
+  edit->find(id)->update_transcription_window();
+  edit->find(id)->segments_to_selection(std::vector<int>{1});
+  EXPECT_EQ(edit->find(id)->commands().button_segments_to_markers(), 0);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "warning|Cannot add marker|Not enough space to add marker on timeline.");
   EXPECT_EQ(host_markers(), Json({{"1", blue(1)}}));
@@ -219,22 +219,22 @@ TEST_F(MarkersTest, NoRoomForAOneFrameMarker) {
 
 TEST_F(MarkersTest, AskedNameAndColourAndTheLinkQuestion) {
   connect("25", "10:00:00:00");
-  edit->segments_to_selection(id, std::vector<int>{2});
+  edit->find(id)->segments_to_selection(std::vector<int>{2});
   // Cancel at the link question stops before anything.
   link_answer = std::nullopt;
-  EXPECT_EQ(edit->button_segments_to_markers(id, true), 0);
+  EXPECT_EQ(edit->find(id)->commands().button_segments_to_markers(true), 0);
   EXPECT_TRUE(forms.empty());
   // Yes links; an empty name stops; a name and colour are used.
   link_answer = true;
   form_answer = Json{{"name", ""}, {"color", "Red"}};
-  EXPECT_EQ(edit->button_segments_to_markers(id, true), 0);
-  EXPECT_EQ(hub->get_transcription_path_to_timeline_link(TranscriptEdit::normalized_path(path.string()), std::string("Main Edit"),
+  EXPECT_EQ(edit->find(id)->commands().button_segments_to_markers(true), 0);
+  EXPECT_EQ(hub->get_transcription_path_to_timeline_link(TranscriptionWindows::normalized_path(path.string()), std::string("Main Edit"),
                                                      std::string("Documentary"))
                 .first,
             std::optional<bool>(true));
   form_answer = Json{{"name", "Quote"}, {"color", "Red"}};
   const auto questions = asked.size();
-  EXPECT_EQ(edit->button_segments_to_markers(id, true), 1);
+  EXPECT_EQ(edit->find(id)->commands().button_segments_to_markers(true), 1);
   // Linked now: no question this time.
   EXPECT_EQ(asked.size(), questions);
   EXPECT_EQ(forms, (std::vector<std::string>{"Add Markers from Selection", "Add Markers from Selection"}));

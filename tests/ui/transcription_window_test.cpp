@@ -58,6 +58,12 @@ std::vector<QString> menu_items(QMenu* menu) {
   return items;
 }
 
+std::vector<std::string> ids_of(const std::vector<TranscriptionWindow*>& windows) {
+  std::vector<std::string> ids;
+  for (const TranscriptionWindow* window : windows) ids.push_back(window->id());
+  return ids;
+}
+
 QAction* find_item(QMenu* menu, const QString& text) {
   for (QAction* a : menu->actions())
     if (!a->isSeparator() && item_text(a) == text) return a;
@@ -105,16 +111,16 @@ class TranscriptionWindowTest : public testing::Test {
         return a;
       }();
     };
-    edit = install_transcript_edit(*ui);
+    edit = install_transcription_windows(*ui);
     ui->create_main_window();
   }
   void TearDown() override { test::close_ui(edit, ui, hub); }
 
   std::string open_sample(int lines = 10, const std::string& name = "interview.transcription.json") {
     fs::path path = write_record(dir / name, sample_record(lines));
-    EXPECT_TRUE(edit->open_transcription_window(path.string()));
-    std::string id = TranscriptEdit::window_id_for(path.string());
-    text = edit->text_widget(id);
+    EXPECT_TRUE(edit->open(path.string()));
+    std::string id = TranscriptionWindows::window_id_for(path.string());
+    text = edit->find(id)->text_widget();
     return id;
   }
   QPoint line_point(int line) {
@@ -131,7 +137,7 @@ class TranscriptionWindowTest : public testing::Test {
   std::unique_ptr<ToolkitOps> hub;
   ToolkitOps* hub_ = nullptr;
   std::unique_ptr<toolkit_UI> ui;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   TranscriptText* text = nullptr;
   std::vector<Message> messages;
   std::vector<std::string> asked;
@@ -150,14 +156,14 @@ TEST_F(TranscriptionWindowTest, OpeningTwiceFocusesOneWindow) {
   ui->open_queue_window();
   ASSERT_TRUE(wait_until([&] { return ui->current_focused_window() == "queue"; }));
   fs::path other_spelling = dir.path() / "." / "interview.transcription.json";
-  EXPECT_TRUE(edit->open_transcription_window(other_spelling.string()));
+  EXPECT_TRUE(edit->open(other_spelling.string()));
   EXPECT_EQ(ui->get_all_windows_of_type("transcription"), std::vector<std::string>{id});
   EXPECT_EQ(ui->get_window_by_id(id), w);
   EXPECT_TRUE(wait_until([&] { return ui->current_focused_window() == id; }));
 
   // The queue window's hook and the main window's button open through the same controller.
   ui->open_transcription((dir.path() / "interview.transcription.json").string());
-  EXPECT_EQ(edit->window_ids().size(), 1u);
+  EXPECT_EQ(edit->all().size(), 1u);
   QPushButton* open_button = ui->main_button("Open Transcription");
   ASSERT_TRUE(open_button);
   EXPECT_TRUE(open_button->isEnabled());
@@ -167,9 +173,9 @@ TEST_F(TranscriptionWindowTest, TitleFallsBackToTheFileName) {
   Json record = sample_record(3);
   record.erase("name");
   fs::path path = write_record(dir / "take 2.transcription.json", record);
-  ASSERT_TRUE(edit->open_transcription_window(path.string()));
-  EXPECT_EQ(ui->get_window_by_id(TranscriptEdit::window_id_for(path.string()))->windowTitle(), "take 2");
-  ASSERT_TRUE(edit->open_transcription_window(path.string(), {.title = "Given"}));
+  ASSERT_TRUE(edit->open(path.string()));
+  EXPECT_EQ(ui->get_window_by_id(TranscriptionWindows::window_id_for(path.string()))->windowTitle(), "take 2");
+  ASSERT_TRUE(edit->open(path.string(), {.title = "Given"}));
 }
 
 TEST_F(TranscriptionWindowTest, MissingAndInvalidFilesAreRefused) {
@@ -195,7 +201,7 @@ TEST_F(TranscriptionWindowTest, MissingAndInvalidFilesAreRefused) {
     messages.clear();
     fs::path path = dir / c.name;
     if (c.content) test::write_file(path, *c.content);
-    EXPECT_FALSE(edit->open_transcription_window(path.string()));
+    EXPECT_FALSE(edit->open(path.string()));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].type, "error");
     EXPECT_EQ(messages[0].title, c.title);
@@ -204,12 +210,12 @@ TEST_F(TranscriptionWindowTest, MissingAndInvalidFilesAreRefused) {
     EXPECT_EQ(messages[0].text, expected);
   }
   EXPECT_TRUE(ui->get_all_windows_of_type("transcription").empty());
-  EXPECT_TRUE(edit->window_ids().empty());
+  EXPECT_TRUE(edit->all().empty());
 
   // Once the broken file is repaired it opens: the document is read again.
   write_record(dir / "broken.transcription.json", sample_record(4));
   messages.clear();
-  EXPECT_TRUE(edit->open_transcription_window((dir / "broken.transcription.json").string()));
+  EXPECT_TRUE(edit->open((dir / "broken.transcription.json").string()));
   EXPECT_TRUE(messages.empty());
 }
 
@@ -217,11 +223,11 @@ TEST_F(TranscriptionWindowTest, IncompleteTranscriptionWarnsAndOpens) {
   Json record = sample_record(3);
   record["incomplete"] = true;
   fs::path path = write_record(dir / "partial.transcription.json", record);
-  EXPECT_TRUE(edit->open_transcription_window(path.string()));
+  EXPECT_TRUE(edit->open(path.string()));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].type, "warning");
   EXPECT_EQ(messages[0].title, "Incomplete Transcription");
-  EXPECT_EQ(edit->window_ids().size(), 1u);
+  EXPECT_EQ(edit->all().size(), 1u);
 }
 
 TEST_F(TranscriptionWindowTest, DrawsOneLinePerSegmentWithMetaLook) {
@@ -264,8 +270,8 @@ TEST_F(TranscriptionWindowTest, WidthFollowsTheLongestLine) {
     record["segments"][1]["text"] = std::string(static_cast<std::size_t>(c.longest), 'x');
     std::string name = "width" + std::to_string(c.longest) + ".transcription.json";
     fs::path path = write_record(dir / name, record);
-    ASSERT_TRUE(edit->open_transcription_window(path.string()));
-    TranscriptText* t = edit->text_widget(TranscriptEdit::window_id_for(path.string()));
+    ASSERT_TRUE(edit->open(path.string()));
+    TranscriptText* t = edit->find(TranscriptionWindows::window_id_for(path.string()))->text_widget();
     EXPECT_EQ(t->width_chars(), c.expected_chars);
     EXPECT_GE(t->sizeHint().width(), QFontMetrics(ui->fonts().transcript_font).horizontalAdvance('0') * c.expected_chars);
   }
@@ -282,7 +288,7 @@ TEST_F(TranscriptionWindowTest, QueueTaskChangeRedrawsTheWindow) {
     std::string id = open_sample(10, c.name);
     ASSERT_TRUE(text);
     const int draws = text->draw_count();
-    edit->segment_to_selection(id, 3);
+    edit->find(id)->segment_to_selection(3);
     fs::path path = dir / c.name;
     Json item = {{"name", "speakers"},
                  {"tasks", Json::array({"add_speakers"})},
@@ -298,12 +304,12 @@ TEST_F(TranscriptionWindowTest, QueueTaskChangeRedrawsTheWindow) {
     EXPECT_EQ(text->line_text(9), "SPEAKER B ");
     EXPECT_EQ(text->document()->findBlockByNumber(2).blockFormat().topMargin(), 20);
     // The selection keeps its line numbers; the overlay follows the state.
-    EXPECT_TRUE(edit->is_selected(id, 3));
+    EXPECT_TRUE(edit->find(id)->is_selected(3));
     ASSERT_EQ(text->tagged_selection_runs().size(), 1u);
     EXPECT_EQ(text->tagged_selection_runs()[0], std::make_pair(3, 3));
     // A refresh with nothing new does not draw again.
     const int after = text->draw_count();
-    edit->update_transcription_window(id);
+    edit->find(id)->update_transcription_window();
     EXPECT_EQ(text->draw_count(), after);
   }
 }
@@ -388,8 +394,8 @@ TEST_F(TranscriptionWindowTest, KeysAndClicksMoveTheActiveLineAndSelection) {
         }
       }
     }
-    EXPECT_EQ(edit->get_active_segment(id), c.active);
-    auto selected = edit->get_window_selected_segments(id);
+    EXPECT_EQ(edit->find(id)->get_active_segment(), c.active);
+    auto selected = edit->find(id)->get_window_selected_segments();
     ASSERT_TRUE(selected);
     std::vector<int> lines;
     for (const auto& [line, segment] : *selected) {
@@ -407,44 +413,44 @@ TEST_F(TranscriptionWindowTest, KeysAndClicksMoveTheActiveLineAndSelection) {
     EXPECT_EQ(tagged, c.selected);
     if (c.name == std::string("shift+A prefers the text selection"))
       EXPECT_FALSE(text->textCursor().hasSelection()) << "the text selection is used up";
-    edit->destroy_transcription_window(id);
+    edit->find(id)->destroy_transcription_window();
   }
 }
 
 TEST_F(TranscriptionWindowTest, SelectionOrderAndQueries) {
   std::string id = open_sample();
-  EXPECT_FALSE(edit->get_segments_or_selection_indexes(id));
-  edit->set_active_segment(id, 4);
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), std::vector<int>{4});
-  EXPECT_FALSE(edit->get_segments_or_selection_indexes(id, false));
-  for (int line : {7, 2, 9}) edit->segment_to_selection(id, line);
+  EXPECT_FALSE(edit->find(id)->get_segments_or_selection_indexes());
+  edit->find(id)->set_active_segment(4);
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(), std::vector<int>{4});
+  EXPECT_FALSE(edit->find(id)->get_segments_or_selection_indexes(false));
+  for (int line : {7, 2, 9}) edit->find(id)->segment_to_selection(line);
   // Kept in the order the lines were added.
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{7, 2, 9}));
-  auto list = edit->get_window_selected_segments_list(id);
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(), (std::vector<int>{7, 2, 9}));
+  auto list = edit->find(id)->get_window_selected_segments_list();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0]->text(), "  Line 7 says something.  ");
   // Lines outside the text are ignored.
-  edit->segment_to_selection(id, 0);
-  edit->segment_to_selection(id, 11);
-  EXPECT_EQ(edit->get_window_selected_segments(id)->size(), 3u);
+  edit->find(id)->segment_to_selection(0);
+  edit->find(id)->segment_to_selection(11);
+  EXPECT_EQ(edit->find(id)->get_window_selected_segments()->size(), 3u);
   // A list replaces the selection; text positions stand for their lines.
-  edit->text_indices_to_selection(id, {{5, 0}, {5, 7}, {6, 2}});
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{5, 6}));
-  edit->segments_to_selection(id, SegmentList{edit->get_window_transcription(id)->get_segment(0)});
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{1}));
-  edit->clean_line_from_selection(id, 1);
-  EXPECT_FALSE(edit->has_selected_segments(id));
-  EXPECT_FALSE(edit->get_window_selected_segments("t_window_unknown"));
+  edit->find(id)->text_indices_to_selection({{5, 0}, {5, 7}, {6, 2}});
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(), (std::vector<int>{5, 6}));
+  edit->find(id)->segments_to_selection(SegmentList{edit->find(id)->get_window_transcription()->get_segment(0)});
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(), (std::vector<int>{1}));
+  edit->find(id)->clean_line_from_selection(1);
+  EXPECT_FALSE(edit->find(id)->has_selected_segments());
+  EXPECT_FALSE(edit->find("t_window_unknown"));
 
   // Selection commands tell the groups panel, asking for confirmation past 10 lines.
   std::vector<bool> confirmations;
-  edit->on_selection_changed = [&](const std::string&, bool confirm) { confirmations.push_back(confirm); };
-  edit->button_select_deselect_all(id);
-  edit->button_select_deselect_all(id);
-  edit->set_active_segment(id, 2);
-  edit->set_active_segment(id, 3);
-  edit->button_select_between_segments(id);
+  edit->on_selection_changed = [&](TranscriptionWindow&, bool confirm) { confirmations.push_back(confirm); };
+  edit->find(id)->button_select_deselect_all();
+  edit->find(id)->button_select_deselect_all();
+  edit->find(id)->set_active_segment(2);
+  edit->find(id)->set_active_segment(3);
+  edit->find(id)->button_select_between_segments();
   EXPECT_EQ(confirmations, (std::vector<bool>{false, false}));
 }
 
@@ -453,15 +459,15 @@ TEST_F(TranscriptionWindowTest, ActiveLineScrollsIntoViewInALongText) {
   ASSERT_TRUE(text);
   ui->get_window_by_id(id)->resize(700, 500);
   QCoreApplication::processEvents();
-  edit->set_active_segment(id, 1500);
+  edit->find(id)->set_active_segment(1500);
   EXPECT_TRUE(text->line_visible(1500));
   EXPECT_GT(text->verticalScrollBar()->value(), 0);
-  edit->set_active_segment(id, std::nullopt, 600);  // past the end: wraps to line 1
-  EXPECT_EQ(edit->get_active_segment(id), 1);
-  EXPECT_EQ(edit->get_last_active_segment(id), 1500);
+  edit->find(id)->set_active_segment(std::nullopt, 600);  // past the end: wraps to line 1
+  EXPECT_EQ(edit->find(id)->get_active_segment(), 1);
+  EXPECT_EQ(edit->find(id)->get_last_active_segment(), 1500);
   EXPECT_EQ(text->verticalScrollBar()->value(), 0);
-  edit->segment_to_selection(id, 1800);
-  edit->go_to_first_selected_segment(id);
+  edit->find(id)->segment_to_selection(1800);
+  edit->find(id)->go_to_first_selected_segment();
   EXPECT_TRUE(text->line_visible(1800));
 }
 
@@ -478,11 +484,11 @@ TEST_F(TranscriptionWindowTest, LongTextDrawsInStepsAndKeepsTheReadersPlace) {
   EXPECT_EQ(text->document()->blockCount(), 2001);
   EXPECT_EQ(text->line_text(2000), "Line 2000 says something. ");
 
-  edit->set_active_segment(id, 1500);
+  edit->find(id)->set_active_segment(1500);
   const int top = text->cursorForPosition(QPoint(0, 0)).blockNumber();
   ASSERT_GT(top, 1000);
   // A change announced by a task redraws without moving the view.
-  auto doc = edit->get_window_transcription(id);
+  auto doc = edit->find(id)->get_window_transcription();
   ASSERT_TRUE(doc->set_line_text(1800, "Changed far below."));
   doc->notify_update();
   const int draws = text->draw_count();
@@ -499,7 +505,7 @@ TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
   std::vector<int> selected_while_open;
   edit->run_menu = [&](QMenu* menu, const QPoint&) {
     items = menu_items(menu);
-    selected_while_open = edit->get_segments_or_selection_indexes(id, false).value_or(std::vector<int>{});
+    selected_while_open = edit->find(id)->get_segments_or_selection_indexes(false).value_or(std::vector<int>{});
     if (!choose.isEmpty()) {
       QAction* a = find_item(menu, choose);
       ASSERT_TRUE(a) << choose.toStdString();
@@ -508,47 +514,47 @@ TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
   };
 
   // Nothing selected: the clicked line is selected while the menu is open.
-  edit->segment_actions(id, 5);
+  edit->find(id)->segment_actions(5);
   EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Send to Assistant", "Send to Assistant with TC", "Add to New Group", "Copy with TC", "Copy with Block TC", "-", "Re-transcribe", "Detect Speakers",
                                          "Edit", "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
   EXPECT_EQ(selected_while_open, std::vector<int>{5});
-  EXPECT_FALSE(edit->has_selected_segments(id));
+  EXPECT_FALSE(edit->find(id)->has_selected_segments());
 
   // Choosing Select Segment there keeps the line selected.
   choose = "Select Segment";
-  edit->segment_actions(id, 5);
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), std::vector<int>{5});
+  edit->find(id)->segment_actions(5);
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(false), std::vector<int>{5});
 
   // With a selection: the deselect items.
   choose.clear();
-  edit->segment_actions(id, 5);
+  edit->find(id)->segment_actions(5);
   EXPECT_EQ(items, (std::vector<QString>{"Deselect Segment", "Deselect All Segments", "-", "Send to Assistant", "Send to Assistant with TC", "Add to New Group", "Copy with TC", "Copy with Block TC", "-", "Re-transcribe", "Detect Speakers",
                                          "Edit", "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
-  edit->segment_actions(id, 6);
+  edit->find(id)->segment_actions(6);
   EXPECT_EQ(items[0], "Select Segment");
   EXPECT_EQ(items[1], "Deselect All Segments");
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), std::vector<int>{5});
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(false), std::vector<int>{5});
 
   // Select All from a menu opened without a selection selects every line.
-  edit->clear_selection(id);
+  edit->find(id)->clear_selection();
   choose = "Select All Segments";
-  edit->segment_actions(id, 2);
-  EXPECT_EQ(edit->get_window_selected_segments(id)->size(), 10u);
+  edit->find(id)->segment_actions(2);
+  EXPECT_EQ(edit->find(id)->get_window_selected_segments()->size(), 10u);
 
   // Sections added by other features act on the clicked line when nothing was selected.
-  edit->clear_selection(id);
+  edit->find(id)->clear_selection();
   std::vector<int> acted_on;
-  edit->selection_menu_sections.push_back([&](QMenu* menu, const TranscriptEdit::MenuContext& context) {
-    menu->addAction("Probe", [&, window_id = context.window_id] {
-      acted_on = *edit->get_segments_or_selection_indexes(window_id);
+  edit->selection_menu_sections.push_back([&](QMenu* menu, const TranscriptionWindowHooks::MenuContext& context) {
+    menu->addAction("Probe", [&, window = context.window] {
+      acted_on = *window->get_segments_or_selection_indexes();
     });
   });
   choose = "Probe";
-  edit->segment_actions(id, 5);
+  edit->find(id)->segment_actions(5);
   EXPECT_EQ(items, (std::vector<QString>{"Select Segment", "Select All Segments", "-", "Probe", "Send to Assistant", "Send to Assistant with TC", "Add to New Group", "Copy with TC", "Copy with Block TC", "-", "Re-transcribe", "Detect Speakers",
                                          "Edit", "-", "Convert to Meta-Segment", "-", "Time: 4.00 to 5.00"}));
   EXPECT_EQ(acted_on, std::vector<int>{5});
-  EXPECT_FALSE(edit->has_selected_segments(id));
+  EXPECT_FALSE(edit->find(id)->has_selected_segments());
   edit->selection_menu_sections.clear();
 
   // A text selection adds Copy, which copies it.
@@ -556,7 +562,7 @@ TEST_F(TranscriptionWindowTest, ContextMenuItemsAndTemporarySelection) {
   cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
   text->setTextCursor(cursor);
   choose = "Copy";
-  edit->segment_actions(id, 2);
+  edit->find(id)->segment_actions(2);
   EXPECT_EQ(items[0], "Copy");
   EXPECT_EQ(items[1], "-");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "Line 2 says something.");
@@ -567,8 +573,8 @@ TEST_F(TranscriptionWindowTest, ContextMenuTimesWithTimecodeAndInDebugMode) {
   record["timeline_fps"] = 24;
   record["timeline_start_tc"] = "01:00:00:00";
   fs::path path = write_record(dir / "tc.transcription.json", record);
-  ASSERT_TRUE(edit->open_transcription_window(path.string()));
-  std::string id = TranscriptEdit::window_id_for(path.string());
+  ASSERT_TRUE(edit->open(path.string()));
+  std::string id = TranscriptionWindows::window_id_for(path.string());
   std::vector<QString> items;
   edit->run_menu = [&](QMenu* menu, const QPoint&) {
     items = menu_items(menu);
@@ -577,17 +583,17 @@ TEST_F(TranscriptionWindowTest, ContextMenuTimesWithTimecodeAndInDebugMode) {
   auto tc = [&](double s) {
     return QString::fromStdString(*TranscriptionUtils::seconds_to_timecode(s, 24, std::string("01:00:00:00")));
   };
-  edit->segment_actions(id, 5);
+  edit->find(id)->segment_actions(5);
   EXPECT_TRUE(tc(4.0).startsWith("01:00:04:"));
   EXPECT_EQ(items.back(), tc(4.0) + " to " + tc(5.0));
   fixture.app->debug_mode = true;
-  edit->segment_actions(id, 5);
+  edit->find(id)->segment_actions(5);
   ASSERT_GE(items.size(), 2u);
   EXPECT_EQ(items[items.size() - 2], tc(4.0) + " to " + tc(5.0));
   EXPECT_EQ(items.back(), "Time: 4.0000 to 5.0000");
 
   open_sample();
-  edit->segment_actions(TranscriptEdit::window_id_for((dir / "interview.transcription.json").string()), 3);
+  edit->find(TranscriptionWindows::window_id_for((dir / "interview.transcription.json").string()))->segment_actions(3);
   EXPECT_EQ(items.back(), "Time: 2.0000 to 3.0000");
 }
 
@@ -595,7 +601,7 @@ TEST_F(TranscriptionWindowTest, ContextMenuTimesWithTimecodeAndInDebugMode) {
 // the history goes when the last window of the document closes.
 TEST_F(TranscriptionWindowTest, UndoAndRedoKeysWriteTheFile) {
   std::string id = open_sample();
-  auto doc = edit->get_window_transcription(id);
+  auto doc = edit->find(id)->get_window_transcription();
   const std::string before = doc->get_segment(1)->text();
   const fs::path file = dir / "interview.transcription.json";
   auto saved_text = [&] {
@@ -610,21 +616,21 @@ TEST_F(TranscriptionWindowTest, UndoAndRedoKeysWriteTheFile) {
   EXPECT_EQ(doc->get_segment(1)->text(), "Changed line.");
   ASSERT_TRUE(wait_until([&] { return saved_text() == "Changed line." && !doc->is_dirty(); }, 10000));
   EXPECT_TRUE(doc->can_undo());
-  edit->destroy_transcription_window(id);
+  edit->find(id)->destroy_transcription_window();
   EXPECT_FALSE(doc->can_undo());
 }
 
 TEST_F(TranscriptionWindowTest, SavesShowTheirResultInTheStatusLabel) {
   std::string id = open_sample();
-  auto doc = edit->get_window_transcription(id);
+  auto doc = edit->find(id)->get_window_transcription();
   ui::VWindow* w = ui->get_window_by_id(id);
 
   // Nothing changed: the file already holds it.
-  edit->save_transcript(id);
+  edit->find(id)->save_transcript();
   EXPECT_EQ(w->status_label->text(), "Transcript saved.");
 
   ASSERT_TRUE(doc->set_line_text(1, "Changed line."));
-  SaveOutcome outcome = edit->save_transcript(id);
+  SaveOutcome outcome = edit->find(id)->save_transcript();
   EXPECT_EQ(outcome.status, SaveOutcome::Status::scheduled);
   EXPECT_EQ(w->status_label->text(), "Transcript not saved.");
   ASSERT_TRUE(wait_until([&] { return w->status_label->text() == "Transcript saved."; }, 10000));
@@ -632,37 +638,64 @@ TEST_F(TranscriptionWindowTest, SavesShowTheirResultInTheStatusLabel) {
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["segments"][1]["text"], "Changed line.");
   // The window redraws from the saved document on its next refresh.
-  edit->update_transcription_window(id);
+  edit->find(id)->update_transcription_window();
   EXPECT_EQ(text->line_text(2), "Changed line. ");
 
   // A file that cannot be written.
   fs::remove(dir / "interview.transcription.json");
   fs::create_directory(dir / "interview.transcription.json");
   ASSERT_TRUE(doc->set_line_text(1, "Lost?"));
-  edit->save_transcript(id);
+  edit->find(id)->save_transcript();
   ASSERT_TRUE(wait_until([&] { return w->status_label->text() == "Transcript save failed."; }, 10000));
   EXPECT_TRUE(doc->is_dirty()) << "the change waits for the next save";
 }
 
+// A window is an object of its own: made by hand over a document no registry
+// knows, it draws, takes its keys and closes without one.
+TEST_F(TranscriptionWindowTest, OneWindowStandsWithoutTheRegistry) {
+  const fs::path path = write_record(dir / "alone.transcription.json", sample_record(6));
+  auto doc = Transcription::open(TranscriptionWindows::normalized_path(path.string()));
+  ASSERT_TRUE(ui->create_or_open_window(
+      {.window_id = "alone", .title = "Alone", .type = "transcription", .has_menubar = true}));
+  QPointer<TranscriptionWindow> window = new TranscriptionWindow(*ui, ui->get_window_by_id("alone"), doc);
+  EXPECT_EQ(edit->find("alone"), nullptr);
+  EXPECT_TRUE(edit->all().empty());
+  ASSERT_TRUE(window->text_widget());
+  EXPECT_EQ(window->text_widget()->line_count(), 6);
+  EXPECT_EQ(window->text_widget()->line_text(2).trimmed(), "Line 2 says something.");
+
+  window->set_active_segment(2);
+  QKeyEvent v(QEvent::KeyPress, Qt::Key_V, Qt::NoModifier, "v");
+  EXPECT_TRUE(window->transcription_window_keypress(&v, true));
+  EXPECT_EQ(window->get_segments_or_selection_indexes(false), std::vector<int>{2});
+  EXPECT_EQ(window->commands().get_segments_or_selection({.with_timecodes = false}).full_text, "Line 2 says something.\n");
+
+  ui->get_window_by_id("alone")->close();
+  EXPECT_FALSE(ui->get_window_by_id("alone"));
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_EQ(Transcription::open(TranscriptionWindows::normalized_path(path.string())), doc);
+}
+
 TEST_F(TranscriptionWindowTest, ClosingForgetsTheWindowButNotTheDocument) {
   std::string id = open_sample();
-  auto doc = edit->get_window_transcription(id);
+  auto doc = edit->find(id)->get_window_transcription();
   const std::string action = "update_transcription_" + doc->transcription_path_id();
   EXPECT_EQ(hub->observer_count(action), 1u);
-  edit->segment_to_selection(id, 2);
-  edit->state(id)->sync_with_playhead = true;
+  edit->find(id)->segment_to_selection(2);
+  edit->find(id)->sync_with_playhead_button();
+  ASSERT_TRUE(edit->find(id)->sync_with_playhead());
   ui->get_window_by_id(id)->close();  // the window manager's close
   EXPECT_FALSE(ui->get_window_by_id(id));
-  EXPECT_FALSE(edit->state(id));
+  EXPECT_FALSE(edit->find(id));
   EXPECT_EQ(hub->observer_count(action), 0u);
   doc->notify_update();
   QCoreApplication::processEvents();
   EXPECT_EQ(Transcription::open((dir / "interview.transcription.json").string()), doc);
 
   open_sample();
-  ASSERT_TRUE(edit->state(id));
-  EXPECT_FALSE(edit->state(id)->sync_with_playhead);
-  EXPECT_FALSE(edit->has_selected_segments(id));
+  ASSERT_TRUE(edit->find(id));
+  EXPECT_FALSE(edit->find(id)->sync_with_playhead());
+  EXPECT_FALSE(edit->find(id)->has_selected_segments());
 }
 
 TEST_F(TranscriptionWindowTest, CloseInactiveWindows) {
@@ -681,27 +714,27 @@ TEST_F(TranscriptionWindowTest, CloseInactiveWindows) {
     for (const auto& k : c.keep) keep.push_back((dir / k).string());
     edit->close_inactive_transcription_windows(keep);
     std::vector<std::string> expected;
-    for (const auto& k : c.left_open) expected.push_back(TranscriptEdit::window_id_for((dir / k).string()));
-    EXPECT_EQ(edit->window_ids(), expected);
+    for (const auto& k : c.left_open) expected.push_back(TranscriptionWindows::window_id_for((dir / k).string()));
+    EXPECT_EQ(ids_of(edit->all()), expected);
     edit->close_inactive_transcription_windows();
   }
 }
 
 TEST_F(TranscriptionWindowTest, OpeningOptionsAndNewSegments) {
   fs::path path = write_record(dir / "interview.transcription.json", sample_record(10));
-  ASSERT_TRUE(edit->open_transcription_window(path.string(), {.select_line = 4, .add_to_selection = {2, 3}}));
-  std::string id = TranscriptEdit::window_id_for(path.string());
-  EXPECT_EQ(edit->get_active_segment(id), 4);
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id), (std::vector<int>{2, 3}));
+  ASSERT_TRUE(edit->open(path.string(), {.select_line = 4, .add_to_selection = {2, 3}}));
+  std::string id = TranscriptionWindows::window_id_for(path.string());
+  EXPECT_EQ(edit->find(id)->get_active_segment(), 4);
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(), (std::vector<int>{2, 3}));
 
-  ASSERT_TRUE(edit->open_transcription_window(path.string(), {.goto_time = 7.5}));
-  EXPECT_EQ(edit->get_active_segment(id), 8);
+  ASSERT_TRUE(edit->open(path.string(), {.goto_time = 7.5}));
+  EXPECT_EQ(edit->find(id)->get_active_segment(), 8);
 
   // New segments replace what lies in their time span, clear the selection and save.
-  ASSERT_TRUE(edit->open_transcription_window(
+  ASSERT_TRUE(edit->open(
       path.string(), {.new_segments = Json::array({Json::array({2.0, 2.9, "A new line.", "SPEAKER C"})})}));
-  TranscriptText* t = edit->text_widget(id);
-  EXPECT_FALSE(edit->has_selected_segments(id));
+  TranscriptText* t = edit->find(id)->text_widget();
+  EXPECT_FALSE(edit->find(id)->has_selected_segments());
   EXPECT_EQ(t->line_text(2), "SPEAKER C ");
   EXPECT_EQ(t->line_text(3), "A new line. ");
   EXPECT_EQ(t->line_count(), 10);
@@ -753,16 +786,16 @@ TEST_F(TranscriptionWindowTest, OpenTranscriptAsksForAFileAndConvertsSubtitles) 
   answers = {true};
   EXPECT_TRUE(open(dir / "clip.srt"));
   EXPECT_EQ(asked, std::vector<std::string>{"Open Transcription"});
-  std::string clip_id = TranscriptEdit::window_id_for((dir / "clip.transcription.json").string());
-  EXPECT_EQ(edit->text_widget(clip_id)->line_count(), 3);
+  std::string clip_id = TranscriptionWindows::window_id_for((dir / "clip.transcription.json").string());
+  EXPECT_EQ(edit->find(clip_id)->text_widget()->line_count(), 3);
 
   // No, then yes: the subtitles replace the transcription, also in the open window.
   asked.clear();
   answers = {false, true};
   EXPECT_TRUE(open(dir / "clip.srt"));
   EXPECT_EQ(asked, (std::vector<std::string>{"Open Transcription", "Convert SRT?"}));
-  EXPECT_EQ(edit->text_widget(clip_id)->line_count(), 1);
-  EXPECT_EQ(edit->text_widget(clip_id)->line_text(1), "From the subtitles. ");
+  EXPECT_EQ(edit->find(clip_id)->text_widget()->line_count(), 1);
+  EXPECT_EQ(edit->find(clip_id)->text_widget()->line_text(1), "From the subtitles. ");
 
   // Declining the conversion leaves a file that is not a transcription.
   test::write_file(dir / "other.srt", srt);
@@ -803,7 +836,7 @@ TEST_F(TranscriptionWindowTest, NewTranscriptionsAreWrittenThenOpened) {
                           Json{{"group_name", "Empty"}, {"time_intervals", Json::array()}}});
   auto path = edit->open_new_transcription_window(o);
   ASSERT_TRUE(path);
-  EXPECT_EQ(fs::path(*path), fs::path(TranscriptEdit::normalized_path((dir / "selects.transcription.json").string())));
+  EXPECT_EQ(fs::path(*path), fs::path(TranscriptionWindows::normalized_path((dir / "selects.transcription.json").string())));
   Json file = read(*path);
   EXPECT_EQ(file["name"], "selects");
   EXPECT_EQ(file["audio_file_path"], "interview.wav");
@@ -814,9 +847,9 @@ TEST_F(TranscriptionWindowTest, NewTranscriptionsAreWrittenThenOpened) {
   std::set<std::string> group_names;
   for (const auto& [id, group] : file["transcript_groups"].items()) group_names.insert(group["name"]);
   EXPECT_EQ(group_names, (std::set<std::string>{"Intro", "Best"}));
-  std::string id = TranscriptEdit::window_id_for(*path);
-  ASSERT_TRUE(edit->text_widget(id));
-  EXPECT_EQ(edit->text_widget(id)->line_count(), 3);
+  std::string id = TranscriptionWindows::window_id_for(*path);
+  ASSERT_TRUE(edit->find(id)->text_widget());
+  EXPECT_EQ(edit->find(id)->text_widget()->line_count(), 3);
 
   // Without lines of its own it takes the source's; names end in one suffix.
   const std::vector<std::pair<std::string, std::string>> names = {
@@ -838,7 +871,7 @@ TEST_F(TranscriptionWindowTest, NewTranscriptionsAreWrittenThenOpened) {
 TEST_F(TranscriptionWindowTest, TimelineSwitchOpensItsTranscriptionsAndClosesOthers) {
   const fs::path linked = write_record(dir / "linked.transcription.json", sample_record(3));
   const fs::path other = write_record(dir / "other.transcription.json", sample_record(3));
-  ASSERT_TRUE(edit->open_transcription_window(other.string()));
+  ASSERT_TRUE(edit->open(other.string()));
   ASSERT_EQ(hub->link_transcription_path_to_timeline(linked.string(), "Main Edit", true, "Documentary"), true);
   NLE::update([](NleState& s) {
     s.resolve = true;
@@ -847,17 +880,17 @@ TEST_F(TranscriptionWindowTest, TimelineSwitchOpensItsTranscriptionsAndClosesOth
   });
   follow_host_events(*ui, *edit);
   hub->notify_observers("timeline_changed");
-  const std::string linked_id = TranscriptEdit::window_id_for(linked.string());
-  EXPECT_TRUE(wait_until([&] { return edit->text_widget(linked_id) != nullptr; }));
-  EXPECT_EQ(edit->window_ids(), std::vector<std::string>{linked_id});
+  const std::string linked_id = TranscriptionWindows::window_id_for(linked.string());
+  EXPECT_TRUE(wait_until([&] { return edit->find(linked_id) && edit->find(linked_id)->text_widget(); }));
+  EXPECT_EQ(ids_of(edit->all()), std::vector<std::string>{linked_id});
 
   // With both settings off a switch leaves the windows alone.
   fixture.app->save_config("close_transcripts_on_timeline_change", Json(false));
   fixture.app->save_config("open_transcripts_on_timeline_change", Json(false));
-  ASSERT_TRUE(edit->open_transcription_window(other.string()));
-  edit->destroy_transcription_window(linked_id);
+  ASSERT_TRUE(edit->open(other.string()));
+  edit->find(linked_id)->destroy_transcription_window();
   edit->on_timeline_changed();
-  EXPECT_EQ(edit->window_ids(), std::vector<std::string>{TranscriptEdit::window_id_for(other.string())});
+  EXPECT_EQ(ids_of(edit->all()), std::vector<std::string>{TranscriptionWindows::window_id_for(other.string())});
   NLE::clear();
 }
 
@@ -876,11 +909,11 @@ TEST_F(TranscriptionWindowTest, FollowsThePlayheadAndLinksToTheTimeline) {
   ui->resolve_connected = [] { return NLE::is_connected(); };
   at("01:00:02:12");
   edit->sync_all_transcription_windows();
-  EXPECT_EQ(edit->get_active_segment(id), std::nullopt);  // not following yet
+  EXPECT_EQ(edit->find(id)->get_active_segment(), std::nullopt);  // not following yet
 
   QKeyEvent s_key(QEvent::KeyPress, Qt::Key_S, Qt::NoModifier, "s");
-  ASSERT_TRUE(edit->transcription_window_keypress(id, &s_key, true));
-  EXPECT_EQ(edit->get_active_segment(id), 3);  // 2.5 s
+  ASSERT_TRUE(edit->find(id)->transcription_window_keypress(&s_key, true));
+  EXPECT_EQ(edit->find(id)->get_active_segment(), 3);  // 2.5 s
   ui::VWindow* w = ui->get_window_by_id(id);
   auto* sync = qobject_cast<QPushButton*>(w->side_items.at("left/resolve/button_sync with playhead"));
   EXPECT_EQ(sync->text(), "Don't sync");
@@ -901,7 +934,7 @@ TEST_F(TranscriptionWindowTest, FollowsThePlayheadAndLinksToTheTimeline) {
     messages.clear();
     at(c.tc);
     edit->sync_all_transcription_windows();
-    EXPECT_EQ(edit->get_active_segment(id), c.line) << c.tc;
+    EXPECT_EQ(edit->find(id)->get_active_segment(), c.line) << c.tc;
     EXPECT_EQ(!messages.empty() && messages.back().title == "Not Found", c.not_found) << c.tc;
   }
 
@@ -910,10 +943,10 @@ TEST_F(TranscriptionWindowTest, FollowsThePlayheadAndLinksToTheTimeline) {
   EXPECT_EQ(link->text(), "Link to Timeline");
   link->click();
   EXPECT_EQ(link->text(), "Unlink from Timeline");
-  const std::string path = edit->get_window_transcription(id)->transcription_file_path();
+  const std::string path = edit->find(id)->get_window_transcription()->transcription_file_path();
   EXPECT_EQ(hub->get_timeline_transcription_paths("Main Edit", "Documentary"), Json({path}));
   QKeyEvent shift_l(QEvent::KeyPress, Qt::Key_L, Qt::ShiftModifier, "L");
-  ASSERT_TRUE(edit->transcription_window_keypress(id, &shift_l, true));
+  ASSERT_TRUE(edit->find(id)->transcription_window_keypress(&shift_l, true));
   EXPECT_EQ(link->text(), "Link to Timeline");
 
   // Markers to selection: the lines inside the chosen markers (frames at 24 fps from the timeline start).
@@ -932,15 +965,15 @@ TEST_F(TranscriptionWindowTest, FollowsThePlayheadAndLinksToTheTimeline) {
     offered = colors;
     return answer;
   };
-  edit->button_markers_to_segments(id);
+  edit->find(id)->button_markers_to_segments();
   EXPECT_EQ(offered, (std::vector<QString>{" ", "Blue", "Red"}));
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), (std::vector<int>{2, 3, 7}));
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(false), (std::vector<int>{2, 3, 7}));
   answer = {{"starts_with", "Q"}, {"color", " "}};
-  edit->button_markers_to_segments(id);
-  EXPECT_EQ(edit->get_segments_or_selection_indexes(id, false), (std::vector<int>{2, 3, 7, 9}));
+  edit->find(id)->button_markers_to_segments();
+  EXPECT_EQ(edit->find(id)->get_segments_or_selection_indexes(false), (std::vector<int>{2, 3, 7, 9}));
 
   NLE::clear();
-  edit->update_transcription_window(id);
+  edit->find(id)->update_transcription_window();
   EXPECT_FALSE(w->side_items.at("left/frame_resolve")->isVisibleTo(w));
 }
 
@@ -975,12 +1008,12 @@ TEST_F(TranscriptionWindowTest, Screenshot) {
     }
   }
   fs::path path = write_record(dir / "screenshot.transcription.json", {{"name", "Interview"}, {"segments", segments}});
-  ASSERT_TRUE(edit->open_transcription_window(path.string()));
-  std::string id = TranscriptEdit::window_id_for(path.string());
+  ASSERT_TRUE(edit->open(path.string()));
+  std::string id = TranscriptionWindows::window_id_for(path.string());
   ui::VWindow* w = ui->get_window_by_id(id);
   w->resize(640, 560);
-  edit->set_active_segment(id, 3);
-  for (int line : {4, 6, 7, 13}) edit->segment_to_selection(id, line);
+  edit->find(id)->set_active_segment(3);
+  for (int line : {4, 6, 7, 13}) edit->find(id)->segment_to_selection(line);
   ui->update_window_status_label(id, "Transcript saved.");
   QCoreApplication::processEvents();
   QDir().mkpath(QString::fromStdString((test::binary_dir() / "screenshots").string()));

@@ -1,4 +1,6 @@
-#include "ui/transcription_find.h"
+// Find over a transcription window's lines: the matches' lines can become the
+// selection, and replacing goes through the document's line edits (undoable).
+#include "ui/transcription_window.h"
 
 #include <QShortcut>
 #include <QTextBlock>
@@ -10,7 +12,6 @@
 #include "ui/find_window.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcript_text.h"
-#include "ui/transcription_window.h"
 
 namespace vantrel {
 
@@ -28,45 +29,49 @@ std::vector<std::pair<int, int>> line_positions(QTextDocument* document, const s
   return out;
 }
 
-}  // namespace
-
-FindTarget transcription_find_target(toolkit_UI&, TranscriptEdit& edit, const std::string& window_id) {
+FindTarget transcription_find_target(TranscriptionWindow& window) {
   FindTarget target;
-  TranscriptText* text = edit.text_widget(window_id);
+  TranscriptText* text = window.text_widget();
   target.text_area = text;
   QPointer<TranscriptText> area = text;
+  QPointer<TranscriptionWindow> owner = &window;
   target.before_search = [area] {
     if (area) area->ensure_drawn(area->line_count());
   };
   // Replacing goes through the window's line edits: one undoable step each time.
-  target.replace = [&edit, window_id, area](int position, const QString& find, const QString& replacement) {
-    if (!area) return;
+  target.replace = [owner, area](int position, const QString& find, const QString& replacement) {
+    if (!area || !owner) return;
     for (const auto& [line, character] : line_positions(area->document(), {position}))
-      edit.replace_action(window_id, line, character, find, replacement);
+      owner->editing().replace_action(line, character, find, replacement);
   };
-  target.replace_all = [&edit, window_id, area](const std::vector<int>& positions, const QString& find,
-                                                const QString& replacement) {
-    if (area) edit.replace_all_action(window_id, line_positions(area->document(), positions), find, replacement);
+  target.replace_all = [owner, area](const std::vector<int>& positions, const QString& find,
+                                     const QString& replacement) {
+    if (area && owner) owner->editing().replace_all_action(line_positions(area->document(), positions), find, replacement);
   };
-  target.select_all = [&edit, window_id, area](const std::vector<int>& positions, const QString&) {
-    if (!area) return;
+  target.select_all = [owner, area](const std::vector<int>& positions, const QString&) {
+    if (!area || !owner) return;
     std::vector<int> lines;
     for (const auto& [line, character] : line_positions(area->document(), positions))
       if (lines.empty() || lines.back() != line) lines.push_back(line);
-    edit.segments_to_selection(window_id, lines);
+    owner->segments_to_selection(lines);
   };
   return target;
 }
 
-void install_transcription_find(toolkit_UI& ui, TranscriptEdit& edit, const std::string& window_id) {
+}  // namespace
+
+// Ctrl+F and the Edit menu's "Find..." on the window.
+void TranscriptionWindow::install_find() {
+  toolkit_UI& ui = ui_;
+  const std::string window_id = window_id_;
   ui::VWindow* w = ui.get_window_by_id(window_id);
   if (!w) return;
-  w->text_area = edit.text_widget(window_id);
-  w->find_action = [&ui, &edit, window_id] {
-    ui::VWindow* window = ui.get_window_by_id(window_id);
-    if (!window || !edit.text_widget(window_id)) return;
-    ui.open_find_replace_window(window_id, transcription_find_target(ui, edit, window_id),
-                                "Find in " + window->windowTitle());
+  w->text_area = text_widget();
+  QPointer<TranscriptionWindow> owner = this;
+  w->find_action = [&ui, owner, window_id] {
+    ui::VWindow* shown = ui.get_window_by_id(window_id);
+    if (!shown || !owner || !owner->text_widget()) return;
+    ui.open_find_replace_window(window_id, transcription_find_target(*owner), "Find in " + shown->windowTitle());
   };
   auto* shortcut = new QShortcut(QKeySequence::Find, w);
   QObject::connect(shortcut, &QShortcut::activated, w, [w] {
