@@ -431,6 +431,21 @@ const std::vector<CodePage>& code_pages() {
 
 bool is_sloppy(const CodePage& page) { return std::string_view(page.name).rfind("sloppy", 0) == 0; }
 
+// The page's upper half by character, for encoding.
+const std::vector<std::pair<char32_t, uint8_t>>& byte_of(const CodePage& page) {
+  static const auto tables = [] {
+    std::vector<std::vector<std::pair<char32_t, uint8_t>>> out;
+    for (const CodePage& p : code_pages()) {
+      std::vector<std::pair<char32_t, uint8_t>> t;
+      for (int b = 0; b < 128; ++b) t.emplace_back(p.high[static_cast<std::size_t>(b)], static_cast<uint8_t>(0x80 + b));
+      std::sort(t.begin(), t.end());
+      out.push_back(std::move(t));
+    }
+    return out;
+  }();
+  return tables[static_cast<std::size_t>(&page - code_pages().data())];
+}
+
 // The bytes the text came from in this code page, if it can have.
 std::optional<Bytes> encode(const Text& t, const CodePage& page) {
   Bytes out;
@@ -444,9 +459,10 @@ std::optional<Bytes> encode(const Text& t, const CodePage& page) {
       out += '\x1a';
       continue;
     }
-    const auto it = std::find(page.high.begin(), page.high.end(), c);
-    if (it == page.high.end()) return std::nullopt;
-    out += static_cast<char>(0x80 + (it - page.high.begin()));
+    const auto& bytes = byte_of(page);
+    const auto it = std::lower_bound(bytes.begin(), bytes.end(), std::make_pair(c, uint8_t{0}));
+    if (it == bytes.end() || it->first != c) return std::nullopt;
+    out += static_cast<char>(it->second);
   }
   return out;
 }
@@ -530,8 +546,8 @@ Bytes replace_lossy_sequences(const Bytes& b) {
   static const ByteSet sub = bytes_of({{0x1A, 0x1A}}), sub_q = bytes_of({{0x1A, 0x1A}, {'?', '?'}}),
                        sub_cont = bytes_of({{0x1A, 0x1A}, {0x80, 0xBF}}),
                        sub_q_cont = bytes_of({{0x1A, 0x1A}, {'?', '?'}, {0x80, 0xBF}}), ed = bytes_of({{0xED, 0xED}}),
-                       high = bytes_of({{0xA0, 0xAF}}), low = bytes_of({{0xB0, 0xBF}}), lead3 = bytes_of({{0xE0, 0xEF}}),
-                       lead4 = bytes_of({{0xF0, 0xF4}});
+                       high = bytes_of({{0xA0, 0xAF}}), low = bytes_of({{0xB0, 0xBF}}),
+                       lead3 = bytes_of({{0xE0, 0xEF}}), lead4 = bytes_of({{0xF0, 0xF4}});
   static const std::vector<BytePattern> p = {
       {bytes_of({{0xC2, 0xDF}}), sub},
       {bytes_of({{0xC2, 0xC3}}), bytes_of({{'?', '?'}})},
@@ -678,12 +694,17 @@ Text fix_encoding_step(const Text& t) {
   return t;
 }
 
+// Each round decodes one layer; texts garbled more than a few times over
+// are not worth more rounds than these.
+constexpr int kMaxRounds = 64;
+
 Text fix_encoding(Text t) {
-  while (true) {
+  for (int round = 0; round < kMaxRounds; ++round) {
     Text next = fix_encoding_step(t);
-    if (next == t) return t;
+    if (next == t) break;
     t = std::move(next);
   }
+  return t;
 }
 
 // HTML 4's named entities, with all-capital forms of the lower-case ones
@@ -925,7 +946,8 @@ Text fix_latin_ligatures(const Text& t) {
       {U'ﬃ', U"ffi"}, {U'ﬄ', U"ffl"}, {U'ﬅ', U"ſt"}, {U'ﬆ', U"st"}};
   Text out;
   for (char32_t c : t) {
-    const auto* it = std::find_if(std::begin(ligatures), std::end(ligatures), [&](const auto& l) { return l.first == c; });
+    const auto* it =
+        std::find_if(std::begin(ligatures), std::end(ligatures), [&](const auto& l) { return l.first == c; });
     if (it != std::end(ligatures)) out += it->second;
     else out += c;
   }
@@ -1068,7 +1090,7 @@ Text html_unescape(const Text& t) {
 
 // One line, fixed until nothing changes.
 Text repair_segment(Text t, bool unescape) {
-  while (true) {
+  for (int round = 0; round < kMaxRounds; ++round) {
     const Text before = t;
     if (unescape) t = unescape_html(t);
     t = fix_encoding(std::move(t));
@@ -1080,12 +1102,14 @@ Text repair_segment(Text t, bool unescape) {
     t = remove_terminal_escapes(t);
     t = remove_control_chars(t);
     t = normalize(t, false);
-    if (t == before) return t;
+    if (t == before) break;
   }
+  return t;
 }
 
 Text to_text(std::string_view utf8) {
-  const icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  const icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   Text out;
   for (int32_t i = 0; i < s.length();) {
     const UChar32 c = s.char32At(i);
