@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_paths.h"
+#include "core/batch/batch_settings.h"
 #include "core/logger.h"
 #include "core/toolkit_ops/job_context.h"
 #include "core/vantrel.h"
@@ -72,11 +73,19 @@ int main(int argc, char** argv) {
   bool first_frame = false;
   cli.add_option("VIDEO", videos, "Video files to index")->required();
   cli.add_option("--clip-model", clip_model, "CLIP model name (RN50x4, ViT-B/32, ...) or folder (default: RN50x4)");
-  cli.add_option("--attention", attention, "Patch size: normal, details (smaller) or big-picture (larger)")
+  std::string settings_file;
+  cli.add_option("--settings", settings_file,
+                 "An ingest's settings saved for batch runs (\"Save Settings for Batch...\"); the options given "
+                 "here override them")
+      ->check(CLI::ExistingFile);
+  std::string target_dir;
+  cli.add_option("--target-dir", target_dir, "Write the index files into this folder instead of beside the video")
+      ->check(CLI::ExistingDirectory);
+  auto* attention_option = cli.add_option("--attention", attention, "Patch size: normal, details (smaller) or big-picture (larger)")
       ->check(CLI::IsMember({"normal", "details", "big-picture"}));
-  cli.add_option("--shot-frequency", frequency, "Expected shot changes: low, medium or high")
+  auto* frequency_option = cli.add_option("--shot-frequency", frequency, "Expected shot changes: low, medium or high")
       ->check(CLI::IsMember({"low", "medium", "high"}));
-  cli.add_flag("--first-frame", first_frame, "Encode each shot's first frame instead of its first sharp one");
+  auto* first_frame_flag = cli.add_flag("--first-frame", first_frame, "Encode each shot's first frame instead of its first sharp one");
   std::string precision;
   cli.add_option("--precision", precision,
                  "Compute precision: auto (bfloat16 where the CPU or GPU has it natively), float32 or bfloat16 "
@@ -84,6 +93,18 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"auto", "float32", "bfloat16"}));
   cli.set_version_flag("--version", std::string("vantrel-index-video ") + kVersion, "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
+
+  Json saved = Json::object();
+  if (!settings_file.empty()) {
+    std::string error;
+    auto loaded = batch::read_settings_file(settings_file, &error);
+    if (!loaded || !loaded->video_indexing) {
+      std::fprintf(stderr, "vantrel-index-video: %s: %s\n", settings_file.c_str(),
+                   loaded ? "the settings have video indexing turned off" : error.c_str());
+      return 2;
+    }
+    saved = *loaded->video_indexing;
+  }
 
   AppPaths paths = compute_app_paths(program_dir(argc > 0 ? argv[0] : nullptr));
   std::string dir_error;
@@ -113,14 +134,25 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const std::string absolute = fs::absolute(v, ec).lexically_normal().string();
     TerminalJob job(fs::path(absolute).filename().string());
-    const Json args = {{"video_file_path", absolute},
-                       {"device", device},
-                       {"indexing_options", {{"patch_divider", divider}, {"prefer_sharp", !first_frame}}},
-                       {"detection_options", {{"jump_every_frames", jump}, {"content_analysis_every", 40}}}};
+    Json args = {{"video_file_path", absolute},
+                 {"device", device},
+                 {"indexing_options", {{"patch_divider", divider}, {"prefer_sharp", !first_frame}}},
+                 {"detection_options", {{"jump_every_frames", jump}, {"content_analysis_every", 40}}}};
+    if (!target_dir.empty()) args["target_dir"] = fs::absolute(target_dir).lexically_normal().string();
+    if (!settings_file.empty()) {
+      Json& indexing = args["indexing_options"];
+      Json& detection = args["detection_options"];
+      if (saved.contains("indexing_options")) indexing = saved["indexing_options"];
+      if (saved.contains("detection_options")) detection = saved["detection_options"];
+      if (attention_option->count()) indexing["patch_divider"] = divider;
+      if (first_frame_flag->count()) indexing["prefer_sharp"] = !first_frame;
+      if (frequency_option->count()) detection["jump_every_frames"] = jump;
+    }
     const auto done = video::index_video_task(args, job, setup);
     job.finish();
     if (done) {
-      std::printf("%s\n", (absolute + ".npy").c_str());
+      const fs::path folder = target_dir.empty() ? fs::path(absolute).parent_path() : fs::path(target_dir);
+      std::printf("%s\n", (folder / (fs::path(absolute).filename().string() + ".npy")).string().c_str());
     } else {
       ++failures;
     }

@@ -5,12 +5,14 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/app_paths.h"
+#include "core/batch/batch_settings.h"
 #include "core/ffmpeg_discovery.h"
 #include "core/json_file.h"
 #include "core/logger.h"
@@ -147,15 +149,26 @@ int run(int argc, char** argv) {
           [](std::string& value) { return value.empty() ? std::string("the model name is empty") : std::string(); },
           "NAME"));
   cli.add_option("--language", language, "Spoken language (code or name); detected when not given");
-  cli.add_option("--task", task, "transcribe or translate")->check(CLI::IsMember({"transcribe", "translate"}));
-  cli.add_flag("--word-timestamps", word_timestamps, "Time every word");
-  cli.add_flag("--pre-detect-speech", pre_detect_speech, "Decode only the stretches that hold speech");
-  cli.add_option("--beam-size", beam_size, "Beams at temperature 0 (0: greedy)")->check(CLI::NonNegativeNumber);
+  auto* task_option = cli.add_option("--task", task, "transcribe or translate")->check(CLI::IsMember({"transcribe", "translate"}));
+  std::string settings_file;
+  cli.add_option("--settings", settings_file,
+                 "An ingest's settings saved for batch runs (\"Save Settings for Batch...\"): line splitting, gaps, "
+                 "time intervals, target folder and the rest; the other options given here override them")
+      ->check(CLI::ExistingFile);
+  std::string target_dir;
+  cli.add_option("--target-dir", target_dir, "Write the transcription files into this folder instead of beside the media")
+      ->check(CLI::ExistingDirectory);
+  bool no_checkpoints = false;
+  cli.add_flag("--no-checkpoints", no_checkpoints,
+               "Write the transcription file only when it is finished, so a stopped run leaves none");
+  auto* word_timestamps_flag = cli.add_flag("--word-timestamps", word_timestamps, "Time every word");
+  auto* pre_detect_flag = cli.add_flag("--pre-detect-speech", pre_detect_speech, "Decode only the stretches that hold speech");
+  auto* beam_size_option = cli.add_option("--beam-size", beam_size, "Beams at temperature 0 (0: greedy)")->check(CLI::NonNegativeNumber);
   cli.add_option("--temperature", temperature, "A single sampling temperature instead of the fallback ladder");
   cli.add_option("--initial-prompt", initial_prompt, "Text given as the prompt of the first window");
   cli.add_option("--output-json", output_json,
                  "Also write the decoding result (text, segments, language); a list of them for several files");
-  cli.add_option("--device", device, "auto, cpu or cuda")->check(CLI::IsMember({"auto", "cpu", "cuda"}));
+  auto* device_option = cli.add_option("--device", device, "auto, cpu or cuda")->check(CLI::IsMember({"auto", "cpu", "cuda"}));
   std::string precision;
   cli.add_option("--precision", precision,
                  "Compute precision: auto (bfloat16 where the CPU or GPU has it natively), float32 or bfloat16 "
@@ -169,7 +182,7 @@ int run(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   bool group_questions = false;
   std::string group_name = "Questions", classifier_model;
-  cli.add_flag("--group-questions", group_questions,
+  auto* group_flag = cli.add_flag("--group-questions,!--no-group-questions", group_questions,
                "After transcribing (or on a given transcription file), add the lines that ask a question as a "
                "transcript group");
   cli.add_option("--group-name", group_name, "Name of the questions group (default: Questions)");
@@ -179,7 +192,7 @@ int run(int argc, char** argv) {
   bool detect_speakers = false;
   std::optional<double> speaker_threshold;
   std::string speaker_model;
-  cli.add_flag("--detect-speakers", detect_speakers,
+  auto* detect_flag = cli.add_flag("--detect-speakers,!--no-detect-speakers", detect_speakers,
                "After transcribing (or on a given transcription file), put a \"Speaker N\" line where the voice "
                "changes");
   cli.add_option("--speaker-threshold", speaker_threshold,
@@ -200,6 +213,37 @@ int run(int argc, char** argv) {
                  "Speaker-embedding model name (default: speechbrain/spkrec-ecapa-voxceleb) or model folder");
   cli.set_version_flag("--version", std::string("vantrel-transcribe ") + kVersion, "Print the version and exit");
   CLI11_PARSE(cli, argc, argv);
+
+  // The saved settings are the base; options given on the command line win.
+  TranscriptionSettings base;
+  if (!settings_file.empty()) {
+    std::string error;
+    auto loaded = batch::read_settings_file(settings_file, &error);
+    if (!loaded) {
+      std::fprintf(stderr, "vantrel-transcribe: unable to read the settings %s: %s\n", settings_file.c_str(),
+                   error.c_str());
+      return 2;
+    }
+    if (!loaded->transcription) {
+      std::fprintf(stderr, "vantrel-transcribe: the settings %s have transcription turned off\n",
+                   settings_file.c_str());
+      return 2;
+    }
+    base = *loaded->transcription;
+    if (model.empty()) model = base.model_name;
+    if (!task_option->count() && base.transcription_task) {
+      task = *base.transcription_task;
+      if (task == "transcribe+translate") {
+        std::fprintf(stderr, "vantrel-transcribe: the settings ask for transcribe+translate; run once with "
+                     "--task transcribe and once with --task translate\n");
+        return 2;
+      }
+    }
+    if (!device_option->count() && !base.device.empty()) device = base.device;
+    if (!detect_flag->count()) detect_speakers = base.transcription_speaker_detection;
+    if (!group_flag->count()) group_questions = base.transcription_group_questions;
+    if (!speaker_threshold) speaker_threshold = base.transcription_speaker_detection_threshold;
+  }
   for (const auto& path : media) {
     const bool transcription = is_transcription_path(path);
     if (transcription && !group_questions && !detect_speakers) {
@@ -236,6 +280,7 @@ int run(int argc, char** argv) {
   WhisperJobOptions job_options;
   job_options.precision = bfloat16 ? "bfloat16" : precision;
   job_options.silero_vad_file = speech_model;
+  if (no_checkpoints) job_options.checkpoint_windows = std::numeric_limits<int>::max();
   WhisperTranscriber transcriber(hub_job_options(hub, job_options));
   std::vector<LoopPart> parts;
   std::string current;
@@ -303,18 +348,23 @@ int run(int argc, char** argv) {
       if (group_questions && !group(path)) ++failures;
       continue;
     }
-    TranscriptionSettings settings;
+    TranscriptionSettings settings = base;
     settings.source_file_path = path;
-    settings.name = current;
+    // Named as the queue names its items, so the file matches an ingest's.
+    settings.name = settings_file.empty() ? current
+                                          : (task == "translate" ? "Translation of " : "Transcription of ") + current;
     settings.task = task;
     settings.model_name = model;
     settings.device = device;
-    settings.pre_detect_speech = pre_detect_speech;
+    if (settings_file.empty() || pre_detect_flag->count()) settings.pre_detect_speech = pre_detect_speech;
     if (!language.empty()) settings.whisper_options.language = language;
-    if (word_timestamps) settings.whisper_options.word_timestamps = true;
-    if (beam_size > 0) settings.whisper_options.beam_size = beam_size;
-    settings.whisper_options.temperature = temperature;
+    if (word_timestamps_flag->count()) settings.whisper_options.word_timestamps = word_timestamps;
+    if (beam_size_option->count())
+      settings.whisper_options.beam_size = beam_size > 0 ? std::optional<long long>(beam_size) : std::nullopt;
+    if (temperature) settings.whisper_options.temperature = temperature;
     if (!initial_prompt.empty()) settings.whisper_options.initial_prompt = initial_prompt;
+    if (!target_dir.empty()) settings.target_dir = target_dir;
+    if (!precision.empty() || bfloat16) settings.whisper_compute_precision = bfloat16 ? "bfloat16" : precision;
     last_error->take();
     auto done = transcriber.whisper_transcribe(*hub.job_context("", settings), true);
     Transcription::flush_all_pending_saves();
