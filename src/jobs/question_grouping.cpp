@@ -8,6 +8,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
+#include "models/hub_job.h"
 #include "models/bart_classifier.h"
 
 namespace vantrel {
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kDefaultClassifier = "facebook/bart-large-mnli";
-const char* const kDefaultHubUrl = "https://huggingface.co";
 const char* const kConfidenceMismatch =
     "The number of label groups doesn't match the number of minimum confidence values.";
 
@@ -101,16 +101,10 @@ QuestionGrouper::QuestionGrouper(QuestionGroupingOptions options) : options_(std
     options_.load_classifier = [models_dir, precision, threads](const std::string& name, const std::string& device,
                                                                 JobContext& context,
                                                                 std::string* error) -> std::shared_ptr<ZeroShotClassifier> {
-      models::HubOptions hub;
-      const Json url = context.app_setting("whisper_model_hub_url", Json(kDefaultHubUrl));
-      models::apply_hub_url_setting(hub, url);
-      hub.cache_dir = models_dir;
-      hub.allow_insecure_http = context.app_setting("model_hub_allow_http", Json(false)) == Json(true);
-      hub.cancelled = [&context] { return context.cancel_requested(); };
-      hub.progress = [&context](const models::DownloadProgress& p) {
-        if (p.total > 0) context.set_progress(static_cast<int>(p.done * 100 / p.total));
-        return true;
-      };
+      models::HubOptions hub = models::hub_options_from_settings(
+          [&context](const std::string& key, const Json& fallback) { return context.app_setting(key, fallback); },
+          models_dir);
+      models::follow_download(context, name, hub);
       bool cancelled = false;
       auto folder = models::resolve_classifier_model(name, hub, error, &cancelled);
       if (!folder) {

@@ -11,6 +11,7 @@
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
 #include "jobs/audio_decoding.h"
+#include "models/hub_job.h"
 #include "models/device.h"
 #include "models/ecapa_model.h"
 #include "models/model_hub.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kSampleRate = 16000;
 constexpr double kDefaultThreshold = 0.3;
-const char* const kDefaultHubUrl = "https://huggingface.co";
 
 class EcapaEmbedder : public SpeakerEmbedder {
  public:
@@ -115,12 +115,10 @@ SpeakerDetector::SpeakerDetector(SpeakerDetectionOptions options) : options_(std
     options_.load_embedder = [models_dir, threads, precision](const std::string& name, const std::string& device,
                                                    JobContext& context,
                                                    std::string* error) -> std::unique_ptr<SpeakerEmbedder> {
-      models::HubOptions hub;
-      const Json url = context.app_setting("whisper_model_hub_url", Json(kDefaultHubUrl));
-      models::apply_hub_url_setting(hub, url);
-      hub.cache_dir = models_dir;
-      hub.allow_insecure_http = context.app_setting("model_hub_allow_http", Json(false)) == Json(true);
-      hub.cancelled = [&context] { return context.cancel_requested(); };
+      models::HubOptions hub = models::hub_options_from_settings(
+          [&context](const std::string& key, const Json& fallback) { return context.app_setting(key, fallback); },
+          models_dir);
+      models::follow_download(context, name, hub);
       bool cancelled = false;
       auto folder = models::resolve_hub_model(name, "speechbrain", models::ecapa_model_files(), "hyperparams.yaml",
                                               "speaker-embedding", hub, error, &cancelled);

@@ -14,6 +14,7 @@
 #include "jobs/audio_decoding.h"
 #include "jobs/whisper_post_processing.h"
 #include "jobs/zuvo_whisper.h"
+#include "models/hub_job.h"
 #include "models/model_hub.h"
 #include "models/silero_vad.h"
 #include "models/whisper_model.h"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSampleRate = 16000;
-const char* const kDefaultHubUrl = "https://huggingface.co";
 
 // The loop's options from the job's decoder options.
 WhisperLoopOptions loop_options(const WhisperOptions& decoder, const std::string& task) {
@@ -118,7 +118,7 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const Tra
       QLOG_WARNING("The whisper {} model may need to be downloaded and could take a while depending on the "
                    "Internet connection speed. ",
                    model_name);
-      set_status(context, "downloading model");
+      set_status(context, "downloading " + model_name);
     }
     if (context.cancelled()) return std::nullopt;
 
@@ -126,16 +126,10 @@ std::optional<bool> WhisperTranscriber::_initialize_whisper_transcribe(const Tra
     // The old model goes first: two large models need not fit together.
     handle.model.reset();
     handle.name.clear();
-    models::HubOptions hub_options;
-    // Read as stored: a wrong kind is an error, not a quiet switch to the public hub.
-    models::apply_hub_url_setting(hub_options, context.app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)));
-    hub_options.cache_dir = options_.models_dir;
-    hub_options.allow_insecure_http = setting(context, "model_hub_allow_http", Json(false)) == Json(true);
-    hub_options.cancelled = [&context] { return context.cancel_requested(); };
-    hub_options.progress = [this, &context](const models::DownloadProgress& p) {
-      if (p.total > 0) set_progress(context, static_cast<int>(p.done * 100 / p.total));
-      return true;
-    };
+    models::HubOptions hub_options = models::hub_options_from_settings(
+        [&context](const std::string& name, const Json& fallback) { return context.app_setting(name, fallback); },
+        options_.models_dir);
+    models::follow_download(context, model_name, hub_options, hooks_.on_status);
     std::string error;
     bool download_cancelled = false;
     auto folder = models::resolve_whisper_model(model_name, hub_options, &error, &download_cancelled);

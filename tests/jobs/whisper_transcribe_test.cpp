@@ -442,7 +442,7 @@ TEST_F(JobTest, AModelThatCannotLoadFailsTheJob) {
   s["model_name"] = "tiny";
   const auto fetch = queue("transcribe", test::shared_dir() / "media" / "jfk.wav", s);
   EXPECT_EQ(finish(fetch[0]), "failed");
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"loading tiny model", "downloading model", "failed"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"loading tiny model", "downloading tiny", "failed"}));
   EXPECT_TRUE(log.contains("The whisper tiny model may need to be downloaded"));
   EXPECT_NE(app_->get_app_setting("whisper_model_downloaded_tiny", Json(false)), Json(true));
   // Plain http is refused until the settings allow it for a local mirror.
@@ -451,6 +451,10 @@ TEST_F(JobTest, AModelThatCannotLoadFailsTheJob) {
   const auto mirror = queue("transcribe", test::shared_dir() / "media" / "jfk.wav", s);
   EXPECT_EQ(finish(mirror[0]), "failed");
   EXPECT_TRUE(log.contains("over plain http"));
+  // The row says which model, from where, and why.
+  const std::string error = item(mirror[0]).value("error", "");
+  for (const char* part : {"tiny", "http://127.0.0.1:9", "no connection"})
+    EXPECT_NE(error.find(part), std::string::npos) << part << " in: " << error;
 }
 
 TEST_F(JobTest, TakesTimelineDataFromTheRenderFileAndLinksTheTimeline) {
