@@ -30,7 +30,6 @@
 #include "core/vantrel.h"
 #include "ui/find_window.h"
 #include "ui/menus.h"
-#include "ui/text_window.h"
 #include "version.h"
 
 namespace vantrel {
