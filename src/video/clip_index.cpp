@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "core/logger.h"
 #include "models/resnet_features.h"
@@ -114,6 +117,76 @@ class Sample {
   std::shared_ptr<State> state_;
 };
 
+// The sampling pass's deep checks, run beside it on one thread: an answer
+// only adds a scene start at a frame the pass has left behind, and nothing
+// the pass does next depends on it, so decoding goes on meanwhile.
+class BackgroundChecks {
+ public:
+  using Check = std::function<std::optional<double>(const cv::Mat&, const cv::Mat&)>;
+  explicit BackgroundChecks(Check check) : check_(std::move(check)) {}
+  ~BackgroundChecks() { stop(); }
+
+  // Compares the pair later; waits while a few pairs are still waiting (each holds two full frames).
+  void add(int64_t frame, cv::Mat a, cv::Mat b) {
+    std::unique_lock lock(mutex_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    changed_.wait(lock, [&] { return jobs_.size() < kPending; });
+    jobs_.push_back({frame, std::move(a), std::move(b)});
+    changed_.notify_all();
+  }
+  // The frames whose pair looked different, once every pair is compared.
+  std::vector<int64_t> finish() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    }
+    stop();
+    std::sort(starts_.begin(), starts_.end());
+    return starts_;
+  }
+  // Drops the pairs not compared yet.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+      jobs_.clear();
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  static constexpr std::size_t kPending = 3;
+  struct Job {
+    int64_t frame;
+    cv::Mat a, b;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      const std::optional<double> similarity = check_(job.a, job.b);
+      lock.lock();
+      busy_ = false;
+      if (similarity && *similarity < 0.85) starts_.push_back(job.frame);
+      changed_.notify_all();
+    }
+  }
+  Check check_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::vector<int64_t> starts_;
+  bool busy_ = false, ending_ = false;
+  std::thread worker_;
+};
+
 }  // namespace
 
 std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::filesystem::path& path_given,
@@ -148,6 +221,9 @@ std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::file
   auto sample = [&](int64_t at) { return Sample(*video, at, options.resize_factor); };
 
   std::vector<int64_t> changes{start};
+  // Scene starts found by the deep check join the list at the end (the
+  // progress callback shows those of the fast test only).
+  BackgroundChecks checks([this](const cv::Mat& a, const cv::Mat& b) { return deep_similarity(a, b); });
   Sample previous, scene_start;
   int64_t previous_index = -1, scene_start_index = -1, last_deep_check = -1;
   int64_t position = start;
@@ -206,21 +282,22 @@ std::optional<std::vector<int64_t>> ClipIndex::get_scene_changes(const std::file
           position = stop;
           current = stop_frame;
           last_deep_check = stop;
-          const std::optional<double> similarity = deep_similarity(stop_frame.full(), sample_before.full());
-          if (similarity && *similarity < 0.85) start_scene();
+          if (deep_) checks.add(stop, stop_frame.full(), sample_before.full());
         }
       } else if (position - std::max(scene_start_index, last_deep_check) >= analysis_every) {
         // The costly deep check catches slow changes the histograms let
         // through; once per `content_analysis_every` frames is enough.
         last_deep_check = position;
-        const std::optional<double> similarity = deep_similarity(current.full(), previous.full());
-        if (similarity && *similarity < 0.85) start_scene();
+        if (deep_) checks.add(position, current.full(), previous.full());
       }
       previous = current;
       previous_index = position;
       position = advance(position);
       current = sample(position);
     }
+    const std::vector<int64_t> deep_starts = checks.finish();
+    changes.insert(changes.end(), deep_starts.begin(), deep_starts.end());
+    std::sort(changes.begin(), changes.end());
   } catch (const std::exception& e) {
     QLOG_ERROR("Scene detection in {} failed at frame {}: {}", path.string(), position, e.what());
     return std::nullopt;
