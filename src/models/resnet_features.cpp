@@ -13,14 +13,12 @@
 
 #include "core/logger.h"
 #include "models/clip_image.h"
-#include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
+#include "models/weights.h"
 
 namespace vantrel::models {
 
 namespace {
-
-using WeightMap = std::map<std::string, at::Tensor>;
 
 std::string runtime_message(const std::exception& e) {
   if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();
@@ -115,6 +113,8 @@ std::optional<std::filesystem::path> resolve_resnet_model(const std::string& nam
                                                           bool* cancelled) {
   std::error_code ec;
   const std::filesystem::path local = local_model_path(name_or_path);
+  // torchvision publishes its weights as one .pth file, taken as it is.
+  if (is_local_model_path(name_or_path) && std::filesystem::is_regular_file(local, ec)) return local;
   // A local folder may hold either weights file, which one marker cannot say.
   if (is_local_model_path(name_or_path) && std::filesystem::is_directory(local, ec)) {
     for (const char* name : {"model.safetensors", "pytorch_model.bin"})

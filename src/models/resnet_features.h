@@ -46,7 +46,8 @@ struct ResnetOptions {
 // pytorch_model.bin (a state dict in torchvision's names); config.json when present.
 const ModelFileSet& resnet_model_files();
 
-// A folder holding the weights: a local folder, or the cached copy of a hub
+// A folder holding the weights or a local weights file (torchvision's own
+// .pth): a local folder or file, or the cached copy of a hub
 // repository ("owner/name"; a bare name is taken from "timm"), downloaded
 // and checked first when missing. Absent, with a reason, when it cannot be had.
 std::optional<std::filesystem::path> resolve_resnet_model(const std::string& name_or_path,

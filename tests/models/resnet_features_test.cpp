@@ -216,13 +216,16 @@ TEST(ResnetFeatures, UnusableWeightsAreRefusedWithAReason) {
   EXPECT_NE(error.find("unknown device"), std::string::npos);
 }
 
-TEST(ResnetModelFolder, LocalFoldersNeedOneOfTheWeightFiles) {
+TEST(ResnetModelFolder, LocalFoldersNeedOneOfTheWeightFilesAndFilesAreTakenAsTheyAre) {
   test::TempDir dir;
   std::string error;
   EXPECT_FALSE(resolve_resnet_model(dir.path().string(), {}, &error));
   EXPECT_NE(error.find("neither model.safetensors nor pytorch_model.bin"), std::string::npos);
   test::write_file(dir / "pytorch_model.bin", "x");
   EXPECT_EQ(resolve_resnet_model(dir.path().string(), {}, &error), dir.path());
+  // torchvision's own file, chosen as it is, loads as itself.
+  const fs::path pth = golden_dir() / "strided_state_dict.pth";
+  EXPECT_EQ(resolve_resnet_model(pth.string(), {}, &error), pth);
 }
 
 }  // namespace
