@@ -13,12 +13,14 @@
 
 #include "core/logger.h"
 #include "models/clip_image.h"
+#include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
-#include "models/weights.h"
 
 namespace vantrel::models {
 
 namespace {
+
+using WeightMap = std::map<std::string, at::Tensor>;
 
 std::string runtime_message(const std::exception& e) {
   if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();
