@@ -33,6 +33,20 @@ std::string plain_name(std::string name) {
   return name;
 }
 
+std::optional<WeightMap> read_safetensors(const std::filesystem::path& path, std::string& error) {
+  auto file = SafetensorsFile::open(path, &error);
+  if (!file) return std::nullopt;
+  WeightMap out;
+  for (const auto& [name, view] : file->tensors()) {
+    const at::ScalarType type = view.dtype == TensorDType::F32   ? at::kFloat
+                                : view.dtype == TensorDType::F16 ? at::kHalf
+                                                                 : at::kBFloat16;
+    at::Tensor t = at::from_blob(const_cast<std::byte*>(view.data), view.shape, at::TensorOptions().dtype(type));
+    out[plain_name(name)] = t.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
+  }
+  return out;
+}
+
 // torch.save archives through our own unpickler, which builds tensors only
 // and checks each against the bytes behind it.
 std::optional<WeightMap> read_pickle(const std::filesystem::path& path, std::string& error) {
@@ -174,7 +188,7 @@ std::shared_ptr<ResnetFeatures> ResnetFeatures::load(const std::filesystem::path
   try {
     std::string err;
     std::optional<WeightMap> weights =
-        file.extension() == ".safetensors" ? read_safetensors_weights(file, err, plain_name) : read_pickle(file, err);
+        file.extension() == ".safetensors" ? read_safetensors(file, err) : read_pickle(file, err);
     if (!weights) return fail(err);
     for (const auto& [name, shape] : resnet18_tensor_shapes()) {
       if (name.rfind("fc.", 0) == 0) continue;
