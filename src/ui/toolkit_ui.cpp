@@ -29,7 +29,6 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "ui/find_window.h"
-#include "ui/menus.h"
 #include "version.h"
 
 namespace vantrel {
@@ -163,11 +162,7 @@ std::optional<std::string> toolkit_UI::create_or_open_window(const WindowOptions
   place_window(w, parent);
 #if !defined(Q_OS_MACOS)
   // On macOS the one menu bar at the top serves every window.
-  if (o.has_menubar) {
-    auto menus = std::make_unique<UImenus>(*this, w);
-    menus->load_menubar();
-    w->set_menu_bar(std::move(menus));
-  }
+  if (o.has_menubar) w->add_menu_bar(*this);
 #endif
 
   bool fix_w = false, fix_h = false;

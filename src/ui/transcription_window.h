@@ -244,7 +244,7 @@ class TranscriptionEditing {
   std::optional<double> ask_for_split_time(double start, double end);
 
   toolkit_UI& ui_;
-  TranscriptionWindow& w_;
+  TranscriptionWindow& window_;
   bool transcript_editing_ = false;
   // While a dialog of an edit is open, the text losing focus is not the end of editing.
   bool defocus_suspended_ = false;

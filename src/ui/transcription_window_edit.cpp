@@ -66,12 +66,12 @@ bool gone(const QPointer<TranscriptionWindow>& window) { return !window || windo
 
 }  // namespace
 
-TranscriptionEditing::TranscriptionEditing(toolkit_UI& ui, TranscriptionWindow& window) : ui_(ui), w_(window) {}
+TranscriptionEditing::TranscriptionEditing(toolkit_UI& ui, TranscriptionWindow& window) : ui_(ui), window_(window) {}
 
 // ---- undo ----
 
 bool TranscriptionEditing::undo_edit() {
-  auto transcription = w_.get_window_transcription();
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return false;
   // What was typed is a step of its own, the first one undone.
   if (is_editing()) is_transcript_changed();
@@ -81,7 +81,7 @@ bool TranscriptionEditing::undo_edit() {
 }
 
 bool TranscriptionEditing::redo_edit() {
-  auto transcription = w_.get_window_transcription();
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return false;
   if (is_editing()) is_transcript_changed();
   if (!transcription->redo()) return false;
@@ -91,7 +91,7 @@ bool TranscriptionEditing::redo_edit() {
 
 
 void TranscriptionEditing::set_editable(bool editable) {
-  TranscriptText* text = w_.text_widget();
+  TranscriptText* text = window_.text_widget();
   if (!text) return;
   text->setReadOnly(!editable);
   text->setTextInteractionFlags(editable ? Qt::TextEditorInteraction : Qt::TextSelectableByMouse);
@@ -101,25 +101,25 @@ void TranscriptionEditing::set_editable(bool editable) {
 // ---- entering and leaving edit mode ----
 
 void TranscriptionEditing::edit_transcript() {
-  if (!w_.text_widget_ || !w_.transcription_ || !w_.transcription_->has_segments()) return;
-  TranscriptText* text = w_.text_widget_;
+  if (!window_.text_widget_ || !window_.transcription_ || !window_.transcription_->has_segments()) return;
+  TranscriptText* text = window_.text_widget_;
   if (!transcript_editing_) {
-    w_.typing_ = transcript_editing_ = true;
-    if (w_.groups_module_) w_.groups_module_->deselect_group();
-    w_.clear_selection();
-    w_.active_segment_.reset();
-    w_.last_active_segment_.reset();
-    w_.apply_tags();
+    window_.typing_ = transcript_editing_ = true;
+    if (window_.groups_module_) window_.groups_module_->deselect_group();
+    window_.clear_selection();
+    window_.active_segment_.reset();
+    window_.last_active_segment_.reset();
+    window_.apply_tags();
     text->clear_text_selection();
     set_editable(true);
-    ui_.update_window_status_label(w_.window_id_, "Transcript not saved.", "bright_red");
+    ui_.update_window_status_label(window_.window_id_, "Transcript not saved.", "bright_red");
   }
   text->setFocus();
 }
 
 bool TranscriptionEditing::is_transcript_changed() {
-  if (!w_.text_widget_ || !w_.transcription_) return false;
-  TranscriptText* text = w_.text_widget_;
+  if (!window_.text_widget_ || !window_.transcription_) return false;
+  TranscriptText* text = window_.text_widget_;
   const int lines = std::min(text->drawn_line_count(), static_cast<int>(text->drawn_segments.size()));
   std::vector<std::pair<std::size_t, std::string>> changes;
   std::vector<std::size_t> changed_lines;
@@ -132,26 +132,26 @@ bool TranscriptionEditing::is_transcript_changed() {
     if (!segment || line == shown_text(*segment)) continue;
     // The drawn lines may sit elsewhere now (a task added lines meanwhile).
     if (!mapped) {
-      positions = index_of(w_.transcription_->get_segments());
+      positions = index_of(window_.transcription_->get_segments());
       mapped = true;
     }
     auto at = positions.find(segment.get());
     if (at == positions.end()) {
       QLOG_WARNING("Line {} of {} was edited, but its segment was removed meanwhile; the edit is not kept.", i + 1,
-                   w_.window_id_);
+                   window_.window_id_);
       continue;
     }
     changes.emplace_back(at->second, line.toStdString());
     changed_lines.push_back(static_cast<std::size_t>(i));
   }
   if (changes.empty()) return false;
-  const EditResult result = w_.transcription_->set_lines_text(changes);
+  const EditResult result = window_.transcription_->set_lines_text(changes);
   if (!result) {
-    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   // The edited lines are new segments now; the text already shows them.
-  const SegmentList now = w_.transcription_->get_segments();
+  const SegmentList now = window_.transcription_->get_segments();
   for (std::size_t k = 0; k < changes.size(); ++k)
     if (changes[k].first < now.size()) text->drawn_segments[changed_lines[k]] = now[changes[k].first];
   if (static_cast<int>(now.size()) == text->line_count()) {
@@ -164,46 +164,46 @@ bool TranscriptionEditing::is_transcript_changed() {
 }
 
 void TranscriptionEditing::defocus_transcript() {
-  QPointer<TranscriptionWindow> self(&w_);
+  QPointer<TranscriptionWindow> self(&window_);
   if (!transcript_editing_) return;
   const bool changed = is_transcript_changed();
   if (gone(self)) return;
-  w_.typing_ = transcript_editing_ = false;
+  window_.typing_ = transcript_editing_ = false;
   set_editable(false);
-  if (ui::VWindow* w = ui_.get_window_by_id(w_.window_id_)) w->setFocus();
+  if (ui::VWindow* w = ui_.get_window_by_id(window_.window_id_)) w->setFocus();
   if (changed)
-    w_.save_transcript();
+    window_.save_transcript();
   else
-    ui_.update_window_status_label(w_.window_id_, "");
+    ui_.update_window_status_label(window_.window_id_, "");
 }
 
 void TranscriptionEditing::on_text_widget_defocus() {
-  QPointer<TranscriptionWindow> self(&w_);
+  QPointer<TranscriptionWindow> self(&window_);
   if (!transcript_editing_ || defocus_suspended_) return;
   // Unchanged text stays in edit mode: the editor may only have looked away.
   if (!is_transcript_changed()) return;
   if (gone(self)) return;
-  w_.typing_ = transcript_editing_ = false;
+  window_.typing_ = transcript_editing_ = false;
   set_editable(false);
-  w_.save_transcript();
+  window_.save_transcript();
 }
 
 void TranscriptionEditing::on_press_save_transcript() {
   if (transcript_editing_) {
     is_transcript_changed();
-    w_.typing_ = transcript_editing_ = false;
+    window_.typing_ = transcript_editing_ = false;
     set_editable(false);
   }
-  w_.save_transcript();
+  window_.save_transcript();
 }
 
 // ---- redrawing after a change ----
 
 void TranscriptionEditing::redraw_editing(std::optional<std::pair<int, int>> cursor) {
-  if (!w_.text_widget_ || !w_.transcription_) return;
-  TranscriptText* text = w_.text_widget_;
+  if (!window_.text_widget_ || !window_.transcription_) return;
+  TranscriptText* text = window_.text_widget_;
   if (!transcript_editing_) {
-    w_.redraw();
+    window_.redraw();
     return;
   }
   // Without a place given, the cursor stays on its segment wherever that moved.
@@ -213,7 +213,7 @@ void TranscriptionEditing::redraw_editing(std::optional<std::pair<int, int>> cur
     if (cursor->first >= 1 && cursor->first <= static_cast<int>(text->drawn_segments.size()))
       cursor_segment = text->drawn_segments[static_cast<std::size_t>(cursor->first - 1)];
   }
-  w_.redraw();
+  window_.redraw();
   set_editable(true);
   if (cursor_segment) {
     if (auto index = cursor_segment->get_index())
@@ -233,16 +233,16 @@ void TranscriptionEditing::after_line_change(std::optional<std::pair<int, int>> 
   if (is_editing())
     redraw_editing(cursor);
   else
-    w_.redraw();
-  w_.save_transcript();
+    window_.redraw();
+  window_.save_transcript();
 }
 
 void TranscriptionEditing::note_lost_undo_history() {
-  if (!w_.transcription_) return;
-  const auto losses = w_.transcription_->undo_history_losses();
+  if (!window_.transcription_) return;
+  const auto losses = window_.transcription_->undo_history_losses();
   if (losses == undo_losses_seen_) return;
   undo_losses_seen_ = losses;
-  ui_.update_window_status_label(w_.window_id_,
+  ui_.update_window_status_label(window_.window_id_,
                                  "Lines were changed outside this window: earlier edits can no longer be undone.",
                                  "bright_red");
 }
@@ -250,8 +250,8 @@ void TranscriptionEditing::note_lost_undo_history() {
 // ---- keys of edit mode ----
 
 bool TranscriptionEditing::_on_transcript_key_press(QKeyEvent* event) {
-  if (!w_.text_widget_) return false;
-  TranscriptText* text = w_.text_widget_;
+  if (!window_.text_widget_) return false;
+  TranscriptText* text = window_.text_widget_;
   const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
   const bool ctrl = modifiers & Qt::ControlModifier;
   switch (event->key()) {
@@ -304,9 +304,9 @@ bool TranscriptionEditing::_on_transcript_key_press(QKeyEvent* event) {
 // ---- split and note lines ----
 
 std::optional<double> TranscriptionEditing::ask_for_split_time(double start, double end) {
-  const QString qid = QString::fromStdString(w_.window_id_);
+  const QString qid = QString::fromStdString(window_.window_id_);
   while (true) {
-    const auto answer = w_.hooks_->ask_split_time(start, end, qid);
+    const auto answer = window_.hooks_->ask_split_time(start, end, qid);
     if (!answer) return std::nullopt;
     bool ok = false;
     const double value = answer->trimmed().toDouble(&ok);
@@ -328,9 +328,9 @@ std::optional<double> TranscriptionEditing::ask_for_split_time(double start, dou
 }
 
 void TranscriptionEditing::on_press_add_segment(bool shift) {
-  QPointer<TranscriptionWindow> self(&w_);
-  if (!w_.text_widget_ || !w_.transcription_ || !transcript_editing_) return;
-  TranscriptText* text = w_.text_widget_;
+  QPointer<TranscriptionWindow> self(&window_);
+  if (!window_.text_widget_ || !window_.transcription_ || !transcript_editing_) return;
+  TranscriptText* text = window_.text_widget_;
   // The document first gets what was typed, so it matches the text.
   is_transcript_changed();
   if (gone(self)) return;
@@ -339,7 +339,7 @@ void TranscriptionEditing::on_press_add_segment(bool shift) {
   const QString line_text = text->line_text(line);
   const bool at_split_point =
       !(column == line_text.size() || column == 0 || line_text.mid(column).trimmed().isEmpty());
-  const SegmentList segments = w_.transcription_->get_segments();
+  const SegmentList segments = window_.transcription_->get_segments();
   if (line > static_cast<int>(segments.size())) return;
   const SegmentPtr segment = segments[static_cast<std::size_t>(line - 1)];
   const auto index = static_cast<std::size_t>(line - 1);
@@ -356,16 +356,16 @@ void TranscriptionEditing::on_press_add_segment(bool shift) {
     } else {
       note["start"] = note["end"] = segment->start().value_or(0.0);
     }
-    const EditResult result = w_.transcription_->insert_line(at, std::move(note));
+    const EditResult result = window_.transcription_->insert_line(at, std::move(note));
     if (!result) {
-      ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+      ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
       return;
     }
     after_line_change(cursor);
     return;
   }
   if (!at_split_point) {
-    ui_.update_window_status_label(w_.window_id_, "Put the cursor inside the line's text to split it.");
+    ui_.update_window_status_label(window_.window_id_, "Put the cursor inside the line's text to split it.");
     return;
   }
   const auto start = segment->start();
@@ -401,7 +401,7 @@ void TranscriptionEditing::on_press_add_segment(bool shift) {
   const std::size_t lead = trimmed.empty() ? 0 : stored.find(trimmed);
   const std::size_t position = lead + static_cast<std::size_t>(line_text.left(column).toUtf8().size());
   // The playhead is not checked by the dialog; the document refuses times outside the line.
-  const EditResult result = w_.transcription_->split_line(index, position, *split_time);
+  const EditResult result = window_.transcription_->split_line(index, position, *split_time);
   if (!result) {
     ui_.notify_via_messagebox("error", "Unable to split segment: " + QString::fromStdString(result.refusal),
                               std::nullopt, "Split Transcript Line");
@@ -413,9 +413,9 @@ void TranscriptionEditing::on_press_add_segment(bool shift) {
 // ---- merging ----
 
 bool TranscriptionEditing::on_press_merge_segments(bool backspace) {
-  QPointer<TranscriptionWindow> self(&w_);
-  if (!w_.text_widget_ || !w_.transcription_) return false;
-  TranscriptText* text = w_.text_widget_;
+  QPointer<TranscriptionWindow> self(&window_);
+  if (!window_.text_widget_ || !window_.transcription_) return false;
+  TranscriptText* text = window_.text_widget_;
   if (auto lines = text->text_selection_lines(); lines && selection_spans_lines(*text)) {
     std::vector<int> chosen;
     for (int l = lines->first; l <= std::min(lines->second, text->line_count()); ++l) chosen.push_back(l);
@@ -439,16 +439,16 @@ bool TranscriptionEditing::on_press_merge_segments(bool backspace) {
       is_transcript_changed();
       if (gone(self)) return true;
       // Typed text was written back; lines may have moved under a task.
-      const SegmentList segments = w_.transcription_->get_segments();
+      const SegmentList segments = window_.transcription_->get_segments();
       const auto i = static_cast<std::size_t>(*first - 1);
       if (i + 1 >= segments.size()) return true;
       const SegmentPtr a = segments[i], b = segments[i + 1];
       // A meta line and a spoken line never merge.
       if (a->meta() != b->meta()) return true;
       const int join = static_cast<int>(QString::fromStdString(strip_text(a->text())).size());
-      const EditResult result = w_.transcription_->merge_lines(i, i + 1);
+      const EditResult result = window_.transcription_->merge_lines(i, i + 1);
       if (!result) {
-        ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+        ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
         return true;
       }
       after_line_change(std::make_pair(*first, join));
@@ -462,59 +462,59 @@ bool TranscriptionEditing::on_press_merge_segments(bool backspace) {
 // ---- deleting ----
 
 bool TranscriptionEditing::delete_lines(std::vector<int> lines) {
-  QPointer<TranscriptionWindow> self(&w_);
-  if (!w_.text_widget_ || !w_.transcription_) return false;
+  QPointer<TranscriptionWindow> self(&window_);
+  if (!window_.text_widget_ || !window_.transcription_) return false;
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  std::erase_if(lines, [&](int l) { return l < 1 || l > w_.text_widget_->line_count(); });
+  std::erase_if(lines, [&](int l) { return l < 1 || l > window_.text_widget_->line_count(); });
   if (lines.empty()) return false;
   defocus_suspended_ = true;
   const bool yes = ui_.ask_yes_no("Delete lines", "Are you sure you want to delete these lines?");
   if (gone(self)) return false;
   defocus_suspended_ = false;
   if (!yes) return false;
-  TranscriptText* text = w_.text_widget_;
+  TranscriptText* text = window_.text_widget_;
   if (transcript_editing_) is_transcript_changed();
   // The lines as drawn, found where they are now.
-  const auto positions = index_of(w_.transcription_->get_segments());
+  const auto positions = index_of(window_.transcription_->get_segments());
   std::vector<std::size_t> indexes;
   for (int l : lines) {
     if (l > static_cast<int>(text->drawn_segments.size())) continue;
     auto at = positions.find(text->drawn_segments[static_cast<std::size_t>(l - 1)].get());
     if (at != positions.end()) indexes.push_back(at->second);
   }
-  const EditResult result = w_.transcription_->delete_lines(indexes);
+  const EditResult result = window_.transcription_->delete_lines(indexes);
   if (!result) {
-    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   // The lines left selected move up by the deleted lines above them.
   std::vector<int> kept;
-  for (int l : w_.selected_segments_.lines()) {
+  for (int l : window_.selected_segments_.lines()) {
     if (std::binary_search(lines.begin(), lines.end(), l)) continue;
     kept.push_back(l - static_cast<int>(std::lower_bound(lines.begin(), lines.end(), l) - lines.begin()));
   }
-  if (w_.active_segment_ && std::binary_search(lines.begin(), lines.end(), *w_.active_segment_))
-    w_.active_segment_ = lines.front();
+  if (window_.active_segment_ && std::binary_search(lines.begin(), lines.end(), *window_.active_segment_))
+    window_.active_segment_ = lines.front();
   const int first = lines.front();
   after_line_change(std::make_pair(first, 0));
   if (gone(self)) return true;
-  w_.segments_to_selection(kept);
-  if (w_.active_segment_) {
-    const int count = w_.text_widget_->line_count();
+  window_.segments_to_selection(kept);
+  if (window_.active_segment_) {
+    const int count = window_.text_widget_->line_count();
     if (count == 0)
-      w_.active_segment_.reset();
+      window_.active_segment_.reset();
     else
-      w_.active_segment_ = std::min(*w_.active_segment_, count);
+      window_.active_segment_ = std::min(*window_.active_segment_, count);
   }
-  w_.apply_tags();
+  window_.apply_tags();
   return true;
 }
 
 // ---- meta lines ----
 
 bool TranscriptionEditing::button_toggle_segment_type(int line) {
-  auto transcription = w_.get_window_transcription();
+  auto transcription = window_.get_window_transcription();
   if (!transcription || line < 1) return false;
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
   if (!segment) return false;
@@ -535,7 +535,7 @@ bool TranscriptionEditing::button_toggle_segment_type(int line) {
     result = transcription->set_line_meta(static_cast<std::size_t>(line - 1), false, std::nullopt, start + 0.00001);
   }
   if (!result) {
-    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   after_line_change(std::nullopt);
@@ -543,14 +543,14 @@ bool TranscriptionEditing::button_toggle_segment_type(int line) {
 }
 
 bool TranscriptionEditing::button_set_meta_category(int line, const std::string& category) {
-  auto transcription = w_.get_window_transcription();
+  auto transcription = window_.get_window_transcription();
   if (!transcription || line < 1) return false;
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
   if (!segment || !segment->meta()) return false;
   if (is_editing()) is_transcript_changed();
   const EditResult result = transcription->set_line_meta(static_cast<std::size_t>(line - 1), true, category);
   if (!result) {
-    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   after_line_change(std::nullopt);
@@ -558,7 +558,7 @@ bool TranscriptionEditing::button_set_meta_category(int line, const std::string&
 }
 
 bool TranscriptionEditing::button_move_line(int line, bool up) {
-  auto transcription = w_.get_window_transcription();
+  auto transcription = window_.get_window_transcription();
   if (!transcription || line < 1) return false;
   const std::size_t count = transcription->get_num_segments();
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
@@ -576,14 +576,14 @@ bool TranscriptionEditing::button_move_line(int line, bool up) {
   if (is_editing()) is_transcript_changed();
   const EditResult result = transcription->move_meta_line(index, up ? index - 1 : index + 2);
   if (!result) {
-    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return false;
   }
   const int moved_to = up ? line - 1 : line + 1;
-  w_.clear_selection();
-  if (TranscriptGroupsModule* groups = w_.groups_module()) groups->deselect_group(true);
+  window_.clear_selection();
+  if (TranscriptGroupsModule* groups = window_.groups_module()) groups->deselect_group(true);
   after_line_change(std::make_pair(moved_to, 0));
-  if (!is_editing()) w_.set_active_segment(moved_to);
+  if (!is_editing()) window_.set_active_segment(moved_to);
   return true;
 }
 
@@ -596,7 +596,7 @@ bool TranscriptionEditing::replace_action(int line, int character, const QString
 
 int TranscriptionEditing::replace_all_action(const std::vector<std::pair<int, int>>& positions,
                                        const QString& find_text, const QString& replacement) {
-  auto transcription = w_.get_window_transcription();
+  auto transcription = window_.get_window_transcription();
   if (!transcription || find_text.isEmpty()) return 0;
   if (is_editing()) is_transcript_changed();
   const QString with = one_line(replacement);
@@ -620,7 +620,7 @@ int TranscriptionEditing::replace_all_action(const std::vector<std::pair<int, in
   for (const auto& [line, line_text] : changed) texts.emplace_back(static_cast<std::size_t>(line - 1), line_text.toStdString());
   const EditResult result = transcription->set_lines_text(texts);
   if (!result) {
-    ui_.update_window_status_label(w_.window_id_, QString::fromStdString(result.refusal), "bright_red");
+    ui_.update_window_status_label(window_.window_id_, QString::fromStdString(result.refusal), "bright_red");
     return 0;
   }
   after_line_change(std::nullopt);
@@ -630,7 +630,7 @@ int TranscriptionEditing::replace_all_action(const std::vector<std::pair<int, in
 // ---- the context menu's editing items ----
 
 void TranscriptionEditing::fill_edit_menu(QMenu* menu, int line) {
-  auto transcription = w_.get_window_transcription();
+  auto transcription = window_.get_window_transcription();
   if (!transcription) return;
   SegmentPtr segment = transcription->get_segment(static_cast<std::size_t>(line - 1));
   if (!segment) return;

@@ -36,6 +36,12 @@ void VWindow::set_menu_bar(std::unique_ptr<UImenus> menus) {
   place_menu_bar();
 }
 
+void VWindow::add_menu_bar(toolkit_UI& ui) {
+  auto menus = std::make_unique<UImenus>(ui, this);
+  menus->load_menubar();
+  set_menu_bar(std::move(menus));
+}
+
 QMenuBar* VWindow::menu_bar() const { return menus_ ? menus_->menubar() : nullptr; }
 
 // The bar sits in the top margin, so any layout the window gets later keeps

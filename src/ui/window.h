@@ -15,6 +15,7 @@ class QTextEdit;
 
 namespace vantrel {
 class UImenus;
+class toolkit_UI;
 }
 
 namespace vantrel::ui {
@@ -46,6 +47,8 @@ class VWindow : public QWidget {
 
   // A menu bar of the window's own, above whatever layout the window gets.
   void set_menu_bar(std::unique_ptr<UImenus> menus);
+  // The program's menus, loaded, as the window's own menu bar.
+  void add_menu_bar(toolkit_UI& ui);
   UImenus* menus() const { return menus_.get(); }
   QMenuBar* menu_bar() const;
 
