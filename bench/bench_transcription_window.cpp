@@ -63,7 +63,7 @@ struct Env {
   fs::path dir;
   std::unique_ptr<Vantrel> app;
   std::unique_ptr<toolkit_UI> ui;
-  std::unique_ptr<TranscriptEdit> edit;
+  std::unique_ptr<TranscriptionWindows> edit;
   Json record;
   int files = 0;
 
@@ -75,7 +75,7 @@ struct Env {
     fs::create_directories(o.paths.user_data_dir);
     app = std::make_unique<Vantrel>(o);
     ui = std::make_unique<toolkit_UI>(*app, nullptr);
-    edit = install_transcript_edit(*ui);
+    edit = install_transcription_windows(*ui);
     ui->create_main_window();
     record = long_transcript(kLines);
   }
@@ -109,7 +109,7 @@ void paint(QWidget* w) {
 // Closed windows go at once, not at the next turn of an event loop the
 // benchmark does not run.
 void close_window(Env& e, const std::string& id) {
-  e.edit->destroy_transcription_window(id);
+  e.edit->find(id)->destroy_transcription_window();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -131,11 +131,11 @@ void BM_OpenAndDraw6000(benchmark::State& state) {
     state.PauseTiming();
     std::string path = e.new_file();
     state.ResumeTiming();
-    e.edit->open_transcription_window(path);
-    std::string id = TranscriptEdit::window_id_for(path);
+    e.edit->open(path);
+    std::string id = TranscriptionWindows::window_id_for(path);
     paint(e.ui->get_window_by_id(id));
     state.PauseTiming();
-    if (e.edit->text_widget(id)->line_count() != kLines) state.SkipWithError("not every line was drawn");
+    if (e.edit->find(id)->text_widget()->line_count() != kLines) state.SkipWithError("not every line was drawn");
     close_window(e, id);
     state.ResumeTiming();
   }
@@ -150,13 +150,13 @@ void BM_OpenThenKeys6000(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string path = e.new_file();
-    e.edit->open_transcription_window(path);
-    std::string id = TranscriptEdit::window_id_for(path);
-    TranscriptText* text = e.edit->text_widget(id);
+    e.edit->open(path);
+    std::string id = TranscriptionWindows::window_id_for(path);
+    TranscriptText* text = e.edit->find(id)->text_widget();
     paint(e.ui->get_window_by_id(id));
     state.ResumeTiming();
     for (int i = 0; i < 5; ++i) {
-      e.edit->transcription_window_keypress(id, &down, true);
+      e.edit->find(id)->transcription_window_keypress(&down, true);
       paint(text->viewport());
     }
     state.PauseTiming();
@@ -175,8 +175,8 @@ void BM_OpenUntilLaidOut6000(benchmark::State& state) {
     state.PauseTiming();
     std::string path = e.new_file();
     state.ResumeTiming();
-    e.edit->open_transcription_window(path);
-    std::string id = TranscriptEdit::window_id_for(path);
+    e.edit->open(path);
+    std::string id = TranscriptionWindows::window_id_for(path);
     auto last = std::chrono::steady_clock::now();
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -185,7 +185,7 @@ void BM_OpenUntilLaidOut6000(benchmark::State& state) {
       last = now;
     });
     probe.start(1);
-    wait_for_layout(e.edit->text_widget(id));
+    wait_for_layout(e.edit->find(id)->text_widget());
     probe.stop();
     state.PauseTiming();
     close_window(e, id);
@@ -200,9 +200,9 @@ struct OpenWindow {
   TranscriptText* text = nullptr;
   explicit OpenWindow(Env& e) {
     std::string path = e.new_file();
-    e.edit->open_transcription_window(path);
-    id = TranscriptEdit::window_id_for(path);
-    text = e.edit->text_widget(id);
+    e.edit->open(path);
+    id = TranscriptionWindows::window_id_for(path);
+    text = e.edit->find(id)->text_widget();
     e.ui->get_window_by_id(id)->resize(800, 700);
     paint(e.ui->get_window_by_id(id));
     wait_for_layout(text);
@@ -212,9 +212,9 @@ struct OpenWindow {
 void BM_Redraw6000(benchmark::State& state) {
   Env& e = env();
   OpenWindow w(e);
-  auto doc = e.edit->get_window_transcription(w.id);
+  auto doc = e.edit->find(w.id)->get_window_transcription();
   for (auto _ : state) {
-    e.edit->add_segments_to_text_widget(*doc, w.text, true);
+    TranscriptionWindow::add_segments_to_text_widget(*doc, w.text, true);
     paint(w.text->viewport());
   }
   close_window(e, w.id);
@@ -243,7 +243,7 @@ void BM_DownKey6000(benchmark::State& state) {
   OpenWindow w(e);
   QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
   for (auto _ : state) {
-    e.edit->transcription_window_keypress(w.id, &down, true);
+    e.edit->find(w.id)->transcription_window_keypress(&down, true);
     paint(w.text->viewport());
   }
   close_window(e, w.id);
@@ -255,7 +255,7 @@ void BM_SelectAllToggle6000(benchmark::State& state) {
   Env& e = env();
   OpenWindow w(e);
   for (auto _ : state) {
-    e.edit->button_select_deselect_all(w.id);
+    e.edit->find(w.id)->button_select_deselect_all();
     paint(w.text->viewport());
   }
   close_window(e, w.id);
@@ -271,17 +271,17 @@ struct EditingWindow : OpenWindow {
   Env& env;
   int line = 0;
   explicit EditingWindow(Env& e) : OpenWindow(e), env(e) {
-    auto doc = e.edit->get_window_transcription(id);
+    auto doc = e.edit->find(id)->get_window_transcription();
     for (line = kLines / 2; line < kLines - 1; ++line)
       if (!doc->get_segment(line - 1)->meta() && !doc->get_segment(line)->meta()) break;
     e.edit->ask_split_time = [](double start, double end, const QString&) -> std::optional<QString> {
       return QString::number((start + end) / 2);
     };
     text->see_line(line);
-    e.edit->edit_transcript(id);
+    e.edit->find(id)->editing().edit_transcript();
   }
   ~EditingWindow() {
-    env.edit->defocus_transcript(id);
+    env.edit->find(id)->editing().defocus_transcript();
     close_window(env, id);
   }
   // After the first word of the line.
@@ -295,7 +295,7 @@ struct EditingWindow : OpenWindow {
   }
   void split() {
     cursor_for_split();
-    env.edit->on_press_add_segment(id, false);
+    env.edit->find(id)->editing().on_press_add_segment(false);
   }
   void settle() { wait_for_layout(text); }
 };
@@ -306,10 +306,10 @@ void BM_EnterEditMode6000(benchmark::State& state) {
   OpenWindow w(e);
   w.text->see_line(kLines / 2);
   for (auto _ : state) {
-    e.edit->edit_transcript(w.id);
+    e.edit->find(w.id)->editing().edit_transcript();
     paint(w.text->viewport());
     state.PauseTiming();
-    e.edit->defocus_transcript(w.id);
+    e.edit->find(w.id)->editing().defocus_transcript();
     paint(w.text->viewport());
     state.ResumeTiming();
   }
@@ -326,11 +326,11 @@ void BM_Split6000(benchmark::State& state) {
     state.PauseTiming();
     w.cursor_for_split();
     state.ResumeTiming();
-    e.edit->on_press_add_segment(w.id, false);
+    e.edit->find(w.id)->editing().on_press_add_segment(false);
     paint(w.text->viewport());
     state.PauseTiming();
     if (w.text->line_count() != kLines + 1) state.SkipWithError("the line was not split");
-    e.edit->undo_edit(w.id);
+    e.edit->find(w.id)->editing().undo_edit();
     w.settle();
     state.ResumeTiming();
   }
@@ -345,11 +345,11 @@ void BM_Merge6000(benchmark::State& state) {
     state.PauseTiming();
     w.cursor_for_merge();
     state.ResumeTiming();
-    e.edit->on_press_merge_segments(w.id, true);
+    e.edit->find(w.id)->editing().on_press_merge_segments(true);
     paint(w.text->viewport());
     state.PauseTiming();
     if (w.text->line_count() != kLines - 1) state.SkipWithError("the lines were not merged");
-    e.edit->undo_edit(w.id);
+    e.edit->find(w.id)->editing().undo_edit();
     w.settle();
     state.ResumeTiming();
   }
@@ -365,7 +365,7 @@ void BM_Undo6000(benchmark::State& state) {
     w.split();
     w.settle();
     state.ResumeTiming();
-    e.edit->undo_edit(w.id);
+    e.edit->find(w.id)->editing().undo_edit();
     paint(w.text->viewport());
     state.PauseTiming();
     if (w.text->line_count() != kLines) state.SkipWithError("the split was not undone");
