@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 
+#include "core/batch/batch_settings.h"
 #include "core/logger.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
@@ -23,6 +24,44 @@
 #include "ui/toolkit_ui.h"
 
 namespace vantrel {
+
+void IngestWindow::save_batch_settings() {
+  auto setting = [this](const std::string& name, const Json& fallback) {
+    auto v = ui_->app().get_app_setting(name, fallback);
+    return v ? *v : fallback;
+  };
+  batch::SettingsFile settings;
+  if (auto form = ingest::form_to_transcription_settings(audio_form_vars(), analysis_form_vars(), {}, setting)) {
+    settings.transcription = form->settings;
+    const std::pair<const std::string&, std::optional<TranscriptionSettings::Intervals>&> fields[] = {
+        {form->time_intervals, settings.transcription->time_intervals},
+        {form->excluded_time_intervals, settings.transcription->excluded_time_intervals}};
+    for (const auto& [typed, intervals] : fields) {
+      std::string bad_line;
+      // Without a transcription there is no timecode: intervals are in seconds or hh:mm:ss.
+      auto converted = ingest::convert_text_to_time_intervals(typed, {}, &bad_line);
+      if (!converted) {
+        ui_->notify_via_messagebox("error", QString::fromStdString("Invalid time interval: " + bad_line), std::nullopt,
+                                   "Error", this);
+        return;
+      }
+      if (converted->is_array() && !converted->empty()) {
+        intervals.emplace();
+        for (const auto& pair : *converted) intervals->emplace_back(pair[0].get<double>(), pair[1].get<double>());
+      }
+    }
+  }
+  settings.video_indexing = ingest::form_to_video_indexing_settings(video_form_vars(), {});
+  const QString path = ui_->save_dialog("Save Settings for Batch",
+                                        QString::fromStdString((ui_->app().initial_target_dir() /
+                                                                "vantrel-batch-settings.json").string()),
+                                        "JSON files (*.json)");
+  if (path.isEmpty()) return;
+  std::string error;
+  if (!batch::write_settings_file(path.toStdString(), settings, &error))
+    ui_->notify_via_messagebox("error", QString::fromStdString("Unable to save the settings: " + error), std::nullopt,
+                               "Error", this);
+}
 
 namespace {
 
@@ -128,6 +167,9 @@ bool IngestWindow::build() {
   if (embedded_)
     for (QWidget* page : {audio, video, analysis}) page->layout()->setContentsMargins(0, 0, 0, 0);
   auto* buttons = new QHBoxLayout();
+  auto* save_batch = new QPushButton("Save Settings for Batch...", this);
+  buttons->addWidget(save_batch);
+  connect(save_batch, &QPushButton::clicked, this, [this] { save_batch_settings(); });
   buttons->addStretch(1);
   start_ = new QPushButton("Start", this);
   cancel_ = new QPushButton("Cancel", this);

@@ -56,6 +56,8 @@ class IngestWindow : public QWidget {
   Json audio_form_vars() const;
   Json video_form_vars() const;
   Json analysis_form_vars() const;
+  // The form's settings as a file for headless and batch runs.
+  void save_batch_settings();
   std::string file_path_var() const;
 
   bool is_form_valid() const { return form_invalid_.empty(); }

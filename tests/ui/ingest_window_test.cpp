@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include "core/batch/batch_settings.h"
 #include "core/subprocess.h"
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
@@ -333,4 +334,51 @@ TEST_F(IngestWindowTest, Screenshots) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(window->grab().save(QString::fromStdString((test::binary_dir() / "screenshots" / names[tab]).string())));
   }
+}
+
+// The saved file is the record Start would queue, without the file's own fields.
+TEST_F(IngestWindowTest, BatchSettingsSavedAreWhatStartQueues) {
+  IngestOptions o;
+  o.source_file_path = media;
+  IngestWindow* w = open(o);
+  ASSERT_TRUE(w);
+  qobject_cast<QCheckBox*>(w->field("word_timestamps_var"))->setChecked(true);
+  qobject_cast<QPlainTextEdit*>(w->field("excluded_time_intervals_var"))->setPlainText("2 - 3.5\n1:00 - 1:30");
+  const std::filesystem::path saved = fixture.home.path() / "batch.json";
+  ui->save_dialog = [&](const QString&, const QString&, const QString&) { return QString::fromStdString(saved.string()); };
+  QPushButton* save = nullptr;
+  for (auto* b : w->findChildren<QPushButton*>())
+    if (b->text() == "Save Settings for Batch...") save = b;
+  ASSERT_TRUE(save);
+  QTest::mouseClick(save, Qt::LeftButton);
+  std::string error;
+  auto read = batch::read_settings_file(saved, &error);
+  ASSERT_TRUE(read && read->transcription) << error;
+  EXPECT_FALSE(read->video_indexing);
+
+  QTest::mouseClick(w->start_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_mutex);
+    return !seen.empty();
+  }));
+  std::lock_guard lock(seen_mutex);
+  TranscriptionSettings queued = batch::without_item_fields(TranscriptionSettings::from_json(seen[0]));
+  // The queue names the device it resolved "auto" to, and takes the request
+  // (transcribe, translate or both) as the items it makes.
+  queued.device = read->transcription->device;
+  queued.transcription_task = read->transcription->transcription_task;
+  EXPECT_EQ(read->transcription->to_json().dump(), queued.to_json().dump());
+  EXPECT_EQ(read->transcription->excluded_time_intervals,
+            (std::optional<TranscriptionSettings::Intervals>{{{2.0, 3.5}, {60.0, 90.0}}}));
+  EXPECT_EQ(read->transcription->whisper_options.word_timestamps, std::optional<bool>(true));
+
+  // A bad interval is said in the window and nothing is written.
+  IngestWindow* again = open(o);
+  ASSERT_TRUE(again);
+  qobject_cast<QPlainTextEdit*>(again->field("time_intervals_var"))->setPlainText("soon - later");
+  std::filesystem::remove(saved);
+  for (auto* b : again->findChildren<QPushButton*>())
+    if (b->text() == "Save Settings for Batch...") QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_FALSE(std::filesystem::exists(saved));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "error: Invalid time interval: soon - later"), messages.end());
 }
