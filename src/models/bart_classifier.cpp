@@ -16,9 +16,9 @@
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "models/byte_bpe.h"
-#include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
 #include "models/thread_scope.h"
+#include "models/weights.h"
 
 namespace vantrel::models {
 
@@ -171,22 +171,6 @@ at::Tensor linear(const at::Tensor& x, const Linear& l) {
   if (x.scalar_type() == l.w.scalar_type()) return at::linear(x, l.w, l.b);
   at::Tensor y = at::linear(x.to(l.w.scalar_type()), l.w).to(x.scalar_type());
   return l.b.defined() ? y.add_(l.b) : y;
-}
-
-using WeightMap = std::map<std::string, at::Tensor>;
-
-std::optional<WeightMap> read_safetensors(const fs::path& path, std::string& error) {
-  auto file = SafetensorsFile::open(path, &error);
-  if (!file) return std::nullopt;
-  WeightMap out;
-  for (const auto& [name, view] : file->tensors()) {
-    const at::ScalarType type = view.dtype == TensorDType::F32   ? at::kFloat
-                                : view.dtype == TensorDType::F16 ? at::kHalf
-                                                                 : at::kBFloat16;
-    at::Tensor t = at::from_blob(const_cast<std::byte*>(view.data), view.shape, at::TensorOptions().dtype(type));
-    out[name] = t.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
-  }
-  return out;
 }
 
 // A torch.save checkpoint through our own unpickler, which builds only tensors.
@@ -392,7 +376,7 @@ std::shared_ptr<BartClassifier> BartClassifier::load(const fs::path& folder, con
   m.tokenizer = std::move(*tokenizer);
 
   std::optional<WeightMap> weights;
-  if (fs::exists(folder / "model.safetensors")) weights = read_safetensors(folder / "model.safetensors", read_error);
+  if (fs::exists(folder / "model.safetensors")) weights = read_safetensors_weights(folder / "model.safetensors", read_error);
   else if (fs::exists(folder / "pytorch_model.bin")) weights = read_pickle(folder / "pytorch_model.bin", read_error);
   else return fail("the folder holds neither model.safetensors nor pytorch_model.bin");
   if (!weights) return fail(read_error);

@@ -15,14 +15,12 @@
 
 #include "core/logger.h"
 #include "models/clip_tokenizer.h"
-#include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
+#include "models/weights.h"
 
 namespace vantrel::models {
 
 namespace {
-
-using WeightMap = std::map<std::string, at::Tensor>;
 
 std::string runtime_message(const std::exception& e) {
   if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();
@@ -36,17 +34,9 @@ std::string plain_name(std::string name) {
 
 WeightMap read_safetensors_file(const std::filesystem::path& path) {
   std::string error;
-  auto file = SafetensorsFile::open(path, &error);
-  if (!file) throw std::runtime_error(error);
-  WeightMap out;
-  for (const auto& [name, view] : file->tensors()) {
-    const at::ScalarType type = view.dtype == TensorDType::F32   ? at::kFloat
-                                : view.dtype == TensorDType::F16 ? at::kHalf
-                                                                 : at::kBFloat16;
-    at::Tensor t = at::from_blob(const_cast<std::byte*>(view.data), view.shape, at::TensorOptions().dtype(type));
-    out[plain_name(name)] = t.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
-  }
-  return out;
+  auto weights = read_safetensors_weights(path, error, plain_name);
+  if (!weights) throw std::runtime_error(error);
+  return std::move(*weights);
 }
 
 // CLIP's published checkpoints are TorchScript archives: their parameters

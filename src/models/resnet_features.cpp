@@ -13,14 +13,12 @@
 
 #include "core/logger.h"
 #include "models/clip_image.h"
-#include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
+#include "models/weights.h"
 
 namespace vantrel::models {
 
 namespace {
-
-using WeightMap = std::map<std::string, at::Tensor>;
 
 std::string runtime_message(const std::exception& e) {
   if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();
@@ -31,20 +29,6 @@ std::string runtime_message(const std::exception& e) {
 std::string plain_name(std::string name) {
   if (name.rfind("module.", 0) == 0) name.erase(0, 7);
   return name;
-}
-
-std::optional<WeightMap> read_safetensors(const std::filesystem::path& path, std::string& error) {
-  auto file = SafetensorsFile::open(path, &error);
-  if (!file) return std::nullopt;
-  WeightMap out;
-  for (const auto& [name, view] : file->tensors()) {
-    const at::ScalarType type = view.dtype == TensorDType::F32   ? at::kFloat
-                                : view.dtype == TensorDType::F16 ? at::kHalf
-                                                                 : at::kBFloat16;
-    at::Tensor t = at::from_blob(const_cast<std::byte*>(view.data), view.shape, at::TensorOptions().dtype(type));
-    out[plain_name(name)] = t.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
-  }
-  return out;
 }
 
 // torch.save archives through our own unpickler, which builds tensors only
@@ -188,7 +172,7 @@ std::shared_ptr<ResnetFeatures> ResnetFeatures::load(const std::filesystem::path
   try {
     std::string err;
     std::optional<WeightMap> weights =
-        file.extension() == ".safetensors" ? read_safetensors(file, err) : read_pickle(file, err);
+        file.extension() == ".safetensors" ? read_safetensors_weights(file, err, plain_name) : read_pickle(file, err);
     if (!weights) return fail(err);
     for (const auto& [name, shape] : resnet18_tensor_shapes()) {
       if (name.rfind("fc.", 0) == 0) continue;

@@ -17,18 +17,16 @@
 
 #include "core/json_file.h"
 #include "core/logger.h"
-#include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
 #include "models/wordpiece_tokenizer.h"
 #include "models/thread_scope.h"
+#include "models/weights.h"
 
 namespace vantrel::models {
 
 namespace {
 
 namespace fs = std::filesystem;
-using WeightMap = std::map<std::string, at::Tensor>;
-
 std::string runtime_message(const std::exception& e) {
   if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();
   return e.what();
@@ -44,20 +42,6 @@ std::string encoder_name(std::string name) {
     if (name.size() >= from.size() && name.compare(name.size() - from.size(), from.size(), from) == 0)
       name = name.substr(0, name.size() - from.size()) + to;
   return name;
-}
-
-std::optional<WeightMap> read_safetensors(const fs::path& path, std::string& error) {
-  auto file = SafetensorsFile::open(path, &error);
-  if (!file) return std::nullopt;
-  WeightMap out;
-  for (const auto& [name, view] : file->tensors()) {
-    const at::ScalarType type = view.dtype == TensorDType::F32   ? at::kFloat
-                                : view.dtype == TensorDType::F16 ? at::kHalf
-                                                                 : at::kBFloat16;
-    at::Tensor t = at::from_blob(const_cast<std::byte*>(view.data), view.shape, at::TensorOptions().dtype(type));
-    out[encoder_name(name)] = t.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
-  }
-  return out;
 }
 
 // torch.save archives, read by our own unpickler (tensors and plain values only).
@@ -77,7 +61,7 @@ std::optional<WeightMap> read_pickle(const fs::path& path, std::string& error) {
 
 std::optional<WeightMap> read_weights(const fs::path& folder, std::string& error) {
   std::error_code ec;
-  if (fs::exists(folder / "model.safetensors", ec)) return read_safetensors(folder / "model.safetensors", error);
+  if (fs::exists(folder / "model.safetensors", ec)) return read_safetensors_weights(folder / "model.safetensors", error, encoder_name);
   if (fs::exists(folder / "pytorch_model.bin", ec)) return read_pickle(folder / "pytorch_model.bin", error);
   error = "neither model.safetensors nor pytorch_model.bin is in " + folder.string();
   return std::nullopt;

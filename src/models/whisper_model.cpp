@@ -22,8 +22,8 @@
 #include "core/json_file.h"
 #include "core/logger.h"
 #include "models/decoder_kernels.h"
-#include "models/safetensors.h"
 #include "models/torch_checkpoint.h"
+#include "models/weights.h"
 #include "models/whisper_languages.h"
 #include "models/thread_scope.h"
 
@@ -121,8 +121,6 @@ class FreeCores {
   double free_ = 1;
 };
 
-using WeightMap = std::map<std::string, at::Tensor>;
-
 struct Linear {
   at::Tensor w, b;  // b may be undefined
 };
@@ -165,20 +163,6 @@ std::string hf_name(std::string name) {
   replace("encoder.ln_post", "encoder.layer_norm");
   replace("decoder.ln.", "decoder.layer_norm.");
   return "model." + name;
-}
-
-std::optional<WeightMap> read_safetensors(const std::filesystem::path& path, std::string& error) {
-  auto file = SafetensorsFile::open(path, &error);
-  if (!file) return std::nullopt;
-  WeightMap out;
-  for (const auto& [name, view] : file->tensors()) {
-    const at::ScalarType type = view.dtype == TensorDType::F32   ? at::kFloat
-                                : view.dtype == TensorDType::F16 ? at::kHalf
-                                                                 : at::kBFloat16;
-    at::Tensor t = at::from_blob(const_cast<std::byte*>(view.data), view.shape, at::TensorOptions().dtype(type));
-    out[hf_name(name)] = t.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
-  }
-  return out;
 }
 
 // A tensor-runtime error's message without the stack trace it carries.
@@ -720,7 +704,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
   try {
     std::optional<WeightMap> weights;
     if (std::filesystem::exists(folder / "model.safetensors")) {
-      weights = read_safetensors(folder / "model.safetensors", err);
+      weights = read_safetensors_weights(folder / "model.safetensors", err, hf_name);
     } else if (std::filesystem::exists(folder / "pytorch_model.bin")) {
       weights = read_pickle(folder / "pytorch_model.bin", err);
     } else {
