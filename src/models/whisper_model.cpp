@@ -321,6 +321,14 @@ struct WhisperModel::Impl {
     last_encoder_threads = n;
     return n;
   }
+  // The same for a decoding: its steps synchronise at every product, so a
+  // thread on a shared core costs more there than in the encoder.
+  int decoder_thread_count() {
+    int n = decoder_threads;
+    if (adaptive_threads && device.is_cpu() && n > 1)
+      n = std::clamp(static_cast<int>(std::lround(free_cores.estimate())), 1, n);
+    return n;
+  }
 
   at::Tensor conv1_w, conv1_b, conv2_w, conv2_b, enc_pos;
   std::vector<EncoderLayer> enc;
@@ -845,7 +853,7 @@ std::vector<float> WhisperModel::logits(const std::vector<int>& tokens, const Au
   return guarded("decoder pass", std::vector<float>(), [&] {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
-    ThreadScope threads(impl_->decoder_threads);
+    ThreadScope threads(impl_->decoder_thread_count());
     impl_->ensure_cross(*audio.data_);
     const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, nullptr);
     const at::Tensor l = impl_->logits_of(hidden[0]).cpu().contiguous();
@@ -900,7 +908,7 @@ std::optional<DecodingResult> WhisperModel::decode(const AudioFeatures& audio, c
   return guarded("decoding", std::optional<DecodingResult>(), [&] {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
-    ThreadScope threads(impl_->decoder_threads);
+    ThreadScope threads(impl_->decoder_thread_count());
     impl_->ensure_cross(*audio.data_);
     TorchDecoder<Impl> backend(*impl_, *audio.data_);
     return run_decoding(backend, tok, options, language, cancelled);
@@ -932,7 +940,7 @@ std::vector<WordTiming> WhisperModel::find_alignment(const std::vector<int>& tex
   const bool ok = guarded("alignment", false, [&] {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
-    ThreadScope threads(impl_->decoder_threads);
+    ThreadScope threads(impl_->decoder_thread_count());
     impl_->ensure_cross(*audio.data_);
     std::vector<at::Tensor> layers_qk;
     const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, &layers_qk);
