@@ -88,17 +88,18 @@ std::optional<double> ClipIndex::deep_similarity(const cv::Mat& a, const cv::Mat
 
 namespace {
 
-// A frame of the sampling pass at the size the fast test compares; the full
-// size is converted only when a measure asks for it.
+// A frame of the sampling pass at full size and at the size the fast test compares.
 class Sample {
  public:
   Sample() = default;
   Sample(VideoFile& video, int64_t index, double factor) : state_(std::make_shared<State>()) {
     state_->video = &video;
     state_->index = index;
-    const bool smaller = factor > 0 && factor < 1;
-    state_->scaled = smaller ? video.read(index, factor) : video.read(index);
-    if (!smaller) state_->full = state_->scaled;
+    // Scaled from the full picture exactly as the fast test scales it, so
+    // its measures see the pixels they always saw.
+    state_->full = video.read(index);
+    state_->scaled = factor > 0 && factor < 1 && !state_->full.empty() ? scale_frame(state_->full, factor)
+                                                                      : state_->full;
   }
   bool empty() const { return !state_ || state_->scaled.empty(); }
   const cv::Mat& scaled() const { return state_->scaled; }
