@@ -23,6 +23,7 @@
 #include "ui/app_items_ui.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui/theme.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
@@ -166,7 +167,7 @@ void AssistantWindows::join_worker(AssistantWindowState& st) {
   if (st.worker.joinable()) st.worker.join();
 }
 
-void AssistantWindows::show(const std::string& id, const QString& text) { ui_._text_window_update(id, text); }
+void AssistantWindows::show(const std::string& id, const QString& text) { ui_.text_windows()._text_window_update(id, text); }
 
 // ---- opening and closing ----
 
@@ -201,8 +202,8 @@ bool AssistantWindows::open_assistant_window(const std::string&, const std::opti
   o.type = "assistant";
   o.has_menubar = true;
   o.close_action = [this, id] { destroy_assistant_window(id); };
-  const bool is_new = ui_.open_text_window(o).has_value();
-  TextWindowRecord* record = ui_.text_window(id);
+  const bool is_new = ui_.text_windows().open_text_window(o).has_value();
+  TextWindowRecord* record = ui_.text_windows().text_window(id);
   if (!record || !record->text_widget) return false;
 
   if (is_new || !state(id)) {
@@ -249,7 +250,7 @@ void AssistantWindows::destroy_assistant_window(const std::string& id) {
     join_worker(*st);
   }
   windows_.erase(id);
-  ui_.destroy_text_window(id);
+  ui_.text_windows().destroy_text_window(id);
 }
 
 void AssistantWindows::stop_query(const std::string& id) {
@@ -275,7 +276,7 @@ std::optional<QString> AssistantWindows::handle_command(const std::string& id, c
   const QString prompt = typed.trimmed();
   const QString lower = prompt.toLower();
   if (lower == "[clear]") {
-    ui_._text_window_update(id, QString(), {.clear = true});
+    ui_.text_windows()._text_window_update(id, QString(), {.clear = true});
     return std::nullopt;
   }
   if (lower == "[quit]") {
@@ -448,7 +449,7 @@ void AssistantWindows::start_query(const std::string& id, const QString& typed, 
                                    const std::optional<std::string>& temp_context, bool save,
                                    const std::optional<std::string>& requested_format) {
   AssistantWindowState& st = windows_.at(id);
-  TextWindowRecord* record = ui_.text_window(id);
+  TextWindowRecord* record = ui_.text_windows().text_window(id);
   if (!record || !record->text_widget) return;
   ui::ConsoleText* area = record->text_widget;
   QTextDocument* doc = area->document();
@@ -473,10 +474,10 @@ void AssistantWindows::start_query(const std::string& id, const QString& typed, 
   c.insertText(QString(kReplyPrefix) + "\n\n", reply_format());
   st.reply_cursor = QTextCursor(doc);
   st.reply_cursor.setPosition(st.reply_start + static_cast<int>(QString(kReplyPrefix).size()));
-  ui_._text_window_update(id, QString());
+  ui_.text_windows()._text_window_update(id, QString());
 
   st.running = true;
-  ui_.set_text_window_locked(id, true);
+  ui_.text_windows().set_text_window_locked(id, true);
   st.stop = std::make_shared<std::atomic<bool>>(false);
   const int generation = ++generation_;
   ChatGPT* assistant = st.assistant_item.get();
@@ -517,7 +518,7 @@ void AssistantWindows::on_delta(const std::string& id, const std::string& piece)
   AssistantWindowState* st = state(id);
   if (!st || !st->running || st->reply_cursor.isNull()) return;
   st->reply_cursor.insertText(q(piece), reply_format());
-  if (TextWindowRecord* record = ui_.text_window(id); record && record->text_widget)
+  if (TextWindowRecord* record = ui_.text_windows().text_window(id); record && record->text_widget)
     record->text_widget->ensureCursorVisible();
 }
 
@@ -529,7 +530,7 @@ void AssistantWindows::finish_query(const std::string& id, int generation, const
   if (!stp || generation != generation_) return;
   AssistantWindowState& st = *stp;
   join_worker(st);
-  TextWindowRecord* record = ui_.text_window(id);
+  TextWindowRecord* record = ui_.text_windows().text_window(id);
   try {
     if (!record || !record->text_widget) throw std::runtime_error("the assistant window has no text");
     QTextDocument* doc = record->text_widget->document();
@@ -582,14 +583,14 @@ void AssistantWindows::finish_query(const std::string& id, int generation, const
   (void)typed;
   st.reply_cursor = QTextCursor();
   st.running = false;
-  ui_.set_text_window_locked(id, false);
-  ui_._text_window_update(id, QString());
+  ui_.text_windows().set_text_window_locked(id, false);
+  ui_.text_windows()._text_window_update(id, QString());
 }
 
 bool AssistantWindows::assistant_parse_response(const std::string& reply, const std::string& id,
                                                 const std::optional<std::string>& requested_format) {
   AssistantWindowState* st = state(id);
-  TextWindowRecord* record = ui_.text_window(id);
+  TextWindowRecord* record = ui_.text_windows().text_window(id);
   if (!st || !record || !record->text_widget) return false;
   auto value = AssistantUtils::parse_response_to_dict(reply);
   if (!value) return false;
@@ -658,7 +659,7 @@ bool AssistantWindows::assistant_parse_response(const std::string& reply, const 
 
 void AssistantWindows::highlight(const std::string& id, const std::string& tag, bool in_conversation) {
   AssistantWindowState* st = state(id);
-  TextWindowRecord* record = ui_.text_window(id);
+  TextWindowRecord* record = ui_.text_windows().text_window(id);
   if (!st || !record || !record->text_widget) return;
   auto it = st->items.find(tag);
   if (it == st->items.end() || it->second.range.isNull() || !it->second.range.hasSelection()) return;
@@ -741,7 +742,7 @@ std::string AssistantWindows::tag_at(const std::string& id, int position, bool r
 
 void AssistantWindows::show_details(const std::string& id, const std::string& result_tag, const QString& text) {
   AssistantWindowState* st = state(id);
-  TextWindowRecord* record = ui_.text_window(id);
+  TextWindowRecord* record = ui_.text_windows().text_window(id);
   if (!st || !record || !record->text_widget) return;
   auto it = st->results.find(result_tag);
   if (it == st->results.end()) return;
@@ -759,7 +760,7 @@ void AssistantWindows::show_details(const std::string& id, const std::string& re
 
 QMenu* AssistantWindows::context_menu(const std::string& id, int position) {
   AssistantWindowState* st = state(id);
-  TextWindowRecord* record = ui_.text_window(id);
+  TextWindowRecord* record = ui_.text_windows().text_window(id);
   if (!st || !record || !record->text_widget) return nullptr;
   ui::ConsoleText* area = record->text_widget;
   auto* menu = new QMenu(area);
@@ -841,7 +842,7 @@ QMenu* AssistantWindows::context_menu(const std::string& id, int position) {
     action->setEnabled(!st->running);
     if (item.type == "prompt") {
       const QString typed = item.text_widget_text;
-      menu->addAction("Reuse prompt", menu, [this, id, typed] { ui_.inject_prompt(id, typed, false, false); });
+      menu->addAction("Reuse prompt", menu, [this, id, typed] { ui_.text_windows().inject_prompt(id, typed, false, false); });
       menu->addAction("Copy prompt and conversation", menu, [this, id, tag] {
         AssistantWindowState* s = state(id);
         if (!s || !s->items.count(tag)) return;
@@ -860,7 +861,7 @@ bool AssistantWindows::eventFilter(QObject* watched, QEvent* event) {
   ui::ConsoleText* area = nullptr;
   std::string id;
   for (const auto& [window_id, st] : windows_)
-    if (TextWindowRecord* r = ui_.text_window(window_id);
+    if (TextWindowRecord* r = ui_.text_windows().text_window(window_id);
         r && r->text_widget && (watched == r->text_widget || watched == r->text_widget->viewport())) {
       area = r->text_widget;
       id = window_id;

@@ -80,7 +80,10 @@ void FindWindow::enable_buttons(bool enabled) {
 
 void FindWindow::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
-    QTimer::singleShot(0, this, [this] { ui_.destroy_find_replace_window(window_id_); });
+    // Closed as its close button closes it.
+    QTimer::singleShot(0, this, [this] {
+      if (ui::VWindow* w = ui_.get_window_by_id(window_id_); w && w->close_action) w->close_action();
+    });
     event->accept();
     return;
   }
@@ -170,92 +173,6 @@ void FindWindow::replace_all() {
 void FindWindow::select_all() {
   if (positions_.empty() || !target_.select_all) return;
   target_.select_all(positions_, searched_);
-}
-
-// ---- the registry's side ----
-
-std::optional<std::string> toolkit_UI::open_find_replace_window(const std::string& parent_window_id,
-                                                                const FindTarget& target, const QString& title,
-                                                                const QString& find_text,
-                                                                const QString& replace_text, std::string window_id) {
-  if (parent_window_id.empty() || !get_window_by_id(parent_window_id) || !target.text_area) {
-    QLOG_ERROR("Aborting. Unable to open find and replace window without a parent window.");
-    return std::nullopt;
-  }
-  if (window_id.empty()) {
-    QString id = QString::fromStdString(parent_window_id);
-    id.replace(' ', '_');
-    id.remove('.');
-    window_id = "find_" + id.toStdString();
-  }
-  const std::string id = window_id;
-  auto opened = create_or_open_window({.window_id = id,
-                                       .title = title,
-                                       .resizable = true,
-                                       .type = "find",
-                                       .close_action = [this, id] { destroy_find_replace_window(id); }});
-  if (!opened) return std::nullopt;
-  ui::VWindow* w = get_window_by_id(id);
-  auto* layout = new QVBoxLayout(w);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* find = new FindWindow(*this, id, parent_window_id, target, find_text, replace_text, w);
-  layout->addWidget(find);
-  w->status_label = find->status();
-  find_windows_[id] = find;
-  if (TextWindowRecord* rec = text_window(parent_window_id)) rec->find_window_id = id;
-  fit_window(id);
-  place_beside(w, get_window_by_id(parent_window_id));
-  QPointer<QLineEdit> entry = find->find_entry();
-  QTimer::singleShot(100, w, [entry] {
-    if (entry) entry->setFocus();
-  });
-  return id;
-}
-
-// Beside the searched window, so that it covers none of its text: to the
-// right, else to the left, else below or above; on a screen too small for
-// any of these, over the searched window's bottom edge rather than its top.
-void toolkit_UI::place_beside(QWidget* w, QWidget* searched) {
-  if (!w || !searched) return;
-  QScreen* screen = searched->screen() ? searched->screen() : QGuiApplication::primaryScreen();
-  const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-  const QRect target = searched->frameGeometry();
-  // The frame around the find window's own client area.
-  const QSize frame = w->frameGeometry().size() - w->geometry().size();
-  const QSize size = w->size() + frame;
-  constexpr int gap = 8;
-  const std::vector<QPoint> candidates = {
-      {target.right() + 1 + gap, target.top()},
-      {target.left() - gap - size.width(), target.top()},
-      {target.left(), target.bottom() + 1 + gap},
-      {target.left(), target.top() - gap - size.height()},
-  };
-  for (const QPoint& at : candidates)
-    if (avail.contains(QRect(at, size))) {
-      w->move(at);
-      return;
-    }
-  QPoint at(target.right() - size.width(), target.bottom() - size.height());
-  at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - size.width())));
-  at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() - size.height())));
-  w->move(at);
-}
-
-void toolkit_UI::destroy_find_replace_window(const std::string& window_id) {
-  if (auto it = find_windows_.find(window_id); it != find_windows_.end()) {
-    if (FindWindow* f = it->second) {
-      f->clear_marks();
-      if (TextWindowRecord* rec = text_window(f->parent_window_id()); rec && rec->find_window_id == window_id)
-        rec->find_window_id.clear();
-    }
-    find_windows_.erase(it);
-  }
-  destroy_window_(window_id);
-}
-
-FindWindow* toolkit_UI::find_window(const std::string& window_id) const {
-  auto it = find_windows_.find(window_id);
-  return it == find_windows_.end() ? nullptr : it->second.data();
 }
 
 }  // namespace vantrel

@@ -30,6 +30,7 @@
 #include "ui/resolve_operations.h"
 #include "ui/search_window.h"
 #include "ui/story_editor.h"
+#include "ui/text_windows.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
 #include "ui/update_notice.h"
@@ -250,7 +251,7 @@ void toolkit_UI::open_queue_window() {
   layout->setContentsMargins(0, 0, 0, 0);
   auto* qw = new QueueWindow(this, queue_, w);
   qw->open_transcription = open_transcription;
-  qw->show_log = [this] { open_log_window(); };
+  qw->show_log = [this] { text_windows().open_log_window(); };
   // A finished indexing job opens a search over its files.
   qw->open_search = [this](const Json& search_file_paths) {
     SearchWindows* search = SearchWindows::of(*this);

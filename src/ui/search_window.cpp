@@ -36,6 +36,7 @@
 #include "core/vantrel.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui/theme.h"
 #include "ui/toolkit_ui.h"
 #include "ui/transcription_window.h"
@@ -353,7 +354,7 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   w.prompt_prefix = "SEARCH > ";
   w.prompt_callback = [this, window_id](const QString& command) { return advanced_search(window_id, command); };
   w.close_action = [this, window_id] { destroy_advanced_search_window(window_id); };
-  auto opened = ui_.open_text_window(w);
+  auto opened = ui_.text_windows().open_text_window(w);
   if (!opened) {
     // Already open: it was brought forward.
     if (ui_.get_window_by_id(window_id)) return window_id;
@@ -368,8 +369,8 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   windows_[window_id] = std::move(st);
   WindowState* s = state(window_id);
 
-  ui_._text_window_set_prefix(window_id, kBusyPrefix);
-  ui_._text_window_update(window_id,
+  ui_.text_windows()._text_window_set_prefix(window_id, kBusyPrefix);
+  ui_.text_windows()._text_window_update(window_id,
                           kHelpLine + QString("Reading %1 %2...").arg(text_files.size()).arg(plural(text_files.size(), "file", "files")),
                           update(kBusyPrefix, true));
 
@@ -392,7 +393,7 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
 
   const std::string thread_item = "text_preparation";
   add_window_processing(window_id, thread_item);
-  ui_._text_window_update(window_id, kHelpLine + "Processing search files. Please wait...",
+  ui_.text_windows()._text_window_update(window_id, kHelpLine + "Processing search files. Please wait...",
                           update(kBusyPrefix, true));
   threads_.emplace_back([this, window_id, item, extension] { prepare_text(window_id, item, extension); });
   if (!video_files.empty()) {
@@ -403,7 +404,7 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
   // Timed on this object: it goes before the interface it reaches.
   QTimer::singleShot(110, this, [this, window_id] {
     if (!state(window_id)) return;
-    if (auto* rec = ui_.text_window(window_id); rec && rec->text_widget) rec->text_widget->setFocus();
+    if (auto* rec = ui_.text_windows().text_window(window_id); rec && rec->text_widget) rec->text_widget->setFocus();
   });
   return window_id;
 }
@@ -411,10 +412,10 @@ std::optional<std::string> SearchWindows::open_advanced_search_window(const std:
 // ------------------------------------------------------------------ preparation
 
 void SearchWindows::set_status(const std::string& window_id, const QString& text) {
-  if (!state(window_id) || !ui_.text_window(window_id)) return;
-  auto* rec = ui_.text_window(window_id);
+  if (!state(window_id) || !ui_.text_windows().text_window(window_id)) return;
+  auto* rec = ui_.text_windows().text_window(window_id);
   QString typed = rec->text_widget ? rec->text_widget->prompt_line().mid(rec->prompt_prefix.size()) : QString();
-  ui_._text_window_update(window_id, kHelpLine + text, update(std::nullopt, true));
+  ui_.text_windows()._text_window_update(window_id, kHelpLine + text, update(std::nullopt, true));
   if (rec->text_widget && !typed.isEmpty()) rec->text_widget->set_prompt_line(typed);
 }
 
@@ -586,7 +587,7 @@ void SearchWindows::remove_window_processing(const std::string& window_id, const
 }
 
 void SearchWindows::window_ready(const std::string& window_id) {
-  auto* rec = ui_.text_window(window_id);
+  auto* rec = ui_.text_windows().text_window(window_id);
   if (!rec || !rec->text_widget) return;
   QString typed = rec->text_widget->prompt_line().mid(rec->prompt_prefix.size());
   QString text = kHelpLine;
@@ -598,7 +599,7 @@ void SearchWindows::window_ready(const std::string& window_id) {
                                        ? QString(" Using the model %1.").arg(q(st->item->model_name()))
                                        : QString());
   if (st && st->video_error) text += "\n\nVideo search is not available: " + *st->video_error;
-  ui_._text_window_update(window_id, text, update(kReadyPrefix, true));
+  ui_.text_windows()._text_window_update(window_id, text, update(kReadyPrefix, true));
   rec->text_widget->set_prompt_line(typed);
 }
 
@@ -611,7 +612,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
   const QString lower = command.toLower();
   const bool clear = engine_->setting("search_clear_before_results", true) != Json(false);
   auto reply = [&](const QString& text) {
-    ui_._text_window_update(window_id, text, update(std::nullopt, clear));
+    ui_.text_windows()._text_window_update(window_id, text, update(std::nullopt, clear));
     return std::nullopt;
   };
   if (lower == "[help]") return reply(help_text());
@@ -619,7 +620,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
     QString text;
     if (lower.startsWith("[model:")) {
       const QString id = lower.mid(7, lower.size() - 8).trimmed();
-      ui_._text_window_update(window_id, QString("Loading model %1...").arg(id), update(std::nullopt, clear));
+      ui_.text_windows()._text_window_update(window_id, QString("Loading model %1...").arg(id), update(std::nullopt, clear));
       QApplication::processEvents();
       std::string error;
       if (!st->item->load_model(id.toStdString(), &error))
@@ -634,7 +635,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
                  "in this window.");
   }
   if (lower == "[clear]") {
-    ui_._text_window_update(window_id, {}, update(std::nullopt, true));
+    ui_.text_windows()._text_window_update(window_id, {}, update(std::nullopt, true));
     return std::nullopt;
   }
   if (lower == "[listfiles]" || lower == "[list files]") {
@@ -658,7 +659,7 @@ std::optional<QString> SearchWindows::advanced_search(const std::string& window_
     return reply("Text search is not available: " + *st->text_error);
   if (st->search_text && !st->text_error) advanced_search_text(window_id, command, clear);
   if (st->search_video) advanced_search_video(window_id, command, clear && !st->search_text);
-  ui_._text_window_update(window_id, "Ready for new search.", update(std::nullopt, false, 0));
+  ui_.text_windows()._text_window_update(window_id, "Ready for new search.", update(std::nullopt, false, 0));
   return std::nullopt;
 }
 
@@ -672,7 +673,7 @@ void SearchWindows::advanced_search_text(const std::string& window_id, const QSt
 
 void SearchWindows::advanced_search_video(const std::string& window_id, const QString& prompt, bool clear) {
   WindowState* st = state(window_id);
-  auto* rec = ui_.text_window(window_id);
+  auto* rec = ui_.text_windows().text_window(window_id);
   if (!st || !rec || !rec->text_widget || !video_search || st->video_files.empty()) return;
   const bool combine = engine_->setting("clip_combine_patches", true) != Json(false);
   std::string error;
@@ -692,7 +693,7 @@ void SearchWindows::advanced_search_video(const std::string& window_id, const QS
   if (!found) {
     if (error.empty()) error = "unknown error";
     QLOG_ERROR("Video search for \"{}\" failed in window {}: {}", prompt.toStdString(), window_id, error);
-    if (clear) ui_._text_window_update(window_id, {}, update(std::nullopt, true));
+    if (clear) ui_.text_windows()._text_window_update(window_id, {}, update(std::nullopt, true));
     QTextCursor c(area->document());
     c.setPosition(area->prompt_line_start());
     c.insertText(QString("Video search failed: %1\n\n").arg(q(error)), normal);
@@ -703,7 +704,7 @@ void SearchWindows::advanced_search_video(const std::string& window_id, const QS
   std::vector<search::VideoFrameResult> results = std::move(*found);
   std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   if (clear) {
-    ui_._text_window_update(window_id, {}, update(std::nullopt, true));
+    ui_.text_windows()._text_window_update(window_id, {}, update(std::nullopt, true));
     st->results.clear();
     st->ranges.clear();
     st->hovered = -1;
@@ -752,11 +753,11 @@ void SearchWindows::advanced_search_video(const std::string& window_id, const QS
 void SearchWindows::show_results(const std::string& window_id, const std::vector<search::SearchResult>& results,
                                  std::size_t top_k, const QString& prompt, bool clear) {
   WindowState* st = state(window_id);
-  auto* rec = ui_.text_window(window_id);
+  auto* rec = ui_.text_windows().text_window(window_id);
   if (!st || !rec || !rec->text_widget) return;
   ui::ConsoleText* area = rec->text_widget;
   if (clear) {
-    ui_._text_window_update(window_id, prompt, update(std::nullopt, true));
+    ui_.text_windows()._text_window_update(window_id, prompt, update(std::nullopt, true));
     st->results.clear();
     st->ranges.clear();
     st->hovered = -1;
@@ -807,7 +808,7 @@ void SearchWindows::show_results(const std::string& window_id, const std::vector
 // ------------------------------------------------------------------ results
 
 void SearchWindows::install_pointer_handling(const std::string& window_id) {
-  auto* rec = ui_.text_window(window_id);
+  auto* rec = ui_.text_windows().text_window(window_id);
   if (!rec || !rec->text_widget) return;
   ui::ConsoleText* area = rec->text_widget;
   auto fallback = area->open_url;
@@ -893,7 +894,7 @@ void SearchWindows::click_result(const std::string& window_id, std::size_t n, bo
   } else if (r.type == "text") {
     TextWindowOptions o;
     o.title = QFileInfo(q(r.file_path)).fileName();
-    ui_.open_text_file(r.file_path, "text_" + md5_hex(r.file_path), one_line(r.text), o);
+    ui_.text_windows().open_text_file(r.file_path, "text_" + md5_hex(r.file_path), one_line(r.text), o);
   }
 }
 
@@ -927,7 +928,7 @@ void SearchWindows::click_video_result(const std::string& window_id, std::size_t
 
 void SearchWindows::fill_result_menu(QMenu* menu, const std::string& window_id, std::size_t n) {
   WindowState* st = state(window_id);
-  auto* rec = ui_.text_window(window_id);
+  auto* rec = ui_.text_windows().text_window(window_id);
   if (!st || !rec || !rec->text_widget) return;
   QPointer<ui::ConsoleText> area = rec->text_widget;
   if (area->textCursor().hasSelection()) {
@@ -1011,7 +1012,7 @@ void SearchWindows::button_search_list_files(const std::string& window_id) {
     QLOG_ERROR("Cannot list files. The search window ID is not valid.");
     return;
   }
-  ui_.inject_prompt(window_id, "[listfiles]");
+  ui_.text_windows().inject_prompt(window_id, "[listfiles]");
 }
 
 void SearchWindows::button_search_change_model(const std::string& window_id) {
@@ -1026,14 +1027,14 @@ void SearchWindows::button_search_change_model(const std::string& window_id) {
   }
   auto answer = ask_text("Change Advanced Search Model", "Model:", q(st->item->model_name()));
   if (!answer || answer->trimmed().isEmpty()) return;
-  ui_.inject_prompt(window_id, "[model:" + answer->trimmed() + "]");
+  ui_.text_windows().inject_prompt(window_id, "[model:" + answer->trimmed() + "]");
 }
 
 void SearchWindows::destroy_advanced_search_window(const std::string& window_id) {
   QLOG_DEBUG("Deleting caches of search window {}", window_id);
   ui_.remove_observer_from_window(window_id);
   windows_.erase(window_id);
-  ui_.destroy_text_window(window_id);
+  ui_.text_windows().destroy_text_window(window_id);
 }
 
 std::unique_ptr<SearchWindows> install_search_windows(toolkit_UI& ui, std::shared_ptr<search::ToolkitSearch> engine) {

@@ -1,5 +1,6 @@
 // Story editor windows: the story as text, its keys, clipboard, undo, saves,
 // context menu, timecode check and exports.
+#include "ui/find_windows.h"
 #include "ui/story_editor.h"
 #include "ui/export_notes.h"
 
@@ -314,7 +315,7 @@ void StoryEdit::destroy_story_editor_window(const std::string& window_id) {
     windows_.erase(it);
   }
   const std::string find_id = "find_" + window_id;
-  if (ui_.find_window(find_id)) ui_.destroy_find_replace_window(find_id);
+  if (ui_.find_windows().find_window(find_id)) ui_.find_windows().destroy_find_replace_window(find_id);
   ui_.destroy_window_(window_id);
 }
 
@@ -956,7 +957,7 @@ void StoryEdit::open_find(const std::string& window_id) {
                   {block.blockNumber(), position - block.position() + replacement.size()}, "Replace");
     save_story(window_id);
   };
-  ui_.open_find_replace_window(window_id, target, "Find in " + st->title, {}, {}, "find_" + window_id);
+  ui_.find_windows().open_find_replace_window(window_id, target, "Find in " + st->title, {}, {}, "find_" + window_id);
 }
 
 // ---- timecode and exports ----

@@ -28,7 +28,6 @@
 #include "core/subprocess.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
-#include "ui/find_window.h"
 #include "version.h"
 
 namespace vantrel {
@@ -283,10 +282,7 @@ bool toolkit_UI::destroy_window_(const std::string& window_id) {
     return false;
   }
   // A find window goes with the window it searches.
-  std::vector<std::string> finds;
-  for (const auto& [find_id, find] : find_windows_)
-    if (find && find->parent_window_id() == window_id) finds.push_back(find_id);
-  for (const auto& find_id : finds) destroy_find_replace_window(find_id);
+  if (close_find_windows_) close_find_windows_(window_id);
   remove_observer_from_window(window_id);
   window_types_.erase(window_id);
   windows_.erase(window_id);

@@ -38,55 +38,8 @@ class Monitor;
 class TranscriptionWindows;
 class StoryEdit;
 class ResolveOperations;
-class FindWindow;
-struct FindTarget;
-namespace ui {
-class ConsoleText;
-}
-
-// A text window: a read-only console, or one that takes commands after a
-// prompt and answers above it.
-struct TextWindowOptions {
-  std::string window_id;  // made from the title when empty
-  QString title = "Console";
-  QString initial_text;
-  bool can_find = false;
-  bool user_prompt = false;
-  QString prompt_prefix;
-  // Called with the entered command; returns the text to show (or nothing).
-  std::function<std::optional<QString>(const QString& command)> prompt_callback;
-  struct ActionButton {
-    QString text;
-    std::function<void()> command;
-    std::string side = "left";
-  };
-  std::vector<ActionButton> action_buttons;
-  std::optional<std::string> type;
-  std::function<void()> close_action;  // default: destroy_text_window
-  bool open_multiple = true;
-  bool has_menubar = false;
-  int width_chars = 45;
-  int height_lines = 30;
-};
-
-struct TextWindowUpdate {
-  std::optional<QString> prompt_prefix;
-  std::function<std::optional<QString>(const QString& command)> prompt_callback;
-  bool clear = false;
-  std::optional<int> scroll_to;  // a text position; the end when absent
-};
-
-// What the text-window registry keeps per window.
-struct TextWindowRecord {
-  QString text;
-  bool user_prompt = false;
-  QString prompt_prefix;
-  std::function<std::optional<QString>(const QString& command)> prompt_callback;
-  QPointer<ui::ConsoleText> text_widget;
-  QPointer<ui::VWindow> window;
-  std::string find_window_id;
-  QString title;
-};
+class TextWindows;
+class FindWindows;
 
 struct WindowOptions {
   QWidget* parent = nullptr;  // the main window when null
@@ -232,37 +185,10 @@ class toolkit_UI {
   StoryEdit* story_edit = nullptr;
   ResolveOperations* resolve_operations = nullptr;
 
-  // ---- text windows ----
-  // The window id; absent when a single window with that id was already open.
-  std::optional<std::string> open_text_window(const TextWindowOptions& options);
-  void destroy_text_window(const std::string& window_id);
-  // The end of the program's log (its newest lines) in a "Log" text window;
-  // says so in the window when the log cannot be read.
-  std::optional<std::string> open_log_window();
-  bool _text_window_update(const std::string& window_id, const QString& text, const TextWindowUpdate& update = {});
-  void _text_window_set_prefix(const std::string& window_id, const QString& prefix);
-  bool inject_prompt(const std::string& window_id, const QString& prompt, bool execute = true, bool clear_line = true);
-  // Renders the window's text as light Markdown: headings, emphasis, lists, links.
-  bool text_window_format_md(const std::string& window_id);
-  // A window locks its prompt while it works on a command: keys are ignored.
-  void set_text_window_locked(const std::string& window_id, bool locked);
-  std::optional<std::string> open_text_file(const std::string& file_path, const std::string& window_id = {},
-                                            const QString& highlight = {}, TextWindowOptions options = {});
-  TextWindowRecord* text_window(const std::string& window_id);
-  // Prompt history per window id; kept while the program runs.
-  std::vector<QString>& window_prompts(const std::string& window_id) { return window_prompts_[window_id]; }
-  int& window_prompts_index(const std::string& window_id);
-
-  // ---- find and replace ----
-  // The find window's id; absent when it could not be opened (or was open already).
-  std::optional<std::string> open_find_replace_window(const std::string& parent_window_id, const FindTarget& target,
-                                                      const QString& title = "Find and Replace",
-                                                      const QString& find_text = {}, const QString& replace_text = {},
-                                                      std::string window_id = {});
-  void destroy_find_replace_window(const std::string& window_id);
-  FindWindow* find_window(const std::string& window_id) const;
-  // Moves a window next to another on the screen, clear of it where it fits.
-  static void place_beside(QWidget* window, QWidget* beside);
+  // ---- text windows, find windows ----
+  // Each kept by a registry of its own, made on first use.
+  TextWindows& text_windows();
+  FindWindows& find_windows();
 
   // ---- window sizes ----
   // Gives a window its remembered size and position, or one its content
@@ -278,7 +204,6 @@ class toolkit_UI {
   void track_focus(const std::string& window_id);
   std::string geometry_key(const std::string& window_id) const;
   void remember_geometry(const std::string& window_id, const QRect& geometry);
-  void text_window_command(const std::string& window_id, const QString& command);
   ui::VWindow* side_frame_window(const std::string& window_id, const std::string& side, QWidget** frame);
   QWidget* side_sub_frame(ui::VWindow* window, QWidget* side_frame, const std::string& side, const QString& name);
 
@@ -296,10 +221,10 @@ class toolkit_UI {
   std::map<std::string, QWidget*> main_frames_;
   std::map<std::string, bool> main_frame_shown_;
   QPointer<QueueWindow> queue_window_;
-  std::map<std::string, TextWindowRecord> text_windows_;
-  std::map<std::string, std::vector<QString>> window_prompts_;
-  std::map<std::string, int> window_prompts_index_;
-  std::map<std::string, QPointer<FindWindow>> find_windows_;
+  // Shared pointers: this header names the registries without including them.
+  std::shared_ptr<TextWindows> text_windows_;
+  std::shared_ptr<FindWindows> find_windows_;
+  std::function<void(const std::string& window_id)> close_find_windows_;
   // Renders being waited for; each monitor ends with the interface.
   std::vector<std::shared_ptr<Monitor>> render_monitors_;
 };

@@ -1,5 +1,6 @@
 // Find over a transcription window's lines: the matches' lines can become the
 // selection, and replacing goes through the document's line edits (undoable).
+#include "ui/find_windows.h"
 #include "ui/transcription_window.h"
 
 #include <QShortcut>
@@ -71,7 +72,7 @@ void TranscriptionWindow::install_find() {
   w->find_action = [&ui, owner, window_id] {
     ui::VWindow* shown = ui.get_window_by_id(window_id);
     if (!shown || !owner || !owner->text_widget()) return;
-    ui.open_find_replace_window(window_id, transcription_find_target(*owner), "Find in " + shown->windowTitle());
+    ui.find_windows().open_find_replace_window(window_id, transcription_find_target(*owner), "Find in " + shown->windowTitle());
   };
   auto* shortcut = new QShortcut(QKeySequence::Find, w);
   QObject::connect(shortcut, &QShortcut::activated, w, [w] {

@@ -14,6 +14,7 @@
 #include "core/self_update.h"
 #include "core/update_check.h"
 #include "core/vantrel.h"
+#include "ui/text_windows.h"
 #include "ui/toolkit_ui.h"
 #include "ui/window.h"
 
@@ -96,9 +97,9 @@ std::optional<std::string> show_update_notice(toolkit_UI& ui, UpdateNoticeHooks 
         QString::fromStdString(update_notice_markdown(texts.instructions, parse_changelog(*changelog), app.version));
     options.action_buttons.push_back(
         {"Skip this version", [&ui, online] { ignore_update(ui, online); }, "right"});
-    options.action_buttons.push_back({"Later", [&ui] { ui.destroy_text_window(kUpdateNoticeWindowId); }, "right"});
-    window_id = ui.open_text_window(options);
-    if (window_id) ui.text_window_format_md(*window_id);
+    options.action_buttons.push_back({"Later", [&ui] { ui.text_windows().destroy_text_window(kUpdateNoticeWindowId); }, "right"});
+    window_id = ui.text_windows().open_text_window(options);
+    if (window_id) ui.text_windows().text_window_format_md(*window_id);
   } else if (app.standalone) {
     if (ui.ask_yes_no("Update available", QString::fromStdString(texts.question)))
       hooks.open_url(QString::fromStdString(release_page));
@@ -167,7 +168,7 @@ bool ignore_update(toolkit_UI& ui, const std::optional<std::string>& version, co
                      "Are you sure you want to skip this update?\n\n"
                      "You will only be notified again when a new update is available."))
     return false;
-  ui.destroy_text_window(notice_window_id);
+  ui.text_windows().destroy_text_window(notice_window_id);
   if (version) ui.app().save_config("ignore_update", *version);
   return true;
 }

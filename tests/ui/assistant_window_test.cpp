@@ -16,6 +16,7 @@
 #include "transcription_window_fixture.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui/window.h"
 
 namespace vantrel {
@@ -40,14 +41,14 @@ class AssistantWindowTest : public test::TranscriptionWindowFixture {
   }
 
   ui::ConsoleText* area() {
-    TextWindowRecord* r = ui->text_window("assistant");
+    TextWindowRecord* r = ui->text_windows().text_window("assistant");
     return r ? r->text_widget.data() : nullptr;
   }
   QString text() { return area() ? area()->toPlainText() : QString(); }
   AssistantWindowState& st() { return *windows->state(); }
   // Types a line as the user would and waits for the answer.
   void type(const QString& line) {
-    ASSERT_TRUE(ui->inject_prompt("assistant", line));
+    ASSERT_TRUE(ui->text_windows().inject_prompt("assistant", line));
     ASSERT_TRUE(test::wait_until([&] { return !windows->is_running(); }, 10000));
   }
   int position_of(const QString& needle, int from = 0) { return text().indexOf(needle, from); }
@@ -178,7 +179,7 @@ TEST_F(AssistantWindowTest, ExchangesLeaveAndRejoinTheConversation) {
 TEST_F(AssistantWindowTest, EscapeStopsAStalledAnswerAndKeepsWhatArrived) {
   ASSERT_TRUE(windows->open_assistant_window());
   server.mode = FakeChatServer::Mode::Stall;
-  ASSERT_TRUE(ui->inject_prompt("assistant", "Where is the budget?"));
+  ASSERT_TRUE(ui->text_windows().inject_prompt("assistant", "Where is the budget?"));
   ASSERT_TRUE(test::wait_until([&] { return position_of("A > The budget ") >= 0; }));
   EXPECT_TRUE(area()->locked);
   // Typing is ignored while the answer runs.
@@ -353,7 +354,7 @@ TEST_F(AssistantWindowTest, Screenshot) {
   type("[t] Only the first one");
   server.mode = FakeChatServer::Mode::Stall;
   server.pieces = {"Lines 2 to 4 all say something; ", "line 3 says it best."};
-  ASSERT_TRUE(ui->inject_prompt("assistant", "Which says it best?"));
+  ASSERT_TRUE(ui->text_windows().inject_prompt("assistant", "Which says it best?"));
   ASSERT_TRUE(test::wait_until([&] { return position_of("A > Lines 2 to 4 all say something; ") >= 0; }));
   ui::VWindow* w = ui->get_window_by_id("assistant");
   w->resize(760, 620);

@@ -25,6 +25,7 @@
 #include "ui/search_window.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui/transcription_window.h"
 #include "ui/welcome_window.h"
 #include "ui/window.h"
@@ -163,10 +164,10 @@ TEST(MainWindowClose, EndsTheProgramWithEveryKindOfWindowOpen) {
          o.title = "Notes";
          o.initial_text = "Some notes";
          o.can_find = true;
-         auto id = s.ui->open_text_window(o);
+         auto id = s.ui->text_windows().open_text_window(o);
          EXPECT_TRUE(id);
          std::vector<std::string> ids{id.value_or("")};
-         if (auto* r = s.ui->text_window(ids[0]); r && r->window && r->window->find_action) {
+         if (auto* r = s.ui->text_windows().text_window(ids[0]); r && r->window && r->window->find_action) {
            r->window->find_action();
            for (const auto& find : s.ui->get_all_windows_of_type("find")) ids.push_back(find);
            EXPECT_EQ(ids.size(), 2u);

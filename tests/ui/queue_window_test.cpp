@@ -14,6 +14,7 @@
 #include "core/toolkit_ops/processing_queue.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui_fixture.h"
 
 using namespace vantrel;
@@ -199,7 +200,7 @@ TEST_F(QueueWindowTest, ATaskFailureReachesTheRowAndTheLogWindow) {
   ASSERT_TRUE(wait_until([&] { return !qw->rows().empty() && qw->rows()[0].reason->isVisibleTo(qw); }));
   EXPECT_EQ(qw->rows()[0].reason->text(), "the model folder ./models/x does not exist");
   qw->rows()[0].show_log->click();
-  auto* log = ui->text_window("log");
+  auto* log = ui->text_windows().text_window("log");
   ASSERT_NE(log, nullptr);
   const QString shown = log->text_widget->toPlainText();
   EXPECT_TRUE(shown.contains("ERROR: the model folder is gone"));

@@ -31,6 +31,7 @@
 #include "ui/menus.h"
 #include "ui/queue_window.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui/transcript_text.h"
 #include "ui/transcription_window.h"
 #include "ui/welcome_window.h"
@@ -267,9 +268,9 @@ TEST_F(ScreenshotTest, TextWindowWithMarkdown) {
       "# What's new\n\n## Transcripts\n\nLines can be *edited* and **found**, see "
       "[the guide](https://example.com/guide).\n\n- Find and replace\n- Menus on every window\n\n### Fonts\n\n"
       "Chinese, Japanese, Korean, Arabic and Hindi show as text.";
-  auto id = ui->open_text_window(o);
+  auto id = ui->text_windows().open_text_window(o);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->text_window_format_md(*id));
+  ASSERT_TRUE(ui->text_windows().text_window_format_md(*id));
   ui::VWindow* w = ui->get_window_by_id(*id);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
   EXPECT_GE(w->width(), 400);

@@ -28,6 +28,7 @@
 #include "ui/queue_window.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui/transcription_window.h"
 #include "ui/window.h"
 #include "ui_fixture.h"
@@ -127,13 +128,13 @@ class SearchWindowTest : public testing::Test {
     return id.value_or("");
   }
   QString text(const std::string& id) {
-    auto* rec = ui->text_window(id);
+    auto* rec = ui->text_windows().text_window(id);
     return rec && rec->text_widget ? rec->text_widget->toPlainText() : QString();
   }
   bool ready(const std::string& id) {
     return wait_until([&] { return !search->is_window_processing(id) && text(id).contains("Ready for search."); });
   }
-  void type(const std::string& id, const QString& prompt) { ui->inject_prompt(id, prompt); }
+  void type(const std::string& id, const QString& prompt) { ui->text_windows().inject_prompt(id, prompt); }
 
   AppFixture fixture;
   std::shared_ptr<BagOfWordsEmbedder> model, wide;
@@ -152,7 +153,7 @@ TEST_F(SearchWindowTest, ResultsOfEveryTypeWithTheirSourceLines) {
   const std::string id = open();
   EXPECT_EQ(ui->get_window_by_id(id)->windowTitle(), "Search - session");
   ASSERT_TRUE(ready(id));
-  EXPECT_EQ(ui->text_window(id)->prompt_prefix, "SEARCH > ");
+  EXPECT_EQ(ui->text_windows().text_window(id)->prompt_prefix, "SEARCH > ");
   type(id, "[semantic,1] father boats | storm lake | drone city | grandfather fishing | he built boats by the river");
   const QString shown = text(id);
   EXPECT_EQ(shown.count("Top 1 closest phrases:"), 5) << shown.toStdString();
@@ -241,10 +242,10 @@ TEST_F(SearchWindowTest, PreparingWindowRefusesQueriesAndKeepsTypedText) {
   };
   const std::string id = open();
   ASSERT_TRUE(wait_until([&] { return model->calls.load() > 0; }));
-  EXPECT_EQ(ui->text_window(id)->prompt_prefix, " > ");
+  EXPECT_EQ(ui->text_windows().text_window(id)->prompt_prefix, " > ");
   type(id, "about boats");
   EXPECT_TRUE(text(id).contains("Cannot search yet - we're processing the search files. Try again later."));
-  ui->text_window(id)->text_widget->set_prompt_line("half typed");
+  ui->text_windows().text_window(id)->text_widget->set_prompt_line("half typed");
   release = true;
   ASSERT_TRUE(ready(id));
   EXPECT_TRUE(text(id).endsWith("SEARCH > half typed")) << text(id).toStdString();
@@ -419,7 +420,7 @@ class SearchWindowVideoTest : public SearchWindowTest {
   // Sizes of the images the window shows, in document order.
   std::vector<QSize> shown_images(const std::string& id) {
     std::vector<QSize> sizes;
-    QTextDocument* doc = ui->text_window(id)->text_widget->document();
+    QTextDocument* doc = ui->text_windows().text_window(id)->text_widget->document();
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
       for (auto it = b.begin(); !it.atEnd(); ++it) {
         const QTextCharFormat f = it.fragment().charFormat();

@@ -13,6 +13,8 @@
 #include "core/toolkit_ops/transcription.h"
 #include "log_capture.h"
 #include "ui/find_window.h"
+#include "ui/find_windows.h"
+#include "ui/text_windows.h"
 #include "ui/transcript_text.h"
 #include "ui/transcription_window.h"
 #include "ui/window.h"
@@ -44,9 +46,9 @@ class TextWindowTest : public testing::Test {
     o.prompt_prefix = "> ";
     o.prompt_callback = std::move(callback);
     o.can_find = true;
-    auto id = ui->open_text_window(o);
+    auto id = ui->text_windows().open_text_window(o);
     EXPECT_TRUE(id);
-    area = ui->text_window(*id)->text_widget;
+    area = ui->text_windows().text_window(*id)->text_widget;
     return *id;
   }
   void type(const QString& text) { QTest::keyClicks(area, text); }
@@ -54,7 +56,7 @@ class TextWindowTest : public testing::Test {
   FindWindow* open_find(const std::string& parent) {
     ui::VWindow* w = ui->get_window_by_id(parent);
     w->find_action();
-    return ui->find_window("find_" + parent);
+    return ui->find_windows().find_window("find_" + parent);
   }
 
   test::AppFixture fixture;
@@ -81,7 +83,7 @@ TEST_F(TextWindowTest, PromptHistoryBrowsesUpAndDown) {
     EXPECT_EQ(area->prompt_line(), line);
   }
   // The history stays with the id: a window opened again finds it.
-  EXPECT_EQ(ui->window_prompts("console"), (std::vector<QString>{"a", "b"}));
+  EXPECT_EQ(ui->text_windows().window_prompts("console"), (std::vector<QString>{"a", "b"}));
 }
 
 TEST_F(TextWindowTest, PrefixAndEarlierLinesAreProtected) {
@@ -119,7 +121,7 @@ TEST_F(TextWindowTest, CommandsWithoutACallback) {
   type("quit");
   key(Qt::Key_Return);
   EXPECT_TRUE(wait_until([&] { return ui->get_window_by_id(id) == nullptr; }));
-  EXPECT_EQ(ui->text_window(id), nullptr);
+  EXPECT_EQ(ui->text_windows().text_window(id), nullptr);
 }
 
 TEST_F(TextWindowTest, CallbackRepliesAboveThePromptAndALockedPromptIgnoresKeys) {
@@ -133,21 +135,21 @@ TEST_F(TextWindowTest, CallbackRepliesAboveThePromptAndALockedPromptIgnoresKeys)
   EXPECT_EQ(received, std::vector<QString>{"one"});
   EXPECT_TRUE(area->toPlainText().endsWith("> one\n\necho one\n\n> ")) << area->toPlainText().toStdString();
 
-  ui->set_text_window_locked(id, true);
+  ui->text_windows().set_text_window_locked(id, true);
   type("two");
   key(Qt::Key_Return);
   EXPECT_EQ(area->prompt_line(), "> ");
   EXPECT_EQ(received.size(), 1u);
-  ui->set_text_window_locked(id, false);
+  ui->text_windows().set_text_window_locked(id, false);
 
-  ASSERT_TRUE(ui->inject_prompt(id, "[listfiles]"));
+  ASSERT_TRUE(ui->text_windows().inject_prompt(id, "[listfiles]"));
   EXPECT_EQ(received.back(), "[listfiles]");
   EXPECT_EQ(area->prompt_line(), "> ");
 
   test::LogCapture log;
-  EXPECT_FALSE(ui->inject_prompt("nowhere", "x"));
+  EXPECT_FALSE(ui->text_windows().inject_prompt("nowhere", "x"));
   EXPECT_TRUE(log.contains("Window nowhere does not exist."));
-  ASSERT_TRUE(ui->_text_window_update(id, "Status", {.prompt_prefix = "SEARCH > "}));
+  ASSERT_TRUE(ui->text_windows()._text_window_update(id, "Status", {.prompt_prefix = "SEARCH > "}));
   EXPECT_TRUE(area->toPlainText().endsWith("Status\n\n> SEARCH > ") ||
               area->toPlainText().endsWith("Status\n\nSEARCH > "))
       << area->toPlainText().toStdString();
@@ -159,10 +161,10 @@ TEST_F(TextWindowTest, MarkdownHeadingsEmphasisListsAndLinks) {
   o.initial_text =
       "# Release notes\n\nSome *new* things, see [the guide](https://example.com/guide) or "
       "[the list](https://example.com/list) today.\n\n- first\n- second\n";
-  auto id = ui->open_text_window(o);
+  auto id = ui->text_windows().open_text_window(o);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(ui->text_window_format_md(*id));
-  QTextDocument* doc = ui->text_window(*id)->text_widget->document();
+  ASSERT_TRUE(ui->text_windows().text_window_format_md(*id));
+  QTextDocument* doc = ui->text_windows().text_window(*id)->text_widget->document();
   QTextBlock heading = doc->begin();
   EXPECT_EQ(heading.text(), "Release notes");
   EXPECT_EQ(heading.blockFormat().headingLevel(), 1);
@@ -184,7 +186,7 @@ TEST_F(TextWindowTest, MarkdownHeadingsEmphasisListsAndLinks) {
   ASSERT_NE(first.textList(), nullptr);
   EXPECT_EQ(first.text(), "first");
   EXPECT_EQ(first.next().textList(), first.textList());
-  EXPECT_TRUE(ui->text_window(*id)->text_widget->isReadOnly());
+  EXPECT_TRUE(ui->text_windows().text_window(*id)->text_widget->isReadOnly());
 }
 
 TEST(TextTable, AlignsNumbersRightAndTextLeft) {
@@ -202,27 +204,27 @@ TEST(TextTable, AlignsNumbersRightAndTextLeft) {
 
 TEST_F(TextWindowTest, TextFilesOpenWithThePassageMarked) {
   test::LogCapture log;
-  EXPECT_FALSE(ui->open_text_file((dir.path() / "missing.txt").string()));
+  EXPECT_FALSE(ui->text_windows().open_text_file((dir.path() / "missing.txt").string()));
   EXPECT_TRUE(log.contains("Aborting. Unable to open text file. File path is invalid."));
   const fs::path bad = dir.path() / "bad.txt";
   test::write_file(bad, std::string("\xff\xfe\x00broken", 9));
-  EXPECT_FALSE(ui->open_text_file(bad.string()));
+  EXPECT_FALSE(ui->text_windows().open_text_file(bad.string()));
   EXPECT_TRUE(log.contains("Unable to open text file. Error:"));
 
   const fs::path file = dir.path() / "notes.txt";
   test::write_file(file, "First line\nThe Second passage is here\n");
-  auto id = ui->open_text_file(file.string(), {}, "second PASSAGE");
+  auto id = ui->text_windows().open_text_file(file.string(), {}, "second PASSAGE");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->rfind("text_", 0), 0u);
-  auto* text = ui->text_window(*id)->text_widget.data();
+  auto* text = ui->text_windows().text_window(*id)->text_widget.data();
   ASSERT_TRUE(wait_until([&] { return !text->extraSelections().isEmpty(); }));
   EXPECT_EQ(text->extraSelections().front().cursor.selectedText(), "Second passage");
 
-  auto other = ui->open_text_file(file.string(), "plain", "absent words");
+  auto other = ui->text_windows().open_text_file(file.string(), "plain", "absent words");
   ASSERT_TRUE(other);
   QTest::qWait(120);
-  EXPECT_TRUE(ui->text_window(*other)->text_widget->extraSelections().isEmpty());
-  EXPECT_TRUE(ui->text_window(*other)->text_widget->toPlainText().startsWith("First line\nThe Second"));
+  EXPECT_TRUE(ui->text_windows().text_window(*other)->text_widget->extraSelections().isEmpty());
+  EXPECT_TRUE(ui->text_windows().text_window(*other)->text_widget->toPlainText().startsWith("First line\nThe Second"));
 }
 
 TEST_F(TextWindowTest, FindInATextWindow) {
@@ -230,12 +232,12 @@ TEST_F(TextWindowTest, FindInATextWindow) {
   o.window_id = "doc";
   o.initial_text = "The theme of the day";
   o.can_find = true;
-  ASSERT_TRUE(ui->open_text_window(o));
+  ASSERT_TRUE(ui->text_windows().open_text_window(o));
   FindWindow* find = open_find("doc");
   ASSERT_NE(find, nullptr);
-  EXPECT_EQ(ui->text_window("doc")->find_window_id, "find_doc");
+  EXPECT_EQ(ui->text_windows().text_window("doc")->find_window_id, "find_doc");
   // Opening it again brings the same one forward.
-  EXPECT_FALSE(ui->open_find_replace_window("doc", {ui->get_window_by_id("doc")->text_area}));
+  EXPECT_FALSE(ui->find_windows().open_find_replace_window("doc", {ui->get_window_by_id("doc")->text_area}));
 
   find->find_entry()->setText("the");
   EXPECT_EQ(find->positions(), (std::vector<int>{0, 4, 13}));
@@ -268,8 +270,8 @@ TEST_F(TextWindowTest, FindInATextWindow) {
   EXPECT_TRUE(find->button("Next")->isEnabled());
 
   // Closing the text window closes its find window and its marks.
-  ui->destroy_text_window("doc");
-  EXPECT_EQ(ui->find_window("find_doc"), nullptr);
+  ui->text_windows().destroy_text_window("doc");
+  EXPECT_EQ(ui->find_windows().find_window("find_doc"), nullptr);
   EXPECT_EQ(ui->get_window_by_id("find_doc"), nullptr);
 }
 
@@ -291,7 +293,7 @@ TEST_F(TextWindowTest, FindAndReplaceInATranscriptionWindow) {
   window->setGeometry(20, 40, 400, 300);
   QApplication::setActiveWindow(window);
   QTest::keyClick(edit->find(id)->text_widget(), Qt::Key_F, Qt::ControlModifier);
-  FindWindow* find = ui->find_window("find_" + id);
+  FindWindow* find = ui->find_windows().find_window("find_" + id);
   ASSERT_NE(find, nullptr);
   ASSERT_NE(find->replace_entry(), nullptr);
   const QRect find_frame = ui->get_window_by_id("find_" + id)->frameGeometry();

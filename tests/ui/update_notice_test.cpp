@@ -9,6 +9,7 @@
 
 #include "core/json_file.h"
 #include "log_capture.h"
+#include "ui/text_windows.h"
 #include "ui/window.h"
 #include "ui_fixture.h"
 
@@ -85,7 +86,7 @@ TEST_F(UpdateNoticeTest, TheStartUpCheckRunsInTheBackground) {
   EXPECT_TRUE(text->toPlainText().contains("Faster search."));
 
   // No update: nothing opens and the changelog is never asked for.
-  ui->destroy_text_window(kUpdateNoticeWindowId);
+  ui->text_windows().destroy_text_window(kUpdateNoticeWindowId);
   fetched = 0;
   bool checked = false;
   check_for_updates_in_background(*ui, hooks, [&checked] {
@@ -184,7 +185,7 @@ TEST_F(UpdateNoticeTest, PackagedBuildPointsAtTheReleasePage) {
   EXPECT_EQ(button("Update"), nullptr);
   button("Open release page")->click();
   EXPECT_EQ(opened, std::vector<QString>{"https://example.org/releases"});
-  ui->destroy_text_window(kUpdateNoticeWindowId);
+  ui->text_windows().destroy_text_window(kUpdateNoticeWindowId);
 
   // Without the changelog: a yes/no question, the page opened on yes only.
   changelog.reset();

@@ -29,6 +29,7 @@
 #include "ui/search_window.h"
 #include "ui/story_editor.h"
 #include "ui/text_window.h"
+#include "ui/text_windows.h"
 #include "ui/welcome_window.h"
 #include "ui/window.h"
 #include "window_fit.h"
@@ -186,11 +187,11 @@ TEST_F(WindowFitTest, MainQueueAndTextWindows) {
   o.title = "Notes";
   o.initial_text = "Words to find and replace in a text window.";
   o.can_find = true;
-  ASSERT_TRUE(ui->open_text_window(o));
+  ASSERT_TRUE(ui->text_windows().open_text_window(o));
   expect_fits(settled(ui->get_window_by_id("notes")), "text window");
   ui->get_window_by_id("notes")->find_action();
   expect_fits(settled(ui->get_window_by_id("find_notes")), "find window");
-  ASSERT_TRUE(ui->open_log_window());
+  ASSERT_TRUE(ui->text_windows().open_log_window());
   for (const auto& id : ui->get_all_windows_of_type("text"))
     if (id != "notes") expect_fits(settled(ui->get_window_by_id(id)), id);
 }
