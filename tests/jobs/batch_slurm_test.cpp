@@ -5,19 +5,16 @@
 // that a resubmission does not complete.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "core/json.h"
 #include "core/json_file.h"
 #include "core/subprocess.h"
+#include "slurm_cluster.h"
 #include "test_support.h"
 
 namespace vantrel {
@@ -34,94 +31,6 @@ ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds timeo
   o.timeout = timeout;
   return run_process(argv, o);
 }
-
-// The daemons live as long as the object, whatever the test's outcome.
-class SlurmCluster {
- public:
-  explicit SlurmCluster(const fs::path& dir) : dir_(dir) {}
-  ~SlurmCluster() { stop(); }
-
-  // Empty when the cluster is up; else why not.
-  std::string start() {
-    if (geteuid() != 0) return "the daemons must start as root";
-    for (const char* name : {"munged", "slurmctld", "slurmd", "sbatch", "squeue", "scancel", "sinfo"})
-      if (find_on_path(name).empty() && !fs::exists(fs::path("/usr/sbin") / name))
-        return std::string(name) + " is not installed (scripts/setup installs slurm-wlm and munge)";
-    for (const char* sub : {"state", "spool", "log"}) fs::create_directories(dir_ / sub);
-    std::string key(1024, '\0');
-    for (auto& c : key) c = static_cast<char>(std::rand());
-    test::write_file(dir_ / "munge.key", key);
-    fs::permissions(dir_ / "munge.key", fs::perms::owner_read);
-    const ProcessResult host = run({"hostname", "-s"});
-    const std::string node = host.out.substr(0, host.out.find('\n'));
-    const int port = 20000 + static_cast<int>(getpid() % 10000) * 2;
-    const std::string d = dir_.string();
-    test::write_file(dir_ / "slurm.conf",
-                     "ClusterName=vantreltest\nSlurmctldHost=" + node + "\nSlurmUser=root\nSlurmdUser=root\n" +
-                         "SlurmctldPort=" + std::to_string(port) + "\nSlurmdPort=" + std::to_string(port + 1) +
-                         "\nAuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket=" + d + "/munge.socket\n" +
-                         "StateSaveLocation=" + d + "/state\nSlurmdSpoolDir=" + d + "/spool\n" +
-                         "SlurmctldPidFile=" + d + "/slurmctld.pid\nSlurmdPidFile=" + d + "/slurmd.pid\n" +
-                         "SlurmctldLogFile=" + d + "/log/slurmctld.log\nSlurmdLogFile=" + d + "/log/slurmd.log\n" +
-                         "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nMpiDefault=none\n" +
-                         "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\nReturnToService=2\n" +
-                         "JobCompType=jobcomp/filetxt\nJobCompLoc=" + d + "/jobcomp.txt\nMinJobAge=3600\n" +
-                         "NodeName=" + node + " CPUs=2 State=UNKNOWN\n" +
-                         "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n");
-    setenv("SLURM_CONF", (dir_ / "slurm.conf").c_str(), 1);
-    pids_.push_back(spawn_detached({"munged", "-F", "-f", "-S", d + "/munge.socket", "--key-file=" + d + "/munge.key",
-                                    "--log-file=" + d + "/log/munged.log", "--pid-file=" + d + "/munged.pid",
-                                    "--seed-file=" + d + "/munged.seed"}));
-    std::this_thread::sleep_for(500ms);
-    pids_.push_back(spawn_detached({"slurmctld", "-D", "-c", "-f", d + "/slurm.conf"}));
-    pids_.push_back(spawn_detached({"slurmd", "-D", "-f", d + "/slurm.conf"}));
-    for (int pid : pids_)
-      if (pid <= 0) return "a daemon could not be started";
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      const ProcessResult info = run({"sinfo", "-h", "-o", "%T"}, 10s);
-      if (info.exit_code == 0 && info.out.find("idle") != std::string::npos) return "";
-      std::this_thread::sleep_for(500ms);
-    }
-    return "slurmctld and slurmd did not come up within 30 s (see " + d + "/log)";
-  }
-
-  // True when none of the cluster's jobs is left in the queue.
-  bool wait_idle(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      const ProcessResult q = run({"squeue", "-h", "-o", "%i"}, 10s);
-      if (q.exit_code == 0 && q.out.empty()) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pids_.empty()) return;
-    run({"scancel", "--full", "--user=root"}, 10s);
-    wait_idle(20s);
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-      if (*it <= 0) continue;
-      kill(*it, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 50 && !gone; ++i) {
-        gone = waitpid(*it, &status, WNOHANG) == *it;
-        if (!gone) std::this_thread::sleep_for(100ms);
-      }
-      if (!gone) {
-        kill(*it, SIGKILL);
-        waitpid(*it, &status, 0);
-      }
-    }
-    pids_.clear();
-  }
-
- private:
-  fs::path dir_;
-  std::vector<int> pids_;
-};
 
 // The file as written, with what changes at every writing left out: the
 // transcription's random id and the time it was last saved.
@@ -169,7 +78,7 @@ bool make_media(const fs::path& folder) {
 
 TEST(BatchSlurm, ArrayJobsWriteWhatTheToolsWriteAndACancelledTaskIsRedone) {
   test::TempDir work;
-  SlurmCluster cluster(work / "slurm");
+  test::SlurmCluster cluster(work / "slurm");
   if (const std::string why = cluster.start(); !why.empty()) GTEST_SKIP() << "Slurm cannot start here: " << why;
 
   // Settings pinned to float32 and no downloads, for the tools and the array tasks alike.
