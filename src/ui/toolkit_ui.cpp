@@ -362,7 +362,10 @@ ui::VWindow* toolkit_UI::side_frame_window(const std::string& window_id, const s
   return w;
 }
 
-QWidget* toolkit_UI::side_sub_frame(ui::VWindow* w, QWidget* side_frame, const std::string& side, const QString& name) {
+namespace {
+
+// The named group under a side frame, made on first use.
+QWidget* side_sub_frame(ui::VWindow* w, QWidget* side_frame, const std::string& side, const QString& name) {
   if (name.isEmpty()) return side_frame;
   std::string key = side + "/frame_" + key_of(name);
   if (auto it = w->side_items.find(key); it != w->side_items.end()) return it->second;
@@ -378,6 +381,8 @@ QWidget* toolkit_UI::side_sub_frame(ui::VWindow* w, QWidget* side_frame, const s
   w->side_items[key] = sub;
   return sub;
 }
+
+}  // namespace
 
 QPushButton* toolkit_UI::_add_button_to_side_frames_of_window(const std::string& window_id, const std::string& side,
                                                               const QString& text, std::function<void()> command,

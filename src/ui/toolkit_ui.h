@@ -205,7 +205,6 @@ class toolkit_UI {
   std::string geometry_key(const std::string& window_id) const;
   void remember_geometry(const std::string& window_id, const QRect& geometry);
   ui::VWindow* side_frame_window(const std::string& window_id, const std::string& side, QWidget** frame);
-  QWidget* side_sub_frame(ui::VWindow* window, QWidget* side_frame, const std::string& side, const QString& name);
 
   Vantrel& app_;
   ToolkitOps* hub_;
