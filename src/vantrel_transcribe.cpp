@@ -138,6 +138,7 @@ int run(int argc, char** argv) {
   std::string model, language, task = "transcribe", initial_prompt, output_json, device = "auto";
   bool word_timestamps = false, pre_detect_speech = false, bfloat16 = false;
   int beam_size = 0;
+  int threads = 0;
   std::optional<double> temperature;
   cli.add_option("MEDIA", media,
                  "Audio or video files (with --group-questions or --detect-speakers also existing .transcription.json "
@@ -175,6 +176,10 @@ int run(int argc, char** argv) {
                  "(faster, results differ slightly); default: the compute_precision setting")
       ->check(CLI::IsMember({"auto", "float32", "bfloat16"}));
   cli.add_flag("--bfloat16", bfloat16, "The same as --precision bfloat16");
+  cli.add_option("--threads", threads,
+                 "Threads for the model (0: one per free core); a fixed count also fixes the rounding, so runs "
+                 "repeat to the last digit")
+      ->check(CLI::NonNegativeNumber);
   std::string speech_model;
   cli.add_option("--speech-model", speech_model,
                  "Silero speech detection model, its ONNX file silero_vad.onnx (default: fetched into the user-data "
@@ -280,6 +285,7 @@ int run(int argc, char** argv) {
   WhisperJobOptions job_options;
   job_options.precision = bfloat16 ? "bfloat16" : precision;
   job_options.silero_vad_file = speech_model;
+  job_options.threads = threads;
   if (no_checkpoints) job_options.checkpoint_windows = std::numeric_limits<int>::max();
   WhisperTranscriber transcriber(hub_job_options(hub, job_options));
   std::vector<LoopPart> parts;

@@ -62,7 +62,12 @@ TEST(BatchSettings, TranscribeWithSavedSettingsWritesWhatTheIngestQueued) {
     Vantrel app(o);
     ToolkitOps::Options options;
     options.queue_add_pause = options.queue_task_end_pause = std::chrono::milliseconds(0);
-    options.register_queue_tasks = [](ToolkitOps& ops) { register_whisper_transcribe_tasks(ops); };
+    // One thread on both sides: the thread count changes the last digits of the stored probabilities.
+    options.register_queue_tasks = [](ToolkitOps& ops) {
+      WhisperJobOptions job;
+      job.threads = 1;
+      register_whisper_transcribe_tasks(ops, job);
+    };
     ToolkitOps hub(&app, options);
     auto ids = hub.add_transcription_to_queue("transcribe", (dir / "ingest" / "jfk.wav").string(), std::nullopt, queued);
     ASSERT_TRUE(ids);
@@ -82,7 +87,7 @@ TEST(BatchSettings, TranscribeWithSavedSettingsWritesWhatTheIngestQueued) {
   const ProcessResult run = run_process({"env", "HOME=" + (dir / "home").string(),
                                          (test::binary_dir() / "src" / "vantrel-transcribe").string(),
                                          (dir / "tool" / "jfk.wav").string(), "--settings", saved.string(),
-                                         "--target-dir", (dir / "tool" / "out").string()},
+                                         "--target-dir", (dir / "tool" / "out").string(), "--threads", "1"},
                                         o);
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
