@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kPrograms = {"vantrel", "vantrel-transcribe", "vantrel-search",
-                                            "vantrel-index-video"};
+                                            "vantrel-index-video", "vantrel-batch"};
 
 ProcessResult run(const std::vector<std::string>& argv, std::chrono::minutes timeout = std::chrono::minutes(5)) {
   ProcessOptions o;
