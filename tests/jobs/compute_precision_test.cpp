@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/subprocess.h"
-#include "core/toolkit_ops/job_context.h"
+#include "null_job_context.h"
 #include "core/vantrel.h"
 #include "jobs/question_grouping.h"
 #include "jobs/search_engine.h"
@@ -27,26 +27,16 @@ fs::path golden(const std::string& name) { return fs::path(VANTREL_SOURCE_DIR) /
 fs::path whisper_model() { return test::shared_dir() / "golden" / "whisper-micro-random"; }
 
 // A job's view of a real settings file.
-class AppContext : public JobContext {
+class AppContext : public test::NullJobContext {
  public:
-  AppContext(Vantrel& app, TranscriptionSettings settings = {}) : app_(app), settings_(std::move(settings)) {}
-  const TranscriptionSettings& settings() const override { return settings_; }
-  void set_status(const std::string&) override {}
-  void set_progress(std::optional<int>) override {}
-  std::optional<int> progress() const override { return std::nullopt; }
-  void add_output(const std::string&) override {}
-  bool cancel_requested() const override { return false; }
-  bool cancelled() override { return false; }
-  bool notify(const std::string&, const std::string&) override { return false; }
+  AppContext(Vantrel& app, TranscriptionSettings settings = {}) : app_(app) { settings_ = std::move(settings); }
   Json app_setting(const std::string& name, const Json& default_value) const override {
     return app_.get_app_setting(name, default_value).value_or(default_value);
   }
   void save_app_setting(const std::string& name, const Json& value) override { app_.save_config(name, value); }
-  void set_result(const TranscriptionJobResult&) override {}
 
  private:
   Vantrel& app_;
-  TranscriptionSettings settings_;
 };
 
 class ComputePrecisionTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 
 #include "core/json_file.h"
 #include "core/subprocess.h"
-#include "core/toolkit_ops/job_context.h"
+#include "null_job_context.h"
 #include "models/clip_model.h"
 #include "test_support.h"
 #include "video/frame_index.h"
@@ -27,24 +27,6 @@ ProcessResult run_tool(const fs::path& home, std::vector<std::string> args) {
   o.timeout = std::chrono::minutes(2);
   return run_process(argv, o);
 }
-
-class QuietContext : public JobContext {
- public:
-  const TranscriptionSettings& settings() const override { return settings_; }
-  void set_status(const std::string&) override {}
-  void set_progress(std::optional<int>) override {}
-  std::optional<int> progress() const override { return std::nullopt; }
-  void add_output(const std::string&) override {}
-  bool cancel_requested() const override { return false; }
-  bool cancelled() override { return false; }
-  bool notify(const std::string&, const std::string&) override { return false; }
-  Json app_setting(const std::string&, const Json& default_value) const override { return default_value; }
-  void save_app_setting(const std::string&, const Json&) override {}
-  void set_result(const TranscriptionJobResult&) override {}
-
- private:
-  TranscriptionSettings settings_;
-};
 
 TEST(VantrelIndexVideoTool, Float32ReproducesTheLibrarysIndexExactly) {
   test::TempDir work;
@@ -71,7 +53,7 @@ TEST(VantrelIndexVideoTool, Float32ReproducesTheLibrarysIndexExactly) {
     o.precision = models::ComputePrecision::Float32;
     return std::shared_ptr<const models::ClipModel>(models::ClipModel::load(name, o, error));
   };
-  QuietContext context;
+  test::NullJobContext context;
   const Json args = {{"video_file_path", (library_dir / "v.mp4").string()},
                      {"device", "cpu"},
                      {"indexing_options", {{"patch_divider", video::kDefaultPatchDivider}, {"prefer_sharp", true}}},

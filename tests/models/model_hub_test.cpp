@@ -13,7 +13,7 @@
 #include "core/hashing.h"
 #include "golden.h"
 #include "log_capture.h"
-#include "core/toolkit_ops/job_context.h"
+#include "null_job_context.h"
 #include "models/file_digest.h"
 #include "models/hub_job.h"
 #include "models/whisper_model.h"
@@ -249,29 +249,19 @@ TEST(ModelHub, DownloadStatusNamesTheModelAndTheMegabytes) {
 // What a queue row sees of a download: its status follows the bytes, and
 // cancelling the item stops the transfer.
 TEST(ModelHub, AQueueItemFollowsAndCancelsADownload) {
-  class Row : public JobContext {
+  class Row : public test::NullJobContext {
    public:
-    const TranscriptionSettings& settings() const override { return settings_; }
     void set_status(const std::string& status) override {
       statuses.push_back(status);
       if (status.find(" MB)") != std::string::npos) cancel = true;
     }
     void set_progress(std::optional<int> p) override { shown_progress = p; }
     std::optional<int> progress() const override { return shown_progress; }
-    void add_output(const std::string&) override {}
     bool cancel_requested() const override { return cancel; }
-    bool cancelled() override { return cancel; }
-    bool notify(const std::string&, const std::string&) override { return false; }
-    Json app_setting(const std::string&, const Json& fallback) const override { return fallback; }
-    void save_app_setting(const std::string&, const Json&) override {}
-    void set_result(const TranscriptionJobResult&) override {}
 
     std::vector<std::string> statuses;
     std::optional<int> shown_progress;
     bool cancel = false;
-
-   private:
-    TranscriptionSettings settings_;
   };
   FakeHub hub;
   test::TempDir cache;
