@@ -2,17 +2,13 @@
 
 #include "core/search/index_text.h"
 #include "core/text_analysis/search_analyzer.h"
-#include "core/text_analysis/search_analyzer.h"
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/vantrel.h"
 #include "core/text_utils.h"
+#include "models/hub_job.h"
 #include "models/sentence_embedding.h"
 
 namespace vantrel {
-
-namespace {
-const char* const kDefaultHubUrl = "https://huggingface.co";
-}
 
 SearchEngineSetup make_search_engine(Vantrel* app, const std::string& precision) {
   SearchEngineSetup setup;
@@ -35,12 +31,13 @@ SearchEngineSetup make_search_engine(Vantrel* app, const std::string& precision)
   o.device = [hub_holder]() -> std::string { return *hub_holder ? (*hub_holder)->torch_device() : "cpu"; };
   o.load_embedder = [app, device = o.device, precision](const std::string& model_name,
                                              std::string* error) -> std::unique_ptr<search::TextEmbedder> {
-    models::HubOptions hub;
-    Json url = app ? app->get_app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)).value_or(Json(kDefaultHubUrl))
-                   : Json(kDefaultHubUrl);
-    models::apply_hub_url_setting(hub, url);
-    hub.allow_insecure_http = app && app->get_app_setting("model_hub_allow_http", Json(false)) == Json(true);
-    hub.cache_dir = app ? app->user_data_path / "models" : std::filesystem::temp_directory_path() / "vantrel-models";
+    const models::HubOptions hub =
+        app ? models::hub_options_from_settings(
+                  [app](const std::string& name, const Json& fallback) {
+                    return app->get_app_setting(name, fallback).value_or(fallback);
+                  },
+                  app->user_data_path / "models")
+            : models::hub_options_from_settings({}, std::filesystem::temp_directory_path() / "vantrel-models");
     models::SentenceEmbeddingOptions options;
     options.device = device();
     // Read at each load, as the model name is.

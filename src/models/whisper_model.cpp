@@ -312,22 +312,18 @@ struct WhisperModel::Impl {
   FreeCores free_cores;
   int last_encoder_threads = 1;
 
-  // Threads for the next encoder pass: the configured count, cut to the
-  // cores other processes leave free.
-  int encoder_thread_count() {
-    int n = encoder_threads;
-    if (adaptive_threads && device.is_cpu() && n > 1)
-      n = std::clamp(static_cast<int>(std::lround(free_cores.estimate())), 1, n);
-    last_encoder_threads = n;
-    return n;
+  // A configured thread count cut to the cores other processes leave free:
+  // parallel regions wait for their slowest thread, and a decoder step
+  // synchronises at every product.
+  int free_thread_count(int configured) {
+    if (adaptive_threads && device.is_cpu() && configured > 1)
+      return std::clamp(static_cast<int>(std::lround(free_cores.estimate())), 1, configured);
+    return configured;
   }
-  // The same for a decoding: its steps synchronise at every product, so a
-  // thread on a shared core costs more there than in the encoder.
-  int decoder_thread_count() {
-    int n = decoder_threads;
-    if (adaptive_threads && device.is_cpu() && n > 1)
-      n = std::clamp(static_cast<int>(std::lround(free_cores.estimate())), 1, n);
-    return n;
+  // Threads for the next encoder pass.
+  int encoder_thread_count() {
+    last_encoder_threads = free_thread_count(encoder_threads);
+    return last_encoder_threads;
   }
 
   at::Tensor conv1_w, conv1_b, conv2_w, conv2_b, enc_pos;
@@ -853,7 +849,7 @@ std::vector<float> WhisperModel::logits(const std::vector<int>& tokens, const Au
   return guarded("decoder pass", std::vector<float>(), [&] {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
-    ThreadScope threads(impl_->decoder_thread_count());
+    ThreadScope threads(impl_->free_thread_count(impl_->decoder_threads));
     impl_->ensure_cross(*audio.data_);
     const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, nullptr);
     const at::Tensor l = impl_->logits_of(hidden[0]).cpu().contiguous();
@@ -908,7 +904,7 @@ std::optional<DecodingResult> WhisperModel::decode(const AudioFeatures& audio, c
   return guarded("decoding", std::optional<DecodingResult>(), [&] {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
-    ThreadScope threads(impl_->decoder_thread_count());
+    ThreadScope threads(impl_->free_thread_count(impl_->decoder_threads));
     impl_->ensure_cross(*audio.data_);
     TorchDecoder<Impl> backend(*impl_, *audio.data_);
     return run_decoding(backend, tok, options, language, cancelled);
@@ -940,7 +936,7 @@ std::vector<WordTiming> WhisperModel::find_alignment(const std::vector<int>& tex
   const bool ok = guarded("alignment", false, [&] {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     c10::InferenceMode guard;
-    ThreadScope threads(impl_->decoder_thread_count());
+    ThreadScope threads(impl_->free_thread_count(impl_->decoder_threads));
     impl_->ensure_cross(*audio.data_);
     std::vector<at::Tensor> layers_qk;
     const at::Tensor hidden = impl_->decode_hidden(impl_->token_tensor(tokens), 0, false, *audio.data_, &layers_qk);

@@ -12,6 +12,7 @@
 #include "core/toolkit_ops/toolkit_ops.h"
 #include "core/toolkit_ops/transcription.h"
 #include "core/vantrel.h"
+#include "models/hub_job.h"
 #include "models/clip_model.h"
 #include "video/frame_measures.h"
 #include "video/video_file.h"
@@ -405,14 +406,10 @@ IndexVideoSetup default_index_video_setup(const models::HubOptions& hub, const s
 }
 
 models::HubOptions app_hub_options(Vantrel* app) {
-  static const char* const kDefaultHubUrl = "https://huggingface.co";
-  models::HubOptions hub;
-  const Json url = app ? app->get_app_setting("whisper_model_hub_url", Json(kDefaultHubUrl)).value_or(Json(kDefaultHubUrl))
-                       : Json(kDefaultHubUrl);
-  models::apply_hub_url_setting(hub, url);
-  hub.allow_insecure_http = app && app->get_app_setting("model_hub_allow_http", Json(false)) == Json(true);
-  hub.cache_dir = app ? app->user_data_path / "models" : fs::temp_directory_path() / "vantrel-models";
-  return hub;
+  if (!app) return models::hub_options_from_settings({}, fs::temp_directory_path() / "vantrel-models");
+  return models::hub_options_from_settings(
+      [app](const std::string& name, const Json& fallback) { return app->get_app_setting(name, fallback).value_or(fallback); },
+      app->user_data_path / "models");
 }
 
 void register_index_video_task(ToolkitOps& hub, IndexVideoSetup setup) {

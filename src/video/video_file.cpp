@@ -291,7 +291,6 @@ cv::Mat VideoFile::picture(int64_t frame, double factor) {
 }
 
 cv::Mat VideoFile::read(int64_t frame) { return picture(frame, 1.0); }
-cv::Mat VideoFile::read(int64_t frame, double factor) { return picture(frame, factor); }
 cv::Mat VideoFile::read_next() { return picture(position_, 1.0); }
 
 }  // namespace vantrel::video

@@ -33,9 +33,6 @@ class VideoFile {
   // end or when it cannot be decoded. Frames ahead are decoded in order
   // when that costs less than a seek to their key frame.
   cv::Mat read(int64_t frame);
-  // The same frame scaled by `factor` (the size scale_frame gives), made
-  // in one step from the decoded picture; `factor` of 1 or more is full size.
-  cv::Mat read(int64_t frame, double factor);
   // The frame after the last one read.
   cv::Mat read_next();
   // The number of the frame read_next() gives.
