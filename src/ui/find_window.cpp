@@ -170,6 +170,17 @@ void FindWindow::replace_all() {
   search();
 }
 
+std::function<void(const std::vector<int>&, const QString&)> select_span_in(QTextEdit* text) {
+  QPointer<QTextEdit> area = text;
+  return [area](const std::vector<int>& positions, const QString& find) {
+    if (!area || positions.empty()) return;
+    QTextCursor c(area->document());
+    c.setPosition(positions.front());
+    c.setPosition(positions.back() + static_cast<int>(find.size()), QTextCursor::KeepAnchor);
+    area->setTextCursor(c);
+  };
+}
+
 void FindWindow::select_all() {
   if (positions_.empty() || !target_.select_all) return;
   target_.select_all(positions_, searched_);

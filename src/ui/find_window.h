@@ -28,6 +28,10 @@ struct FindTarget {
   std::function<void(const std::vector<int>& positions, const QString& find)> select_all;
 };
 
+// A select_all that selects from the first match to the end of the last in
+// `area`, for texts that are selected as one span.
+std::function<void(const std::vector<int>& positions, const QString& find)> select_span_in(QTextEdit* area);
+
 // The find (and replace) window over another window's text: every match
 // marked, the current one highlighted, the count in the status line.
 class FindWindow : public QWidget {

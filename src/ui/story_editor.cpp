@@ -930,14 +930,7 @@ void StoryEdit::open_find(const std::string& window_id) {
   if (!st || !st->text) return;
   FindTarget target;
   target.text_area = st->text.data();
-  QPointer<StoryText> area = st->text;
-  target.select_all = [area](const std::vector<int>& positions, const QString& find) {
-    if (!area || positions.empty()) return;
-    QTextCursor c(area->document());
-    c.setPosition(positions.front());
-    c.setPosition(positions.back() + static_cast<int>(find.size()), QTextCursor::KeepAnchor);
-    area->setTextCursor(c);
-  };
+  target.select_all = select_span_in(st->text.data());
   // Replacing goes through the story, in free text lines only.
   target.replace = [this, window_id](int position, const QString& find, const QString& replacement) {
     StoryText* text = text_widget(window_id);

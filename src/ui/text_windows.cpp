@@ -144,15 +144,8 @@ std::optional<std::string> TextWindows::open_text_window(const TextWindowOptions
       if (!rec || !rec->text_widget) return;
       FindTarget target;
       target.text_area = rec->text_widget.data();
-      QPointer<ui::ConsoleText> area = rec->text_widget;
       // Replacing is for text the user may edit: the prompt line only.
-      target.select_all = [area](const std::vector<int>& positions, const QString& find) {
-        if (!area || positions.empty()) return;
-        QTextCursor c(area->document());
-        c.setPosition(positions.front());
-        c.setPosition(positions.back() + static_cast<int>(find.size()), QTextCursor::KeepAnchor);
-        area->setTextCursor(c);
-      };
+      target.select_all = select_span_in(rec->text_widget.data());
       if (auto find_id = ui_.find_windows().open_find_replace_window(id, target, "Find in " + rec->title))
         rec->find_window_id = *find_id;
     };
